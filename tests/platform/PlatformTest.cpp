@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/krClasses.h"
+#include "platform/krMessages.h"
+#include "platform/krStreams.h"
+#include "platform/krSysUtils.h"
+
+namespace {
+
+class TLinkHolder : public TkrComponent {
+public:
+  using TkrComponent::TkrComponent;
+  TkrComponent* Link = nullptr;
+  void SetLink(TkrComponent* A) {
+    Link = A;
+    if (A) A->FreeNotification(this);
+  }
+
+protected:
+  void Notification(TkrComponent* AComponent, TkrOperation AOperation) override {
+    if (AOperation == opRemove && AComponent == Link) Link = nullptr;
+  }
+};
+
+}  // namespace
+
+TEST(Component, OwnerDestroysChildrenAndLinksAreClearedOnFree) {
+  auto* Owner = new TkrComponent();
+  auto* Child = new TkrComponent(Owner);
+  Child->SetName("child");
+  TLinkHolder Holder;
+  Holder.SetLink(Child);
+  EXPECT_EQ(Owner->FindComponent("CHILD"), Child);
+  delete Owner;  // destroys Child too
+  EXPECT_EQ(Holder.Link, nullptr);
+}
+
+TEST(Component, DeletingAChildRemovesItFromItsOwner) {
+  TkrComponent Owner;
+  auto* Child = new TkrComponent(&Owner);
+  EXPECT_EQ(Owner.ComponentCount(), 1);
+  delete Child;
+  EXPECT_EQ(Owner.ComponentCount(), 0);
+}
+
+TEST(StringList, TextSplitsEveryLineBreakAndJoinsWithCrLf) {
+  TkrStringList L;
+  L.SetText("a\r\nb\nc\rd");
+  EXPECT_EQ(L.ToVector(), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(L.Text(), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(L.IndexOf("C"), 2);
+  EXPECT_THROW(L.Strings(4), EkrListError);
+}
+
+TEST(StringList, ChangeFiresOnceForAnUpdateBlock) {
+  TkrStringList L;
+  int Changes = 0;
+  L.OnChange = [&](TkrObject*) { ++Changes; };
+  L.Add("x");
+  EXPECT_EQ(Changes, 1);
+  L.BeginUpdate();
+  L.Add("y");
+  L.Delete(0);
+  L.EndUpdate();
+  EXPECT_EQ(Changes, 2);
+  L.BeginUpdate();
+  L.EndUpdate();
+  EXPECT_EQ(Changes, 2);
+}
+
+TEST(Streams, MemoryAndFileStreamsCopyAndReportPositions) {
+  TkrMemoryStream M;
+  M.WriteString("hello world");
+  EXPECT_EQ(M.Position(), 11);
+  M.SetPosition(6);
+  char Buf[8] = {};
+  EXPECT_EQ(M.Read(Buf, 8), 5);
+  EXPECT_STREQ(Buf, "world");
+
+  const auto Path = std::filesystem::temp_directory_path() / "kr_platform_stream.bin";
+  {
+    TkrFileStream F(Path.string(), fmCreate);
+    EXPECT_EQ(F.CopyFrom(M, 0), 11);
+  }
+  TkrFileStream F(Path.string(), fmOpenRead);
+  EXPECT_EQ(F.Size(), 11);
+  TkrStringStream S;
+  S.CopyFrom(F, 0);
+  EXPECT_EQ(S.DataString(), "hello world");
+  std::filesystem::remove(Path);
+}
+
+TEST(Streams, OpeningAMissingFileNamesTheFile) {
+  try {
+    TkrFileStream F("/nonexistent/dir/file.txt", fmOpenRead);
+    FAIL();
+  } catch (const EkrFileStreamError& E) {
+    EXPECT_NE(std::string(E.what()).find("Cannot open file \"/nonexistent/dir/file.txt\""), std::string::npos);
+  }
+}
+
+TEST(SysUtils, DatesEncodeAndDecodeAroundTheEpoch) {
+  EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0.0);
+  EXPECT_DOUBLE_EQ(EncodeDate(1970, 1, 1), kUnixDateDelta);
+  int Y, M, D, H, N, S, Ms;
+  DecodeDateTime(EncodeDateTime(2026, 3, 1, 13, 5, 9, 250), Y, M, D, H, N, S, Ms);
+  EXPECT_EQ((std::vector<int>{Y, M, D, H, N, S, Ms}), (std::vector<int>{2026, 3, 1, 13, 5, 9, 250}));
+  EXPECT_EQ(DayOfWeek(EncodeDate(2026, 3, 1)), 1);  // a Sunday
+  EXPECT_THROW(EncodeDate(2025, 2, 29), EkrConvertError);
+}
+
+TEST(SysUtils, StrToIntRejectsTextWithTheConversionMessage) {
+  EXPECT_EQ(StrToInt(" 25 "), 25);
+  EXPECT_EQ(StrToInt("-7"), -7);
+  try {
+    StrToInt("2x5");
+    FAIL();
+  } catch (const EkrConvertError& E) {
+    EXPECT_STREQ(E.what(), "'2x5' is not a valid integer value");
+  }
+  EXPECT_EQ(StrToIntDef("99999999999", 3), 3);
+}
+
+TEST(Messages, TimerFiresAfterItsPeriodOnlyAndStopsWhenKilled) {
+  int Fired = 0;
+  const TkrWindowHandle W = CreateMessageWindow([&](TkrMessage& M) {
+    if (M.Msg == WM_TIMER && M.WParam == 7) ++Fired;
+  });
+  ASSERT_TRUE(SetTimer(W, 7, 60));
+  ProcessMessages();
+  EXPECT_EQ(Fired, 0);
+  pollfd P{DispatchFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&P, 1, 2000), 1);  // the dispatch descriptor wakes a waiter when the timer is due
+  ProcessMessages();
+  EXPECT_EQ(Fired, 1);
+  KillTimer(W, 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ProcessMessages();
+  EXPECT_EQ(Fired, 1);
+  DestroyMessageWindow(W);
+}
+
+TEST(Messages, PostedMessagesFromAnotherThreadArriveOnTheOwningThread) {
+  std::thread::id Seen;
+  std::intptr_t Value = 0;
+  const TkrWindowHandle W = CreateMessageWindow([&](TkrMessage& M) {
+    Seen = std::this_thread::get_id();
+    Value = M.LParam;
+  });
+  std::thread([&] { PostMessage(W, WM_USER + 1, 0, 42); }).join();
+  pollfd P{DispatchFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&P, 1, 2000), 1);
+  EXPECT_TRUE(ProcessMessages());
+  EXPECT_EQ(Value, 42);
+  EXPECT_EQ(Seen, std::this_thread::get_id());
+  DestroyMessageWindow(W);
+  EXPECT_FALSE(PostMessage(W, WM_USER, 0, 0));
+}
+
+TEST(Messages, HostHookRunsFromProcessMessages) {
+  int Calls = 0;
+  SetHostHook([&] { ++Calls; });
+  ProcessMessages();
+  SetHostHook({});
+  ProcessMessages();
+  EXPECT_EQ(Calls, 1);
+}
