@@ -1,0 +1,164 @@
+// Helpers shared by the protocol, message, cryptography and DNS units: mail dates and time zones,
+// system error texts, owned memory blocks, line splitting into string lists, word and quote helpers,
+// big-endian byte array access and hidden message windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/krClasses.h"
+#include "platform/krMessages.h"
+#include "platform/krStreams.h"
+#include "platform/krSysUtils.h"
+
+// ---------------------------------------------------------------------------------------------
+// Dates and time
+
+// 100-nanosecond intervals since 1601-01-01 00:00 UTC.
+using TkrFileTime = std::uint64_t;
+
+// "Mon, 5 Jan 2026 09:03:07 +0100" for a local date-time; the zone is the offset in force at that
+// date-time.
+std::string DateTimeToMailTime(TkrDateTime ADateTime);
+// The current local offset from UTC as +hhmm or -hhmm.
+std::string TimeZoneBiasString();
+// The offset in force at the given local date-time, as +hhmm or -hhmm.
+std::string TimeZoneBiasString(TkrDateTime ALocalDateTime);
+// "+hhmm" / "-hhmm" as a signed fraction of a day; 0 for any other text.
+TkrDateTime TimeZoneBiasToDateTime(const std::string& AText);
+// Conversions between UTC and local time, with the offset in force at that date-time.
+TkrDateTime GlobalTimeToLocalTime(TkrDateTime ADateTime);
+TkrDateTime LocalTimeToGlobalTime(TkrDateTime ADateTime);
+// A file time (UTC) as local date-time; 0 when it cannot be converted.
+TkrDateTime FileTimeToLocalDateTime(TkrFileTime AFileTime);
+
+// ---------------------------------------------------------------------------------------------
+// System errors
+
+// The system's text for an errno value, trimmed; empty when the system has none.
+std::string GetSystemErrorText(int AErrorCode);
+
+// ---------------------------------------------------------------------------------------------
+// An owned block of raw memory
+
+class TkrBinaryData : public TkrObject {
+public:
+  TkrBinaryData() = default;
+  explicit TkrBinaryData(int ASize);
+  ~TkrBinaryData() override;
+  TkrBinaryData(const TkrBinaryData&) = delete;
+  TkrBinaryData& operator=(const TkrBinaryData&) = delete;
+
+  std::uint8_t* Data() const { return FData; }
+  int DataSize() const { return FDataSize; }
+
+  // Frees the old block and obtains one of ASize bytes (none when ASize <= 0); the content is undefined.
+  void Allocate(int ASize);
+  void Clear();
+  void FromBytes(const TkrByteArray& ABytes);
+  // Copies ACount bytes from AIndex, ACount cut to what the array holds there.
+  void FromBytes(const TkrByteArray& ABytes, int AIndex, int ACount);
+  // Lowers DataSize when ANewSize is smaller; never raises it and keeps the block.
+  void Reduce(int ANewSize);
+  TkrByteArray ToBytes() const;
+  // The block read as UTF-16 code units; an odd last byte is ignored and one trailing zero unit dropped.
+  std::u16string ToWideString() const;
+
+protected:
+  // A subclass that overrides these must call Clear() in its own destructor, since the base
+  // destructor can only reach the base versions.
+  virtual void FreeMemory(std::uint8_t*& AData);
+  virtual void AllocateMemory(std::uint8_t*& AData, int ASize);
+
+private:
+  std::uint8_t* FData = nullptr;
+  int FDataSize = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Received text and streams into string lists
+
+class TkrStringsUtils : public TkrObject {
+public:
+  explicit TkrStringsUtils(TkrStringList& AStrings);
+  TkrStringsUtils(TkrStringList& AStrings, const std::string& ACharSet);
+  ~TkrStringsUtils() override = default;
+
+  TkrStringList& Strings() const { return *FStrings; }
+  int BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int AValue) { FBatchSize = AValue; }
+  const std::string& CharSet() const { return FCharSet; }
+  void SetCharSet(const std::string& AValue) { FCharSet = AValue; }
+
+  // Splits AValue into lines at CR LF, CR, LF (a zero character ends it) and adds them; with
+  // AAddToLastString the first piece is appended to the last line. Returns the length of AValue when
+  // it does not end in a line break, else 0: pass (result > 0) as AAddToLastString for the next chunk.
+  int AddTextStr(const std::string& AValue, bool AAddToLastString);
+  // Reads the stream from its position (at most ACount bytes when ACount > 0), decoded in CharSet,
+  // in steps of BatchSize, and adds its lines. Returns the last AddTextStr result.
+  int AddTextStream(TkrStream& AStream);
+  int AddTextStream(TkrStream& AStream, bool AAddToLastString);
+  int AddTextStream(TkrStream& AStream, bool AAddToLastString, std::int64_t ACount);
+  // Size of the list as CR LF terminated text.
+  std::int64_t GetStringsSize() const;
+  // Index of the first line equal to AValue (ignoring case) or, without AExactMatch, containing it; -1.
+  int FindInStrings(const std::string& AValue, bool AExactMatch) const;
+
+  TkrProgressEvent OnProgress;
+
+protected:
+  virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+
+private:
+  TkrStringList* FStrings;
+  int FBatchSize = 0;
+  std::string FCharSet;
+};
+
+int AddTextStr(TkrStringList& AList, const std::string& AValue, bool AAddToLastString);
+int AddTextStream(TkrStringList& AList, TkrStream& AStream);
+std::int64_t GetStringsSize(const TkrStringList& AList);
+int FindInStrings(const TkrStringList& AList, const std::string& AValue, bool AExactMatch);
+
+// ---------------------------------------------------------------------------------------------
+// Text helpers. Positions are 1-based; a delimiter set is given as the string of its characters.
+
+void SplitText(const std::string& AText, TkrStringList& AList, char ADelimiter);
+void SplitText(const std::string& AText, TkrStringList& AList, const std::string& ADelimiters);
+
+int WordCount(const std::string& AText, const std::string& ADelimiters);
+int WordPosition(int AN, const std::string& AText, const std::string& ADelimiters);
+std::string ExtractWord(int AN, const std::string& AText, const std::string& ADelimiters);
+
+// First position >= AStartPos of ASubStr (case-sensitive); 0 if none, AStartPos <= 0 or ASubStr empty.
+int TextPos(const std::string& ASubStr, const std::string& AText, int AStartPos = 1);
+// Last position <= AStartPos of ASubStr ignoring ASCII case; -1 searches from the end; 0 if none.
+int ReverseTextPos(const std::string& ASubStr, const std::string& AText, int AStartPos = -1);
+
+std::string ExtractQuotedString(const std::string& AS);
+std::string ExtractQuotedString(const std::string& AS, char AQuote);
+std::string ExtractQuotedString(const std::string& AS, char AStartQuote, char AEndQuote);
+std::string GetQuotedString(const std::string& AS);
+std::string GetQuotedString(const std::string& AS, char AStartQuote, char AEndQuote);
+
+// ---------------------------------------------------------------------------------------------
+// Byte helpers. Indexes are 0-based; an access outside the array raises EkrListError.
+
+TkrByteArray ReverseBytes(const TkrByteArray& ABytes);
+std::string BytesToHex(const TkrByteArray& ABytes);
+std::string BytesToHex(const TkrByteArray& ABytes, const std::string& ADelimiter);
+std::string BytesToHex(const void* ABuffer, int ACount);
+void ByteArrayWriteWord(std::uint16_t AValue, TkrByteArray& ABytes, int& AIndex);
+void ByteArrayWriteDWord(std::uint32_t AValue, TkrByteArray& ABytes, int& AIndex);
+std::uint16_t ByteArrayReadWord(const TkrByteArray& ABytes, int& AIndex);
+std::uint32_t ByteArrayReadDWord(const TkrByteArray& ABytes, int& AIndex);
+bool ByteArrayEquals(const TkrByteArray& A, const TkrByteArray& B);
+constexpr std::uint16_t MakeWord(std::uint8_t AHigh, std::uint8_t ALow) {
+  return static_cast<std::uint16_t>((AHigh << 8) | ALow);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hidden message windows, created and destroyed under one process-wide lock.
+
+TkrWindowHandle AllocateWindow(TkrWindowMethod AMethod);
+void DeallocateWindow(TkrWindowHandle AHandle);

@@ -1,0 +1,282 @@
+#include "text/krTranslator.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "platform/krStreams.h"
+
+namespace {
+
+TkrByteArray B(std::initializer_list<int> AValues) {
+  TkrByteArray R;
+  for (int V : AValues) R.push_back(static_cast<std::uint8_t>(V));
+  return R;
+}
+
+TkrByteArray B(const std::string& AText) { return TkrByteArray(AText.begin(), AText.end()); }
+
+// Direct iconv conversion, independent of the translator; false when iconv refuses the input.
+bool IconvConvert(const char* ATo, const char* AFrom, const std::string& AIn, std::string& AOut) {
+  iconv_t Cd = iconv_open(ATo, AFrom);
+  if (Cd == reinterpret_cast<iconv_t>(-1)) return false;
+  char* In = const_cast<char*>(AIn.data());
+  std::size_t InLeft = AIn.size();
+  std::string Buf(AIn.size() * 4 + 16, '\0');
+  char* Out = Buf.data();
+  std::size_t OutLeft = Buf.size();
+  const bool Ok = iconv(Cd, &In, &InLeft, &Out, &OutLeft) != static_cast<std::size_t>(-1) && InLeft == 0;
+  iconv_close(Cd);
+  AOut.assign(Buf.data(), Out - Buf.data());
+  return Ok;
+}
+
+bool IsWellFormedUtf8(const std::string& AText) {
+  iconv_t Cd = iconv_open("UTF-8", "UTF-8");
+  char* In = const_cast<char*>(AText.data());
+  std::size_t InLeft = AText.size();
+  std::string Buf(AText.size() + 8, '\0');
+  char* O = Buf.data();
+  std::size_t OutLeft = Buf.size();
+  const bool Ok = iconv(Cd, &In, &InLeft, &O, &OutLeft) != static_cast<std::size_t>(-1) && InLeft == 0;
+  iconv_close(Cd);
+  return Ok;
+}
+
+}  // namespace
+
+TEST(TranslatorTest, GetBytes_GrusseInUtf8AndLatin1RoundTrips) {
+  const std::string Text = "Gr\xC3\xBC\xC3\x9F" "e";  // Grüße
+  struct {
+    const char* CharSet;
+    TkrByteArray Bytes;
+  } Cases[] = {
+      {"utf-8", B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
+      {"UTF-8", B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
+      {"iso-8859-1", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+      {"Latin1", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+      {"ISO-8859-2", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.CharSet);
+    EXPECT_EQ(TkrTranslator::GetBytes(Text, C.CharSet), C.Bytes);
+    EXPECT_EQ(TkrTranslator::GetByteCount(Text, C.CharSet), static_cast<int>(C.Bytes.size()));
+    EXPECT_EQ(TkrTranslator::GetString(C.Bytes, C.CharSet), Text);
+  }
+}
+
+// Every byte of every built-in single-byte row, and of a few other single-byte charsets, reads as
+// iconv reads it, and every character that the charset has writes back to its byte.
+TEST(TranslatorTest, SingleByteCharSets_MatchIconvOverAllBytes) {
+  struct {
+    const char* Name;
+    const char* IconvName;
+  } Rows[] = {{"ISO-8859-1", "ISO-8859-1"}, {"ISO-8859-2", "ISO-8859-2"},   {"Windows-1250", "CP1250"},
+              {"ibm866", "IBM866"},         {"ISO-8859-5", "ISO-8859-5"},   {"koi8-r", "KOI8-R"},
+              {"koi8-u", "KOI8-U"},         {"Windows-1251", "CP1251"},     {"x-mac-cyrillic", "MAC-CYRILLIC"},
+              {"Latin1", "ISO-8859-1"},     {"windows-1252", "CP1252"},     {"iso-8859-15", "ISO-8859-15"},
+              {"cp437", "CP437"}};
+  for (const auto& Row : Rows) {
+    for (int Byte = 0; Byte < 256; ++Byte) {
+      SCOPED_TRACE(std::string(Row.Name) + " byte " + std::to_string(Byte));
+      std::string Expected;
+      const bool Defined = IconvConvert("UTF-8", Row.IconvName, std::string(1, static_cast<char>(Byte)), Expected);
+      EXPECT_EQ(TkrTranslator::GetString(B({Byte}), Row.Name), Defined ? Expected : "\xEF\xBF\xBD");
+      if (Defined) {
+        EXPECT_EQ(TkrTranslator::GetBytes(Expected, Row.Name), B({Byte}));
+      }
+    }
+  }
+}
+
+TEST(TranslatorTest, Latin2_MovesOnlyTheLettersThatDifferFromWindows1250) {
+  // A1 (Ą) is the same character in both; A9 (Š) is 8A in Windows-1250.
+  const std::string Text = TkrTranslator::GetString(B({0xA1, 0xA9}), "ISO-8859-2");
+  EXPECT_EQ(Text, "\xC4\x84\xC5\xA0");
+  EXPECT_EQ(TkrTranslator::GetBytes(Text, "Windows-1250"), B({0xA5, 0x8A}));
+}
+
+// Russian text encoded as KOI8-R, misread as Windows-1251 and encoded as KOI8-R again reads back
+// through "KOI8-WIN" as the original text, and writing the text through "KOI8-WIN" redoes the damage.
+TEST(TranslatorTest, Koi8Win_UndoesADoubleKoi8Recoding) {
+  std::string Letters;
+  for (char32_t C = 0x410; C <= 0x44F; ++C) {
+    Letters += static_cast<char>(0xC0 | (C >> 6));
+    Letters += static_cast<char>(0x80 | (C & 0x3F));
+  }
+  std::string Koi1, Misread, Koi2;
+  ASSERT_TRUE(IconvConvert("KOI8-R", "UTF-8", Letters, Koi1));
+  ASSERT_TRUE(IconvConvert("UTF-8", "CP1251", Koi1, Misread));
+  ASSERT_TRUE(IconvConvert("KOI8-R", "UTF-8", Misread, Koi2));
+  EXPECT_EQ(TkrTranslator::GetString(B(Koi2), "KOI8-WIN"), Letters);
+  EXPECT_EQ(TkrTranslator::GetBytes(Letters, "koi8-win"), B(Koi2));
+}
+
+// "WIN-KOI8" holds Windows-1251 on the wire: its letters read and write as Windows-1251 letters.
+TEST(TranslatorTest, WinKoi8_WireSideIsWindows1251) {
+  for (int Byte = 0xC0; Byte < 256; ++Byte) {
+    SCOPED_TRACE(Byte);
+    std::string Expected;
+    ASSERT_TRUE(IconvConvert("UTF-8", "CP1251", std::string(1, static_cast<char>(Byte)), Expected));
+    EXPECT_EQ(TkrTranslator::GetString(B({Byte}), "WIN-KOI8"), Expected);
+    EXPECT_EQ(TkrTranslator::GetBytes(Expected, "WIN-KOI8"), B({Byte}));
+  }
+}
+
+TEST(TranslatorTest, NameSelection_CaseInsensitiveButNotTrimmed) {
+  const TkrCharSetTable* Koi = TkrTranslator::GetCharSetTable("koi8-r");
+  ASSERT_NE(Koi, nullptr);
+  EXPECT_EQ(TkrTranslator::CharSetTables().size(), 12u);
+  EXPECT_EQ(TkrTranslator::GetCharSetTable("Koi8-R"), Koi);
+  EXPECT_EQ(TkrTranslator::GetCharSetTable("KOI8-R"), Koi);
+  EXPECT_EQ(TkrTranslator::GetCharSetTable(" koi8-r"), nullptr);
+  EXPECT_EQ(TkrTranslator::GetCharSetTable("utf-8"), nullptr);
+}
+
+// Names that select no conversion leave every byte alone in both directions.
+TEST(TranslatorTest, PassThroughNames_KeepBytesUnchanged) {
+  std::string All;
+  for (int I = 0; I < 256; ++I) All += static_cast<char>(I);
+  const TkrByteArray AllBytes = B(All);
+  EXPECT_EQ(TkrTranslator::GetBytes(All), AllBytes);
+  for (const char* Name : {"", "us-ascii", "US-ASCII", " koi8-r", "x-no-such-charset", "koi8-r//TRANSLIT",
+                           "utf-8 ", "ISO-8859-1\r\nX: y"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(TkrTranslator::GetBytes(All, Name), AllBytes);
+    EXPECT_EQ(TkrTranslator::GetString(AllBytes, Name), All);
+  }
+}
+
+TEST(TranslatorTest, OtherKnownCharSets_AreTranscoded) {
+  const std::string Euro = "\xE2\x82\xAC";
+  EXPECT_EQ(TkrTranslator::GetBytes(Euro, "windows-1252"), B({0x80}));
+  EXPECT_EQ(TkrTranslator::GetString(B({0x80}), "Windows-1252"), Euro);
+  EXPECT_EQ(TkrTranslator::GetBytes(Euro, "iso-8859-15"), B({0xA4}));
+  const std::string Text = "a\xC3\xBC\xF0\x9F\x98\x80";
+  EXPECT_EQ(TkrTranslator::GetString(TkrTranslator::GetBytes(Text, "utf-16"), "utf-16"), Text);
+  EXPECT_EQ(TkrTranslator::GetBytes("A", "utf-16le"), B({0x41, 0x00}));
+  EXPECT_EQ(TkrTranslator::GetBytes("A1", "IBM037"), B({0xC1, 0xF1}));  // EBCDIC: not even ASCII stays
+  EXPECT_EQ(TkrTranslator::GetString(B({0xC1, 0xF1}), "IBM037"), "A1");
+}
+
+TEST(TranslatorTest, MissingCharacters_WriteAsQuestionMark) {
+  const std::string Text = "x\xE0\xB8\x81\xF0\x9F\x98\x80y";  // x, Thai ko kai, an emoji, y
+  for (const char* Name : {"ISO-8859-1", "koi8-r", "KOI8-WIN", "shift_jis"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(TkrTranslator::GetBytes(Text, Name), B("x??y"));
+  }
+  EXPECT_EQ(TkrTranslator::GetBytes("x?y", "utf-16le"), B({'x', 0, '?', 0, 'y', 0}));
+  EXPECT_EQ(TkrTranslator::GetBytes("x\xC3y", "utf-16le"), B({'x', 0, '?', 0, 'y', 0}));
+}
+
+TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
+  const std::string Sub = "\xC2\x80";
+  struct {
+    TkrByteArray In;
+    std::string Out;
+  } Cases[] = {
+      {B({0xC3, 0x20}), " "},
+      {B({0xC3, 0x41}), Sub},
+      {B({0x41, 0xC3}), "A" + Sub},
+      {B({0xE2, 0x82}), Sub},
+      {B({0x80, 0x41}), Sub},
+      {B({0xC0, 0xAF}), Sub},              // overlong '/'
+      {B({0xC0, 0x8D, 0xC0, 0x8A}), Sub + Sub},  // overlong CR LF never becomes a line break
+      {B({0xED, 0xA0, 0x80}), Sub},        // lone surrogate
+      {B({0xF4, 0x90, 0x80, 0x80}), Sub},  // above U+10FFFF
+      {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},
+      {B({0xEF, 0xBB, 0xBF, 0x41}), "\xEF\xBB\xBF" "A"},  // a byte-order mark is an ordinary character
+      {B({0x61, 0x00, 0x62}), std::string("a\0b", 3)},
+      {B({}), ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::PrintToString(C.In));
+    EXPECT_EQ(TkrTranslator::GetString(C.In, "utf-8"), C.Out);
+  }
+}
+
+TEST(TranslatorTest, Utf8Writing_KeepsWellFormedTextAndReplacesMalformedBytes) {
+  EXPECT_EQ(TkrTranslator::GetBytes("\xF0\x9F\x98\x80", "utf-8"), B({0xF0, 0x9F, 0x98, 0x80}));
+  EXPECT_EQ(TkrTranslator::GetBytes("a\xFF" "b", "utf-8"), B({'a', 0xEF, 0xBF, 0xBD, 'b'}));
+  EXPECT_EQ(TkrTranslator::GetBytes(std::string("a\0b", 3), "utf-8"), B({'a', 0, 'b'}));
+  EXPECT_TRUE(TkrTranslator::GetBytes("", "utf-8").empty());
+}
+
+TEST(TranslatorTest, GetStringRange_CutsToTheArray) {
+  const TkrByteArray Bytes = B("abcdef");
+  struct {
+    int Index, Count;
+    const char* Out;
+  } Cases[] = {{0, 0, ""}, {0, 6, "abcdef"}, {1, 2, "bc"}, {4, 10, "ef"}, {2, -1, ""}, {6, 1, ""}, {-1, 3, ""}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::Message() << C.Index << "," << C.Count);
+    EXPECT_EQ(TkrTranslator::GetString(Bytes, C.Index, C.Count, "utf-8"), C.Out);
+  }
+  EXPECT_EQ(TkrTranslator::GetString(Bytes.data() + 1, 3, "koi8-r"), "bcd");
+  EXPECT_EQ(TkrTranslator::GetString(nullptr, 3, "koi8-r"), "");
+}
+
+// Random bytes through every kind of charset: decoding never fails and always yields valid UTF-8.
+TEST(TranslatorTest, RandomBytes_DecodeToWellFormedText) {
+  std::mt19937 Rng(12345);
+  for (const char* Name : {"utf-8", "koi8-r", "KOI8-WIN", "WIN-KOI8", "windows-1252", "shift_jis", "utf-16"}) {
+    for (int Round = 0; Round < 200; ++Round) {
+      TkrByteArray Bytes(Rng() % 40);
+      for (auto& X : Bytes) X = static_cast<std::uint8_t>(Rng());
+      const std::string Text = TkrTranslator::GetString(Bytes, Name);
+      ASSERT_TRUE(IsWellFormedUtf8(Text)) << Name << " " << testing::PrintToString(Bytes);
+      const TkrByteArray Written = TkrTranslator::GetBytes(Text, Name);
+      ASSERT_FALSE(Written.empty() && !Text.empty()) << Name;
+    }
+  }
+}
+
+TEST(TranslatorTest, StreamTranslation_ConvertsWholeSourceAndKeepsPositions) {
+  TkrMemoryStream Source;
+  Source.WriteBytes(B({0xF0, 0xD2, 0xC9}));  // "При" in KOI8-R
+  Source.SetPosition(2);
+  TkrMemoryStream Dest;
+  Dest.WriteString("zz");
+  TkrTranslator::TranslateFrom("koi8-r", Source, Dest);
+  EXPECT_EQ(Source.Position(), 2);
+  EXPECT_EQ(Dest.Position(), 2);
+  const std::string Expected = "\xD0\x9F\xD1\x80\xD0\xB8";
+  EXPECT_EQ(Dest.Bytes(), B(Expected));
+
+  TkrMemoryStream Back;
+  Dest.SetPosition(0);
+  TkrTranslator::TranslateTo("KOI8-R", Dest, Back);
+  EXPECT_EQ(Back.Bytes(), B({0xF0, 0xD2, 0xC9}));
+  EXPECT_EQ(TkrTranslator::TranslateFrom("no-row", "\xF0"), "\xF0");
+}
+
+TEST(TranslatorTest, WideConversions_HandleSurrogatePairs) {
+  const std::u16string Wide = u"a\u00FC\U0001F600";
+  const TkrByteArray Utf8 = B({'a', 0xC3, 0xBC, 0xF0, 0x9F, 0x98, 0x80});
+  EXPECT_EQ(TkrTranslator::Utf8Encode(Wide), Utf8);
+  EXPECT_EQ(TkrTranslator::Utf8Decode(Utf8), Wide);
+  EXPECT_EQ(TkrTranslator::StringToWide("a\xC3\xBC\xF0\x9F\x98\x80"), Wide);
+  EXPECT_EQ(TkrTranslator::WideToString(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
+  EXPECT_EQ(TkrTranslator::Utf8Decode(B({0xC3, 0x41})), u"\u0080");
+}
+
+TEST(TranslatorTest, ConcurrentConversions_GiveTheSameResults) {
+  const std::string Text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9F\xD1\x80\xD0\xB8";
+  const std::vector<std::string> Names = {"windows-1252", "koi8-u", "utf-16", "utf-8", "shift_jis"};
+  std::vector<std::string> Expected;
+  for (const auto& Name : Names) Expected.push_back(TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Name), Name));
+  std::atomic<int> Mismatches{0};
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 4; ++T) {
+    Threads.emplace_back([&] {
+      for (int I = 0; I < 200; ++I)
+        for (std::size_t N = 0; N < Names.size(); ++N)
+          if (TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Names[N]), Names[N]) != Expected[N]) ++Mismatches;
+    });
+  }
+  for (auto& T : Threads) T.join();
+  EXPECT_EQ(Mismatches.load(), 0);
+}
