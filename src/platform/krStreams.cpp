@@ -164,7 +164,9 @@ std::int64_t TkrFileStream::Read(void* ABuffer, std::int64_t ACount) {
   for (;;) {
     const ssize_t N = ::read(FHandle, ABuffer, static_cast<std::size_t>(ACount));
     if (N >= 0) return N;
-    if (errno != EINTR) return 0;
+    // A failing read is an error, never a short file.
+    if (errno != EINTR)
+      throw EkrReadError(Format("Cannot read file \"%s\". %s", FFileName.c_str(), std::strerror(errno)));
   }
 }
 
@@ -173,7 +175,8 @@ std::int64_t TkrFileStream::Write(const void* ABuffer, std::int64_t ACount) {
   for (;;) {
     const ssize_t N = ::write(FHandle, ABuffer, static_cast<std::size_t>(ACount));
     if (N >= 0) return N;
-    if (errno != EINTR) return 0;
+    if (errno != EINTR)
+      throw EkrWriteError(Format("Cannot write file \"%s\". %s", FFileName.c_str(), std::strerror(errno)));
   }
 }
 

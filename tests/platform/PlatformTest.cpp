@@ -170,3 +170,10 @@ TEST(Messages, HostHookRunsFromProcessMessages) {
   ProcessMessages();
   EXPECT_EQ(Calls, 1);
 }
+
+TEST(Streams, AFailingFileReadRaisesInsteadOfLookingLikeTheEnd) {
+  // Offset 0 of a process's own memory file is unmapped: the read fails with EIO.
+  TkrFileStream F("/proc/self/mem", fmOpenRead);
+  char Buf[16];
+  EXPECT_THROW(F.Read(Buf, sizeof Buf), EkrReadError);
+}
