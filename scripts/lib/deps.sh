@@ -36,8 +36,14 @@ kr_base_packages="build-essential cmake ninja-build pkg-config libssl-dev openss
   libgtest-dev libgmock-dev googletest libbenchmark-dev python3 tzdata"
 
 kr_install_build_deps() {
+  local pkgs
+  pkgs=$(kr_listed_packages)
+  # A Node.js from another source brings its own npm; Debian's npm package would conflict with it.
+  if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+    pkgs=$(printf '%s\n' $pkgs | grep -vx -e nodejs -e npm || true)
+  fi
   # shellcheck disable=SC2086
-  kr_install_packages $kr_base_packages $(kr_listed_packages)
+  kr_install_packages $kr_base_packages $pkgs
 }
 
 # npm packages listed in scripts/deps/*.npm, installed into tests/node_modules.

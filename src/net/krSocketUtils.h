@@ -1,0 +1,39 @@
+// The transport's exception and the two ways of raising it.
+#pragma once
+
+#include <string>
+
+#include "platform/krClasses.h"
+
+// Library conditions of the transport; positive codes are errno values (or the host-error codes of
+// name resolution, 11001-11004).
+constexpr int KR_SOCKET_TIMEOUT = -1;
+constexpr int KR_SOCKET_INVALID_ADDRESS = -2;
+constexpr int KR_SOCKET_INVALID_PORT = -3;
+constexpr int KR_SOCKET_INVALID_BATCH_SIZE = -4;
+constexpr int KR_SOCKET_STREAM_REQUIRED = -5;
+constexpr int KR_SOCKET_NOT_ACTIVE = -6;
+constexpr int KR_SOCKET_INVALID_FAMILY = -7;
+constexpr int KR_SOCKET_LOCAL_CERTIFICATE = -9;
+
+extern const char* const SkrTimeoutError;              // "Timeout error occured"
+extern const char* const SkrInvalidAddress;            // "Invalid host address"
+extern const char* const SkrInvalidPort;               // "Invalid port number"
+extern const char* const SkrInvalidBatchSize;          // "Invalid Batch Size"
+extern const char* const SkrNetworkStreamRequired;     // "NetworkStream is required"
+extern const char* const SkrConnectionNotActive;       // "The connection to the server is not active"
+extern const char* const SkrInvalidAddressFamily;      // "Invalid address family"
+extern const char* const SkrLocalCertificateError;     // "Error querying local certificate"
+
+class EkrSocketError : public EkrException {
+public:
+  EkrSocketError(std::string AMessage, int AErrorCode) : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+  int ErrorCode() const { return FErrorCode; }
+
+private:
+  int FErrorCode;
+};
+
+// Message = the system's text for ACode.
+[[noreturn]] void RaiseSocketError(int ACode);
+[[noreturn]] void RaiseSocketError(const std::string& AMessage, int ACode);

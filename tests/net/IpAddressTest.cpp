@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "net/krIpAddress.h"
+#include "net/krSocket.h"
+#include "net/krSocketUtils.h"
+
+namespace {
+
+template <class F>
+void ExpectSocketError(F AFunc, const std::string& AMessage, int ACode) {
+  try {
+    AFunc();
+    ADD_FAILURE() << "no EkrSocketError, expected " << AMessage;
+  } catch (const EkrSocketError& E) {
+    EXPECT_EQ(E.Message(), AMessage);
+    EXPECT_EQ(E.ErrorCode(), ACode);
+  }
+}
+
+}  // namespace
+
+TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
+  struct {
+    const char* Text;
+    int Family;
+    const char* Expected;
+  } Cases[] = {
+      {"::1", AF_INET6, "::1"},
+      {"192.168.0.1", AF_INET, "192.168.0.1"},
+      {"fe80::1", AF_INET6, "FE80::1"},
+      {"2001:db8::1", AF_INET6, "2001:DB8::1"},
+      {"fe80::", AF_INET6, "FE80::"},
+      {"1:2:3:4:5:6:7:0", AF_INET6, "1:2:3:4:5:6:7:0"},
+      {"1:0:2:0:0:0:0:3", AF_INET6, "1:0:2:0:0:0:0:3"},
+      {"0:1:0:0:0:0:0:0", AF_INET6, "0:1:0:0:0:0:0:0"},
+      {"::", AF_INET6, "::"},
+      {"0:0:1::", AF_INET6, "::1:0:0:0:0:0"},
+      {"::ffff:1.2.3.4", AF_INET6, "::FFFF:102:304"},
+      {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", AF_INET6, "ABCD:EF01:2345:6789:ABCD:EF01:2345:6789"},
+      {"255.255.255.255", AF_INET, "255.255.255.255"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    std::unique_ptr<TkrIPAddress> A = TkrIPAddress::CreateIpAddress(C.Text);
+    EXPECT_EQ(A->GetFamily(), C.Family);
+    EXPECT_EQ(A->IsIpV6(), C.Family == AF_INET6);
+    EXPECT_EQ(A->ToString(), C.Expected);
+    EXPECT_TRUE(TkrIPAddress::IsValidIpAddress(C.Text));
+  }
+}
+
+TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
+  const std::string Cases[] = {"", "localhost", "mail.example.com", "1.2.3.4.5", "::g", "1::2::3",
+                               "999.1.1.1", std::string("10.0.0.1\0.evil", 14), " 10.0.0.1 x"};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C);
+    EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
+    ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, "Invalid host address", -2);
+  }
+}
+
+TEST(IpAddress, SetPort_RefusesNegativeAndKeepsLow16Bits) {
+  TkrIPAddress4 A4;
+  ASSERT_TRUE(A4.Parse("10.1.2.3"));
+  TkrIPAddress6 A6;
+  ASSERT_TRUE(A6.Parse("::1"));
+  TkrIPAddress6 A6v4;
+  ASSERT_TRUE(A6v4.Parse("10.1.2.3"));
+  for (TkrIPAddress* A : {static_cast<TkrIPAddress*>(&A4), static_cast<TkrIPAddress*>(&A6),
+                          static_cast<TkrIPAddress*>(&A6v4)}) {
+    A->SetPort(25);
+    EXPECT_EQ(A->GetPort(), 25);
+    A->SetPort(70000);
+    EXPECT_EQ(A->GetPort(), 4464);
+    ExpectSocketError([&] { A->SetPort(-1); }, "Invalid port number", -3);
+  }
+  TkrIPAddress6 Empty;
+  ExpectSocketError([&] { Empty.SetPort(25); }, "Invalid host address", -2);
+}
+
+TEST(IpAddress, InitAny_ChecksTheFamily) {
+  TkrIPAddress4 A4;
+  ExpectSocketError([&] { A4.InitAny(AF_INET6); }, "Invalid address family", -7);
+  A4.InitAnyAddress(AF_INET);
+  EXPECT_EQ(A4.ToString(), "0.0.0.0");
+  TkrIPAddress6 A6;
+  ExpectSocketError([&] { A6.InitAny(AF_UNIX); }, "Invalid address family", -7);
+  A6.InitAny(AF_INET6);
+  EXPECT_EQ(A6.ToString(), "::");
+  EXPECT_EQ(TkrIPAddress::CreateAnyAddress(AF_INET)->ToString(), "0.0.0.0");
+  EXPECT_EQ(TkrIPAddress::CreateBindingAddress("", AF_INET6)->GetFamily(), AF_INET6);
+  // A given binding is taken as it is, whatever the family asked for.
+  EXPECT_EQ(TkrIPAddress::CreateBindingAddress("127.0.0.1", AF_INET6)->GetFamily(), AF_INET);
+}
+
+TEST(HostResolver, NumericTextComesBackUnchangedAndNamesResolve) {
+  EXPECT_EQ(TkrHostResolver::GetIPAddress("10.9.8.7", false), "10.9.8.7");
+  EXPECT_EQ(TkrHostResolver::GetIPAddress("fe80::1", true), "fe80::1");
+  EXPECT_EQ(TkrHostResolver::GetIPAddress("localhost", false), "127.0.0.1");
+  TkrStringList List;
+  TkrHostResolver::GetIPList("localhost", false, List);
+  EXPECT_GE(List.IndexOf("127.0.0.1"), 0);
+  ExpectSocketError([] { TkrIPAddress::CreateIpAddress("localhost"); }, "Invalid host address", -2);
+}
+
+TEST(HostResolver, UnresolvableNameRaisesHostNotFound) {
+  try {
+    TkrHostResolver::GetIPAddress(std::string("localhost\0.example", 18), false);
+    ADD_FAILURE() << "resolved a name with a NUL in it";
+  } catch (const EkrSocketError& E) {
+    EXPECT_EQ(E.ErrorCode(), 11001);
+    EXPECT_FALSE(E.Message().empty());
+  }
+}
+
+TEST(HostResolver, GetLocalHostIsTheMachineName) {
+  char Buf[256] = {};
+  ASSERT_EQ(::gethostname(Buf, sizeof Buf - 1), 0);
+  EXPECT_EQ(TkrHostResolver::GetLocalHost(), std::string(Buf));
+}
