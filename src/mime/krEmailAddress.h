@@ -1,0 +1,61 @@
+// One mailbox (display name and address) and lists of them.
+#pragma once
+
+#include <string>
+
+#include "platform/krClasses.h"
+
+class TkrEmailAddressItem : public TkrCollectionItem {
+public:
+  // A stand-alone item, without a collection.
+  TkrEmailAddressItem();
+  explicit TkrEmailAddressItem(TkrCollection* ACollection);
+  ~TkrEmailAddressItem() override = default;
+
+  const std::string& Name() const { return FName; }
+  void SetName(const std::string& AValue);
+  const std::string& Email() const { return FEmail; }
+  void SetEmail(const std::string& AValue);
+  // Name and address put together in a header-safe form; writing parses the text into both.
+  std::string FullAddress() const;
+  void SetFullAddress(const std::string& AValue);
+  // The text between the formatted name and "<" (a space by default); not copied by Assign.
+  const std::string& Delimiter() const { return FDelimiter; }
+  void SetDelimiter(const std::string& AValue) { FDelimiter = AValue; }
+
+  virtual void InitDefaults();
+  virtual void Clear();
+  // Copies Name and Email from another address item; any other source raises EkrConvertError.
+  virtual void Assign(const TkrObject* ASource);
+  virtual std::string GetDisplayName() const;
+
+  // The name quoted and escaped as FullAddress writes it.
+  static std::string QuoteName(const std::string& AName);
+  // The parts of an address text, as SetFullAddress finds them.
+  static std::string ExtractEmail(const std::string& AText);
+  static std::string ExtractName(const std::string& AText, const std::string& AEmail);
+
+private:
+  std::string FName;
+  std::string FEmail;
+  std::string FDelimiter = " ";
+};
+
+class TkrEmailAddressList : public TkrTypedCollection<TkrEmailAddressItem> {
+public:
+  TkrEmailAddressList() = default;
+  ~TkrEmailAddressList() override = default;
+
+  using TkrTypedCollection<TkrEmailAddressItem>::Add;
+  TkrEmailAddressItem* Add(const std::string& AFullAddress);
+
+  // Clears the list and adds one item per address of a comma- or semicolon-separated text.
+  void SetEmailAddresses(const std::string& AText);
+  // Appends the FullAddress of every item to AList (cleared first when AClearList).
+  void GetEmailAddresses(TkrStringList& AList, bool AClearList) const;
+  void Assign(const TkrEmailAddressList& ASource);
+};
+
+// AEmail := the address; AName := the display name, or the address when there is none. Returns true
+// when a display name was present.
+bool GetEmailAddressParts(const std::string& AFullAddress, std::string& AName, std::string& AEmail);

@@ -1,0 +1,95 @@
+// Content-transfer encoders of mail: quoted-printable, base64, uuencode and the pass-through methods.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/krClasses.h"
+#include "platform/krStreams.h"
+
+enum TkrEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit };
+
+enum TkrEncodeErrorProcessing { epStop, epContinue };
+
+class EkrEncoderError : public EkrException {
+public:
+  EkrEncoderError(std::string AMessage, int AErrorCode)
+      : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+  int ErrorCode() const { return FErrorCode; }
+
+private:
+  int FErrorCode;
+};
+
+// Encodes and decodes from a stream's current position to its end, writing at the destination's
+// position. The text side of the string operations is converted with CharSet.
+class TkrEncoder : public TkrComponent {
+public:
+  explicit TkrEncoder(TkrComponent* AOwner = nullptr);
+  ~TkrEncoder() override = default;
+
+  int CharsPerLine() const { return FCharsPerLine; }
+  void SetCharsPerLine(int AValue) { FCharsPerLine = AValue; }
+  TkrEncodeMethod EncodeMethod() const { return FEncodeMethod; }
+  void SetEncodeMethod(TkrEncodeMethod AValue) { FEncodeMethod = AValue; }
+  bool SuppressCrlf() const { return FSuppressCrlf; }
+  void SetSuppressCrlf(bool AValue) { FSuppressCrlf = AValue; }
+  int BatchSize() const { return FBatchSize; }
+  void SetBatchSize(int AValue) { FBatchSize = AValue; }
+  bool AllowESC() const { return FAllowESC; }
+  void SetAllowESC(bool AValue) { FAllowESC = AValue; }
+  const std::string& CharSet() const { return FCharSet; }
+  void SetCharSet(const std::string& AValue) { FCharSet = AValue; }
+  TkrEncodeErrorProcessing ErrorProcessing() const { return FErrorProcessing; }
+  void SetErrorProcessing(TkrEncodeErrorProcessing AValue) { FErrorProcessing = AValue; }
+  // Set when the last base64 decoding ended early at a bad character under epContinue.
+  bool Stopped() const { return FStopped; }
+
+  TkrProgressEvent OnProgress;
+
+  void Encode(TkrStream& ASource, TkrStream& ADestination);
+  void Decode(TkrStream& ASource, TkrStream& ADestination);
+  // cmNone, cmQuotedPrintable or cmBase64 for the bytes after the position; the position is kept.
+  TkrEncodeMethod GetPreferredEncoding(TkrStream& ASource);
+  TkrEncodeMethod GetPreferredEncoding(const TkrByteArray& ABytes);
+  int GetLineLength() const;
+
+  std::string EncodeString(const std::string& AText);
+  std::string DecodeString(const std::string& AText);
+  std::string EncodeToString(TkrStream& ASource);
+  void DecodeToStream(const std::string& AText, TkrStream& ADestination);
+  std::string EncodeBytes(const TkrByteArray& ABytes);
+  // ACount is cut to what the array holds after the 0-based AIndex.
+  std::string EncodeBytes(const TkrByteArray& ABytes, int AIndex, int ACount);
+  TkrByteArray DecodeToBytes(const std::string& AText);
+
+  // Shortcuts on a temporary encoder with default settings; EncodeString and EncodeBytes write no
+  // line breaks, EncodeBytesToLines does.
+  static std::string EncodeString(const std::string& AText, TkrEncodeMethod AMethod);
+  static std::string DecodeString(const std::string& AText, TkrEncodeMethod AMethod);
+  static std::string EncodeBytes(const TkrByteArray& ABytes, TkrEncodeMethod AMethod);
+  static std::string EncodeBytesToLines(const TkrByteArray& ABytes, TkrEncodeMethod AMethod);
+  static TkrByteArray DecodeToBytes(const std::string& AText, TkrEncodeMethod AMethod);
+
+protected:
+  virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+
+private:
+  void CheckMethod() const;
+  void EncodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void DecodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void EncodeBase64(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void EncodeUU(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void DecodeUU(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+  void Copy(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
+
+  int FCharsPerLine = 76;
+  TkrEncodeMethod FEncodeMethod = cmBase64;
+  bool FSuppressCrlf = false;
+  int FBatchSize = 8192;
+  bool FAllowESC = false;
+  std::string FCharSet;
+  TkrEncodeErrorProcessing FErrorProcessing = epStop;
+  bool FStopped = false;
+};

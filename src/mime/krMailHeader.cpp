@@ -1,0 +1,416 @@
+#include "mime/krMailHeader.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/krSysUtils.h"
+#include "text/krTranslator.h"
+#include "text/krUtils.h"
+
+namespace {
+
+bool HasLineBreak(const std::string& AText) { return AText.find_first_of("\r\n") != std::string::npos; }
+
+// Byte offsets where the UTF-8 characters of AText start, plus the end offset.
+std::vector<std::size_t> CharOffsets(const std::string& AText) {
+  std::vector<std::size_t> Result;
+  Result.reserve(AText.size() + 1);
+  for (std::size_t I = 0; I < AText.size(); ++I)
+    if ((static_cast<unsigned char>(AText[I]) & 0xC0) != 0x80) Result.push_back(I);
+  if (Result.empty() || Result.front() != 0) Result.insert(Result.begin(), 0);
+  Result.push_back(AText.size());
+  return Result;
+}
+
+// The lines of a text whose lines are separated by CR LF (any lone CR or LF also ends a line).
+std::vector<std::string> TextLines(const std::string& AText) {
+  std::vector<std::string> Result;
+  std::size_t Start = 0;
+  while (Start <= AText.size()) {
+    std::size_t End = AText.find_first_of("\r\n", Start);
+    if (End == std::string::npos) End = AText.size();
+    std::string Line = AText.substr(Start, End - Start);
+    if (!Line.empty()) Result.push_back(Line);
+    if (End == AText.size()) break;
+    Start = End + 1;
+  }
+  return Result;
+}
+
+// A parameter value in double quotes; quotes and backslashes inside are escaped so the value cannot
+// end its quotes early. A value that already stands in quotes is kept.
+std::string QuoteParameterValue(const std::string& AValue) {
+  if (AValue.size() >= 2 && AValue.front() == '"' && AValue.back() == '"') return AValue;
+  std::string Result = "\"";
+  for (char C : AValue) {
+    if (C == '"' || C == '\\') Result += '\\';
+    Result += C;
+  }
+  return Result + '"';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TkrRfc2231HeaderEncoder
+
+bool TkrRfc2231HeaderEncoder::NeedsEncoding(std::uint8_t AByte) {
+  if (AByte <= 0x20 || AByte >= 0x7F) return true;
+  // Besides the bytes that end a parameter, everything that would be read back differently: the
+  // escape character itself, quotes, the apostrophes of the charset prefix and the list delimiter.
+  static const std::string kSpecials = "*'%()<>@,;:\\\"/[]?=";
+  return kSpecials.find(static_cast<char>(AByte)) != std::string::npos;
+}
+
+bool TkrRfc2231HeaderEncoder::ParseExtendedValue(const std::string& AText, std::string& ACharSet, std::string& AValue,
+                                                 std::string& ALanguage) {
+  const std::size_t A1 = AText.find('\'');
+  const std::size_t A2 = A1 == std::string::npos ? std::string::npos : AText.find('\'', A1 + 1);
+  if (A2 == std::string::npos) {
+    ACharSet.clear();
+    ALanguage.clear();
+    AValue = AText;
+    return false;
+  }
+  ACharSet = AText.substr(0, A1);
+  ALanguage = AText.substr(A1 + 1, A2 - A1 - 1);
+  AValue = AText.substr(A2 + 1);
+  return true;
+}
+
+std::string TkrRfc2231HeaderEncoder::FormatExtendedValue(const std::string& AEncoded, const std::string& ACharSet,
+                                                         const std::string& ALanguage) {
+  return ACharSet + "'" + ALanguage + "'" + AEncoded;
+}
+
+std::string TkrRfc2231HeaderEncoder::EncodeExtendedValue(const std::string& AValue, const std::string& ACharSet,
+                                                         const std::string& ALanguage) {
+  if (ACharSet.empty()) {
+    FLanguage.clear();
+    return AValue;
+  }
+  FCharSet = ACharSet;
+  FLanguage = ALanguage;
+  return FormatExtendedValue(Encode(AValue, ACharSet), ACharSet, ALanguage);
+}
+
+std::string TkrRfc2231HeaderEncoder::DecodeExtendedValue(const std::string& AText) {
+  std::string CharSet, Value, Language;
+  if (!ParseExtendedValue(AText, CharSet, Value, Language)) return AText;
+  FCharSet = CharSet;
+  FLanguage = Language;
+  return Decode(Value, CharSet);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TkrMailHeaderFieldList
+
+TkrMailHeaderFieldList::TkrMailHeaderFieldList(const std::string& ACharSet, int ACharsPerLine,
+                                               TkrEncodeMethod AEncoding)
+    : FCharSet(ACharSet), FEncoding(AEncoding) {
+  FCharsPerLine = ACharsPerLine;
+}
+
+std::string TkrMailHeaderFieldList::GetQuoteChars() const {
+  return FRfc2231Mode ? std::string("\"") : TkrHeaderFieldList::GetQuoteChars();
+}
+
+std::string TkrMailHeaderFieldList::GetFieldValue(int AIndex) const {
+  if (AIndex >= 0 && AIndex < FFieldNames.Count() && FFieldNames[AIndex] == "subject") return GetUnfoldedValue(AIndex);
+  const int Start = FieldLine(AIndex);
+  if (Start < 0) return std::string();
+  const std::string& First = (*FSource)[Start];
+  const std::size_t Colon = First.find(':');
+  std::string Result = Colon == std::string::npos ? std::string() : First.substr(Colon + 1);
+  if (!Result.empty() && (Result[0] == ' ' || Result[0] == '\t')) Result.erase(0, 1);
+  for (int I = Start + 1; I < FSource->Count(); ++I) {
+    const std::string& Line = (*FSource)[I];
+    if (Line.empty() || (Line[0] != ' ' && Line[0] != '\t')) break;
+    // An address list written one address per line without commas still reads as a list.
+    const std::string Sofar = TrimRight(Result);
+    if (!Sofar.empty() && Sofar.back() == '>') Result += ',';
+    Result.append(Line, Line[0] == '\t' ? 1 : 0, std::string::npos);
+  }
+  return Trim(Result);
+}
+
+void TkrMailHeaderFieldList::InsertTextLines(int AIndex, const std::string& AText, bool ATabFirst) {
+  if (!FSource) return;
+  AIndex = std::clamp(AIndex, 0, FHeaderEnd);
+  const std::vector<std::string> Lines = TextLines(AText);
+  for (std::size_t I = 0; I < Lines.size(); ++I) {
+    const std::string Prefix = I > 0 || ATabFirst ? "\t" : "";
+    if (FCharsPerLine > 0) {
+      AIndex = InsertFoldedLine(AIndex, Lines[I], Prefix, "\t");
+    } else {
+      FSource->Insert(AIndex++, Prefix + Lines[I]);
+      ++FHeaderEnd;
+    }
+  }
+  Reparse();
+}
+
+// Encoded words
+
+TkrEncodeMethod TkrMailHeaderFieldList::GetEncodingByLetter(char ALetter) {
+  if (ALetter == 'B' || ALetter == 'b') return cmBase64;
+  if (ALetter == 'Q' || ALetter == 'q') return cmQuotedPrintable;
+  return cmNone;
+}
+
+bool TkrMailHeaderFieldList::IsExtendedParameter(const std::string& AParamName) {
+  return !AParamName.empty() && AParamName.back() == '*';
+}
+
+std::string TkrMailHeaderFieldList::EncodeWord(const std::string& AText, const std::string& ACharSet,
+                                               TkrEncodeMethod& AEncoding) {
+  const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
+  TkrEncoder Encoder;
+  Encoder.SetSuppressCrlf(true);
+  if (AEncoding == cmNone) AEncoding = Encoder.GetPreferredEncoding(Bytes);
+  // Text with a line break is only ever written as an encoded word: a raw break would end the field.
+  if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 && HasLineBreak(AText)) AEncoding = cmQuotedPrintable;
+  Encoder.SetEncodeMethod(AEncoding);
+  std::string Encoded = Encoder.EncodeBytes(Bytes);
+  char Letter = 0;
+  if (AEncoding == cmQuotedPrintable) {
+    Encoded = StringReplaceAll(Encoded, "_", "=5F");
+    Encoded = StringReplaceAll(Encoded, "?", "=3F");
+    Encoded = StringReplaceAll(Encoded, " ", "_");
+    Letter = 'Q';
+  } else if (AEncoding == cmBase64) {
+    Letter = 'B';
+  }
+  if (!Letter) return Encoded;
+  return "=?" + ACharSet + "?" + Letter + "?" + Encoded + "?=";
+}
+
+void TkrMailHeaderFieldList::SplitHeaderText(const std::string& AText, int AEncodedLength, int AMaxLength,
+                                             TkrStringList& AList) {
+  AList.Clear();
+  if (AText.empty()) return;
+  const int MaxLength = std::max(AMaxLength, 1);
+  const int EncodedLength = std::max(AEncodedLength, 1);
+  int Parts = EncodedLength / MaxLength + (EncodedLength % MaxLength > 0 ? 1 : 0);
+  // Parts are counted in characters, so a character is never split between two encoded words.
+  const std::vector<std::size_t> Offsets = CharOffsets(AText);
+  const int Chars = static_cast<int>(Offsets.size()) - 1;
+  Parts = std::clamp(Parts, 1, Chars);
+  const int Chunk = std::max(Chars / Parts, 1);
+  for (int C = 0; C < Chars; C += Chunk) {
+    const int E = std::min(C + Chunk, Chars);
+    AList.Add(AText.substr(Offsets[static_cast<std::size_t>(C)], Offsets[static_cast<std::size_t>(E)] -
+                                                                     Offsets[static_cast<std::size_t>(C)]));
+  }
+}
+
+std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, const std::string& ACharSet,
+                                                     TkrEncodeMethod AEncoding, int AMaxLength) {
+  if (AText.empty()) return AText;
+  const bool Breaks = HasLineBreak(AText);
+  if (AEncoding == cmUUEncode && !Breaks) return AText;
+  TkrEncodeMethod E = AEncoding == cmUUEncode ? cmQuotedPrintable : AEncoding;
+  std::string W = EncodeWord(AText, ACharSet, E);
+  if (E != cmQuotedPrintable && E != cmBase64) {
+    // Plain text: one part when it fits, else Q-encoded words. Forced 8-bit text is never cut.
+    if (E == cm8Bit || static_cast<int>(W.size()) <= std::max(AMaxLength, 1)) return Trim(W).empty() ? AText : Trim(W);
+    E = cmQuotedPrintable;
+    W = EncodeWord(AText, ACharSet, E);
+  }
+  TkrStringList Parts;
+  SplitHeaderText(AText, static_cast<int>(W.size()), AMaxLength, Parts);
+  std::string Result;
+  for (int I = 0; I < Parts.Count(); ++I) {
+    TkrEncodeMethod PartMethod = E;
+    Result += EncodeWord(Parts[I], ACharSet, PartMethod) + "\r\n";
+  }
+  Result = Trim(Result);
+  return Result.empty() ? AText : Result;
+}
+
+std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, const std::string& ACharSet,
+                                                  TkrEncodeMethod AEncoding, int AMaxLength) {
+  TkrEmailAddressItem Item;
+  Item.SetFullAddress(AAddress);
+  if (Item.Name().empty()) return AAddress;
+  const int B = AMaxLength - 2;
+  Item.SetName(EncodeHeaderText(Item.Name(), ACharSet, AEncoding, B));
+  const std::string R = Item.FullAddress();
+  const int NameLength = static_cast<int>(R.size()) - static_cast<int>(Item.Email().size()) - 3;
+  const std::size_t P = R.rfind("\r\n");
+  const int Room = P != std::string::npos ? B - NameLength + static_cast<int>(P) + 1 : B - NameLength;
+  // The address is never cut: when it does not fit after the name it starts a line of its own.
+  if (Room < static_cast<int>(Item.Email().size())) Item.SetDelimiter("\r\n");
+  return Item.FullAddress();
+}
+
+void TkrMailHeaderFieldList::AddEncodedAddress(const std::string& AName, const std::string& AAddress) {
+  if (Trim(AAddress).empty()) return;
+  const std::string T =
+      EncodeAddress(AAddress, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
+}
+
+void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName, const TkrEmailAddressList& AList) {
+  std::vector<std::string> Addresses;
+  for (int I = 0; I < AList.Count(); ++I) {
+    const std::string Full = AList.Items(I)->FullAddress();
+    if (!Trim(Full).empty()) Addresses.push_back(Full);
+  }
+  if (Addresses.empty()) return;
+  std::string Text;
+  for (std::size_t I = 0; I < Addresses.size(); ++I) {
+    const int Max = I == 0 ? FCharsPerLine - static_cast<int>(AName.size()) - 2 : FCharsPerLine - 1;
+    const std::string T = EncodeAddress(Addresses[I], FCharSet, FEncoding, Max);
+    Text += I == 0 ? FormatField(AName, T) : T;
+    if (I + 1 < Addresses.size()) Text += ",\r\n";
+  }
+  InsertTextLines(FHeaderEnd, Text, false);
+}
+
+void TkrMailHeaderFieldList::AddEncodedField(const std::string& AName, const std::string& AText) {
+  if (Trim(AText).empty()) return;
+  const std::string T =
+      EncodeHeaderText(AText, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
+}
+
+std::string TkrMailHeaderFieldList::EncodeExtendedParameter(const std::string& AParamName, const std::string& AValue,
+                                                            const std::string& ACharSet, int AMaxLength) {
+  TkrRfc2231HeaderEncoder Encoder;
+  std::string CharSet = ACharSet;
+  // Without a charset the value stays as it is only when nothing in it needs encoding.
+  if (CharSet.empty()) {
+    const TkrByteArray Bytes = TkrTranslator::GetBytes(AValue);
+    if (std::any_of(Bytes.begin(), Bytes.end(), [&](std::uint8_t B) { return Encoder.NeedsEncoding(B); }))
+      CharSet = "utf-8";
+  }
+  const std::string X = Encoder.EncodeExtendedValue(AValue, CharSet, std::string());
+  TkrStringList Parts;
+  SplitHeaderText(AValue, static_cast<int>(X.size()), AMaxLength, Parts);
+  if (Parts.Count() <= 1) return FormatParameter(AParamName, X);
+  std::string Result;
+  for (int K = 0; K < Parts.Count(); ++K) {
+    const std::string Name = AParamName + IntToStr(K) + "*";
+    const std::string Value = K == 0 ? Encoder.EncodeExtendedValue(Parts[K], CharSet, std::string())
+                                     : Encoder.Encode(Parts[K], CharSet);
+    if (K > 0) Result += ";\r\n";
+    Result += FormatParameter(Name, Value);
+  }
+  return Trim(Result);
+}
+
+void TkrMailHeaderFieldList::AddEncodedParameter(const std::string& AFieldName, const std::string& AParamName,
+                                                 const std::string& AValue) {
+  const int Index = GetFieldIndex(AFieldName);
+  if (Index < 0 || Trim(AValue).empty()) return;
+  std::string T;
+  if (IsExtendedParameter(AParamName)) {
+    T = EncodeExtendedParameter(AParamName, AValue, FCharSet, FCharsPerLine - static_cast<int>(AParamName.size()) - 8);
+  } else {
+    T = FormatParameter(AParamName, QuoteParameterValue(EncodeHeaderText(
+                                        AValue, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AParamName.size()) - 4)));
+  }
+  const int LineIndex = GetFieldEnd(Index);
+  std::string Line = (*FSource)[LineIndex];
+  const std::string Trimmed = Trim(Line);
+  if (!Trimmed.empty() && Trimmed.back() != ':' && Trimmed.back() != ';') FSource->SetStrings(LineIndex, TrimRight(Line) + ";");
+  InsertTextLines(LineIndex + 1, T, true);
+}
+
+// Decoding
+
+std::string TkrMailHeaderFieldList::DecodeWord(const std::string& AText, const std::string& ACharSet,
+                                               TkrEncodeMethod AEncoding) {
+  TkrEncoder Encoder;
+  Encoder.SetEncodeMethod(AEncoding);
+  return TkrTranslator::GetString(Encoder.DecodeToBytes(AText), ACharSet);
+}
+
+std::string TkrMailHeaderFieldList::DecodeHeaderText(const std::string& AText, const std::string& ACharSet) {
+  std::string Result;
+  bool Decoded = false;
+  std::size_t I = 0;
+  const std::size_t N = AText.size();
+  while (I < N) {
+    const std::size_t P = AText.find("=?", I);
+    if (P == std::string::npos) {
+      Result.append(AText, I, std::string::npos);
+      break;
+    }
+    Result.append(AText, I, P - I);
+    const std::size_t Q1 = AText.find('?', P + 2);
+    const bool Shape = Q1 != std::string::npos && Q1 + 2 < N && AText[Q1 + 2] == '?';
+    const std::size_t End = Shape ? AText.find("?=", Q1 + 3) : std::string::npos;
+    if (End == std::string::npos) {
+      Result.append(AText, P, std::string::npos);
+      break;
+    }
+    std::string CharSet = AText.substr(P + 2, Q1 - P - 2);
+    // A language suffix (charset*language) names no charset.
+    if (const std::size_t Star = CharSet.find('*'); Star != std::string::npos) CharSet.resize(Star);
+    const char Letter = AText[Q1 + 1];
+    std::string Encoded = AText.substr(Q1 + 3, End - Q1 - 3);
+    const TkrEncodeMethod Method = GetEncodingByLetter(Letter);
+    if (Method == cmQuotedPrintable) std::replace(Encoded.begin(), Encoded.end(), '_', ' ');
+    try {
+      Result += DecodeWord(Encoded, CharSet, Method);
+      Decoded = true;
+    } catch (const EkrException&) {
+      Result += "=?";
+      I = P + 2;
+      continue;
+    }
+    I = End + 2;
+    std::size_t J = I;
+    while (J < N && (AText[J] == ' ' || AText[J] == '\t' || AText[J] == '\r' || AText[J] == '\n')) ++J;
+    if (AText.compare(J, 2, "=?") == 0) I = J;
+    else if (I < N && AText[I] == '\t') ++I;
+  }
+  if (!Decoded) return TkrTranslator::GetString(TkrTranslator::GetBytes(AText), ACharSet);
+  return Result;
+}
+
+std::string TkrMailHeaderFieldList::GetDecodedFieldValue(const std::string& AName) const {
+  return DecodeHeaderText(GetFieldValue(AName), FCharSet);
+}
+
+std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& AValue, const std::string& AParamName) {
+  struct TModeGuard {
+    TkrMailHeaderFieldList& L;
+    bool Saved;
+    ~TModeGuard() { L.FRfc2231Mode = Saved; }
+  } Guard{*this, FRfc2231Mode};
+  FRfc2231Mode = IsExtendedParameter(AParamName);
+  if (!FRfc2231Mode) return DecodeHeaderText(GetParameterValue(AValue, AParamName), FCharSet);
+
+  auto Present = [&](const std::string& AName) {
+    int Length, Position;
+    std::string Text;
+    FindParameter(AValue, AName, Length, Position, Text);
+    return Position > 0;
+  };
+  TkrRfc2231HeaderEncoder Encoder;
+  if (Present(AParamName)) return Encoder.DecodeExtendedValue(GetParameterValue(AValue, AParamName));
+
+  std::string Result;
+  bool HaveCharSet = false;
+  for (int K = 0;; ++K) {
+    const std::string Plain = AParamName + IntToStr(K);
+    const std::string Extended = Plain + "*";
+    if (Present(Plain)) {
+      Result += DecodeHeaderText(GetParameterValue(AValue, Plain), FCharSet);
+    } else if (Present(Extended)) {
+      const std::string Text = GetParameterValue(AValue, Extended);
+      if (K == 0 || !HaveCharSet) {
+        Result += Encoder.DecodeExtendedValue(Text);
+        HaveCharSet = !Encoder.CharSet().empty();
+      } else {
+        Result += Encoder.Decode(Text, Encoder.CharSet());
+      }
+    } else {
+      break;
+    }
+  }
+  return Result;
+}

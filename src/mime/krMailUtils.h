@@ -1,0 +1,11 @@
+// Address translation for the SMTP envelope and message identifiers.
+#pragma once
+
+#include <string>
+
+// The local part as one IDN label and the domain label by label, joined with "@" again; a text
+// without "@" is returned unchanged. Raises EkrIdnError for names the translator cannot encode.
+std::string EmailToAscii(const std::string& AEmail);
+
+// A new message identifier "<...@AHostName>", unique within the process (atomic counter).
+std::string GenerateMessageId(const std::string& AHostName);

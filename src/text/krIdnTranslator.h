@@ -1,0 +1,29 @@
+// Translation of international domain names and mailbox names to their ASCII form ("xn--" + Punycode).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/krClasses.h"
+
+class EkrIdnError : public EkrException {
+public:
+  using EkrException::EkrException;
+};
+
+// Code points are the Unicode scalar values of the UTF-8 text; no case folding or normalisation.
+class TkrIdnTranslator {
+public:
+  TkrIdnTranslator() = delete;
+
+  // The name translated label by label (labels split at "."; empty labels kept).
+  static std::string GetAscii(const std::string& ADomain);
+  // The label unchanged when it is all ASCII, else "xn--" and its Punycode form.
+  static std::string EncodeLabel(const std::string& ALabel);
+  static bool IsAscii(const std::string& AText);
+
+protected:
+  static bool IsBasicChar(char32_t AChar) { return AChar < 128; }
+  static char EncodeDigit(int ADigit);
+  static int Adapt(int ADelta, int ANumPoints, bool AFirstTime);
+};
