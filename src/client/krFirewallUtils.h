@@ -1,0 +1,39 @@
+// SOCKS proxy settings of a TCP client.
+#pragma once
+
+#include <string>
+
+#include "platform/krClasses.h"
+
+enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2 };
+
+class TkrFirewallSettings : public TkrObject {
+public:
+  TkrFirewallSettings() = default;
+
+  // Copies all six values from another settings object; anything else is ignored.
+  virtual void Assign(const TkrObject* ASource);
+
+  TkrFirewallType FirewallType() const { return FFirewallType; }
+  void SetFirewallType(TkrFirewallType AValue) { FFirewallType = AValue; }
+  const std::string& UserName() const { return FUserName; }
+  void SetUserName(const std::string& AValue) { FUserName = AValue; }
+  const std::string& Password() const { return FPassword; }
+  void SetPassword(const std::string& AValue) { FPassword = AValue; }
+  // Empty: no proxy.
+  const std::string& Server() const { return FServer; }
+  void SetServer(const std::string& AValue) { FServer = AValue; }
+  int Port() const { return FPort; }
+  void SetPort(int AValue) { FPort = AValue; }
+  // True: the target host name goes to the proxy as written; False: it is resolved here first.
+  bool NeedResolveIP() const { return FNeedResolveIP; }
+  void SetNeedResolveIP(bool AValue) { FNeedResolveIP = AValue; }
+
+private:
+  TkrFirewallType FFirewallType = ftSocks4;
+  std::string FUserName;
+  std::string FPassword;
+  std::string FServer;
+  int FPort = 1080;
+  bool FNeedResolveIP = true;
+};

@@ -1,0 +1,392 @@
+#include "client/krTcpCommandClient.h"
+
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "security/krSspi.h"
+#include "text/krTranslator.h"
+#include "text/krUtils.h"
+
+const char* const SkrLineBreakInCommand = "Line break in a command line";
+
+// Routes the connection's progress to the client and marks the exchange for the length of a transfer.
+class TkrTcpCommandClient::TTransferScope {
+public:
+  explicit TTransferScope(TkrTcpCommandClient& AClient)
+      : FClient(AClient), FConnection(AClient.Connection()), FSavedProgress(FConnection.OnProgress),
+        FSavedInProgress(AClient.InProgress()) {
+    FConnection.OnProgress = [this](TkrObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+      if (ABytesProceed <= ATotalBytes) FClient.DoProgress(ABytesProceed, ATotalBytes);
+    };
+    FClient.SetInProgress(true);
+  }
+  ~TTransferScope() {
+    FConnection.OnProgress = FSavedProgress;
+    FClient.SetInProgress(FSavedInProgress);
+  }
+  TTransferScope(const TTransferScope&) = delete;
+  TTransferScope& operator=(const TTransferScope&) = delete;
+
+private:
+  TkrTcpCommandClient& FClient;
+  TkrTcpClientConnection& FConnection;
+  TkrProgressEvent FSavedProgress;
+  bool FSavedInProgress;
+};
+
+namespace {
+
+// Appends AText converted to ACharSet; the empty charset passes the bytes unchanged.
+void AppendText(std::string& ABuffer, const std::string& AText, const std::string& ACharSet) {
+  if (AText.empty()) return;
+  if (ACharSet.empty()) {
+    ABuffer += AText;
+  } else {
+    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
+    ABuffer.append(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+  }
+}
+
+const std::string kDot = ".";
+const std::string kCrLf = "\r\n";
+
+// True when AText holds a CR or LF. Every line of a text is checked, so this looks at 16 bytes at a
+// time where the processor allows it.
+bool HasLineBreak(const std::string& AText) {
+  const char* P = AText.data();
+  std::size_t N = AText.size();
+#ifdef __SSE2__
+  const __m128i Lf = _mm_set1_epi8('\n');
+  const __m128i Cr = _mm_set1_epi8('\r');
+  while (N >= 16) {
+    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr))) != 0) return true;
+    P += 16;
+    N -= 16;
+  }
+#endif
+  for (; N > 0; --N, ++P)
+    if (*P == '\n' || *P == '\r') return true;
+  return false;
+}
+
+// Splits a text line at CR LF, CR or LF. A line break inside a line would otherwise reach the wire as
+// a line of its own, escaping the dot-stuffing (and could end the text early).
+void SplitWireLines(const std::string& ALine, std::vector<std::string>& APieces) {
+  APieces.clear();
+  std::size_t Start = 0;
+  for (;;) {
+    const std::size_t Pos = ALine.find_first_of("\r\n", Start);
+    if (Pos == std::string::npos) {
+      APieces.push_back(ALine.substr(Start));
+      return;
+    }
+    APieces.push_back(ALine.substr(Start, Pos - Start));
+    Start = Pos + 1;
+    if (ALine[Pos] == '\r' && Start < ALine.size() && ALine[Start] == '\n') ++Start;
+    if (Start >= ALine.size()) return;
+  }
+}
+
+}  // namespace
+
+TkrTcpCommandClient::TkrTcpCommandClient(TkrComponent* AOwner)
+    : TkrTcpClientTls(AOwner), FResponse(std::make_unique<TkrStringList>()) {
+  FCharSet.clear();
+}
+
+TkrTcpCommandClient::~TkrTcpCommandClient() {
+  // Closed here while the command layer still exists (the base destructor cannot reach CloseSession).
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TkrTcpCommandClient::SetUserName(const std::string& AValue) {
+  if (FUserName == AValue) return;
+  FUserName = AValue;
+  DoChanged();
+}
+
+void TkrTcpCommandClient::SetPassword(const std::string& AValue) {
+  if (FPassword == AValue) return;
+  FPassword = AValue;
+  DoChanged();
+}
+
+void TkrTcpCommandClient::DoSetAuthorization(const std::string& AValue) {
+  if (FAuthorization == AValue) return;
+  FAuthorization = AValue;
+  DoChanged();
+}
+
+void TkrTcpCommandClient::SetCharSet(const std::string& AValue) {
+  if (FCharSet == AValue) return;
+  FCharSet = AValue;
+  DoChanged();
+}
+
+void TkrTcpCommandClient::InternalOpen() {
+  TkrTcpClientTls::InternalOpen();
+  OpenSession();
+}
+
+void TkrTcpCommandClient::InternalClose(bool ANotifyPeer) {
+  try {
+    if (Active() && !InProgress()) CloseSession();
+  } catch (...) {
+    TkrTcpClientTls::InternalClose(ANotifyPeer);
+    throw;
+  }
+  TkrTcpClientTls::InternalClose(ANotifyPeer);
+}
+
+void TkrTcpCommandClient::ReleaseResources() {
+  TkrTcpClientTls::ReleaseResources();
+  FResponse->Clear();
+}
+
+void TkrTcpCommandClient::OpenSession() {}
+void TkrTcpCommandClient::CloseSession() {}
+
+int TkrTcpCommandClient::ParseResponseCode(const std::string& ALine) {
+  int Code = 0;
+  DoGetResponseCode(ALine, Code);
+  return Code;
+}
+
+std::string TkrTcpCommandClient::GetWriteCharSet(const std::string& AText) {
+  (void)AText;
+  return FCharSet;
+}
+
+std::string TkrTcpCommandClient::GetReadCharSet(TkrStream& AData) {
+  (void)AData;
+  return FCharSet;
+}
+
+void TkrTcpCommandClient::SendCommand(const std::string& ACommand) {
+  CheckConnected();
+  // One command is one line: a CR or LF taken from outside input would start a command of its own.
+  if (HasLineBreak(ACommand))
+    throw EkrTcpClientError(SkrLineBreakInCommand, KR_TCP_LINE_BREAK_IN_COMMAND);
+  const std::string Text = ACommand + "\r\n";
+  Connection().InitProgress(0, 0);
+  Connection().WriteString(Text, GetWriteCharSet(Text));
+  DoSendCommand(Text);
+}
+
+void TkrTcpCommandClient::SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes) {
+  const bool Saved = InProgress();
+  SetInProgress(true);
+  try {
+    InternalSendCommandSync(ACommand, AOkCodes);
+  } catch (...) {
+    SetInProgress(Saved);
+    throw;
+  }
+  SetInProgress(Saved);
+}
+
+void TkrTcpCommandClient::SendCommandSync(const std::string& AFormat, std::initializer_list<std::string> AArgs,
+                                          const TkrOkCodes& AOkCodes) {
+  std::string Command;
+  auto Arg = AArgs.begin();
+  for (std::size_t I = 0; I < AFormat.size(); ++I) {
+    const char C = AFormat[I];
+    if (C == '%' && I + 1 < AFormat.size()) {
+      const char Conversion = AFormat[I + 1];
+      if (Conversion == '%') {
+        Command += '%';
+        ++I;
+        continue;
+      }
+      if (Conversion == 's' || Conversion == 'd') {
+        if (Arg != AArgs.end()) Command += *Arg++;
+        ++I;
+        continue;
+      }
+    }
+    Command += C;
+  }
+  SendCommandSync(Command, AOkCodes);
+}
+
+void TkrTcpCommandClient::InternalSendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes) {
+  SendCommand(ACommand);
+  WaitResponse(AOkCodes);
+}
+
+void TkrTcpCommandClient::WaitResponse(const TkrOkCodes& AOkCodes) {
+  FResponse->Clear();
+  ReadResponse(0, AOkCodes);
+  DoReceiveResponse(*FResponse);
+}
+
+bool TkrTcpCommandClient::IsOkCode(int ACode, const TkrOkCodes& AOkCodes) {
+  for (int C : AOkCodes) {
+    if (C == 0) break;
+    if (C == ACode) return true;
+  }
+  return false;
+}
+
+int TkrTcpCommandClient::FindOkResponse(int AStartIndex, const TkrOkCodes& AOkCodes) {
+  for (int I = AStartIndex < 0 ? 0 : AStartIndex; I < FResponse->Count(); ++I) {
+    const int Code = ParseResponseCode((*FResponse)[I]);
+    if (Code != 0) {
+      FLastResponseCode = Code;
+      if (IsOkCode(Code, AOkCodes)) return I;
+    }
+  }
+  return -1;
+}
+
+bool TkrTcpCommandClient::ReadResponseChunk(bool AAppend) {
+  TkrMemoryStream Data;
+  Connection().ReadData(&Data);
+  // Nothing arrived (an abort): a line cut off before stays open for the next read.
+  if (Data.Size() == 0) return AAppend;
+  Data.SetPosition(0);
+  TkrStringsUtils Utils(*FResponse, GetReadCharSet(Data));
+  return Utils.AddTextStream(Data, AAppend) > 0;
+}
+
+int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCodes) {
+  const bool KeepReading = AOkCodes.size() == 1 && AOkCodes[0] == 1;
+  // With {1} nothing raises, so lines already scanned need no second look (but the last one, which a
+  // later read may extend).
+  int ScanFrom = AStartIndex;
+  TkrTcpClientConnection& C = Connection();
+  for (;;) {
+    bool Partial = ReadResponseChunk(false);
+    while (Partial && !C.IsAborted()) Partial = ReadResponseChunk(true);
+    FLastResponseCode = 0;
+    if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
+    const int Index = FindOkResponse(KeepReading ? ScanFrom : AStartIndex, AOkCodes);
+    if (Index >= 0) return Index;
+    // An abort ends the wait for the reply without an error.
+    if (C.IsAborted()) return -1;
+    if (KeepReading) {
+      ScanFrom = std::max(AStartIndex, FResponse->Count() - 1);
+      continue;
+    }
+    if (FLastResponseCode != 0)
+      throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), FLastResponseCode);
+  }
+}
+
+void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
+  const int Batch = BatchSize();
+  if (Batch <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  std::string Term = AEndLine;
+  if (!Term.empty() && Term.back() != '\n') Term += "\r\n";
+  const bool Stuff = Term == ".\r\n";
+
+  TTransferScope Scope(*this);
+  TkrTcpClientConnection& C = Connection();
+  std::string Buffer;
+  Buffer.reserve(static_cast<std::size_t>(Batch));
+  const auto Flush = [&]() {
+    if (Buffer.empty()) return;
+    TkrStringStream Data(std::move(Buffer));
+    C.WriteData(&Data);
+    Buffer.clear();
+    Buffer.reserve(static_cast<std::size_t>(Batch));
+  };
+
+  C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
+  // The charsets of the fixed fragments are asked once per text, not once per line.
+  const std::string DotCharSet = GetWriteCharSet(kDot);
+  const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
+  std::vector<std::string> Pieces;
+  const int LineCount = ALines.Count();
+  for (int I = 0; I < LineCount && !C.IsAborted(); ++I) {
+    const std::string& Line = ALines[I];
+    // The lines live apart on the heap: fetch a few ahead while this one is copied.
+    if (I + 32 < LineCount) __builtin_prefetch(ALines[I + 32].data());
+    const std::string* Parts = &Line;
+    std::size_t PartCount = 1;
+    if (HasLineBreak(Line)) {
+      SplitWireLines(Line, Pieces);
+      Parts = Pieces.data();
+      PartCount = Pieces.size();
+    }
+    for (std::size_t P = 0; P < PartCount; ++P) {
+      const std::string& Piece = Parts[P];
+      const std::int64_t Need = static_cast<std::int64_t>(Piece.size()) + 3;
+      if (Need > Batch) {
+        Flush();
+        std::string Text;
+        Text.reserve(Piece.size() + 3);
+        if (Stuff && !Piece.empty() && Piece[0] == '.') Text += '.';
+        Text += Piece;
+        Text += "\r\n";
+        C.WriteString(Text, GetWriteCharSet(Piece));
+        continue;
+      }
+      if (static_cast<std::int64_t>(Buffer.size()) + Need > Batch) Flush();
+      if (!Piece.empty()) {
+        if (Stuff && Piece[0] == '.') AppendText(Buffer, kDot, DotCharSet);
+        const std::string CharSet = GetWriteCharSet(Piece);
+        if (CharSet.empty())
+          Buffer.append(Piece);
+        else
+          AppendText(Buffer, Piece, CharSet);
+      }
+      if (CrLfCharSet.empty())
+        Buffer.append("\r\n", 2);
+      else
+        AppendText(Buffer, kCrLf, CrLfCharSet);
+    }
+  }
+  if (!C.IsAborted()) Flush();
+  if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
+}
+
+void TkrTcpCommandClient::WaitMultipleLines(std::int64_t ATotalBytes) {
+  TTransferScope Scope(*this);
+  TkrTcpClientConnection& C = Connection();
+  if (ATotalBytes > 0)
+    C.InitProgress(GetStringsSize(*FResponse), ATotalBytes);
+  else
+    C.InitProgress(0, 0);
+  if (FResponse->Count() > 0) FResponse->Delete(0);
+  if (FResponse->Count() == 0 || (*FResponse)[FResponse->Count() - 1] != ".") ReadResponse(0, {1});
+  FResponse->BeginUpdate();
+  for (int I = 0; I < FResponse->Count(); ++I)
+    if (FResponse->StringRef(I).compare(0, 2, "..") == 0) FResponse->StringRef(I).erase(0, 1);
+  if (FResponse->Count() > 0) FResponse->Delete(FResponse->Count() - 1);
+  FResponse->EndUpdate();
+  if (ATotalBytes > 0) DoProgress(ATotalBytes, ATotalBytes);
+}
+
+void TkrTcpCommandClient::SendSilentCommand(const std::string& ACommand, const TkrOkCodes& AOkCodes) {
+  CheckConnected();
+  try {
+    SendCommandSync(ACommand, AOkCodes);
+  } catch (const EkrSocketError&) {
+  } catch (const EkrSSPIError&) {
+  }
+}
+
+void TkrTcpCommandClient::DoSendCommand(const std::string& AText) {
+  if (OnSendCommand) OnSendCommand(this, AText);
+}
+
+void TkrTcpCommandClient::DoReceiveResponse(TkrStringList& AList) {
+  if (OnReceiveResponse) OnReceiveResponse(this, AList);
+}
+
+void TkrTcpCommandClient::DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+  if (OnProgress) OnProgress(this, ABytesProceed, ATotalBytes);
+}
+
+void TkrTcpCommandClient::DoGetResponseCode(const std::string& AResponse, int& AResponseCode) {
+  if (OnGetResponseCode) OnGetResponseCode(this, AResponse, AResponseCode);
+}

@@ -1,0 +1,505 @@
+#include "crypto/krCryptAPI.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/decoder.h>
+#include <openssl/encoder.h>
+#include <openssl/provider.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/krSysUtils.h"
+
+namespace {
+
+struct TProvider {
+  std::string Query;  // property query naming the provider, empty = any
+  EVP_PKEY* KeyPair = nullptr;
+  bool Exportable = false;
+  ~TProvider() { EVP_PKEY_free(KeyPair); }
+};
+
+struct TKey {
+  EVP_PKEY* Key = nullptr;
+  bool Private = false;
+  bool Exportable = false;
+  ~TKey() { EVP_PKEY_free(Key); }
+};
+
+struct THash {
+  TProvider* Provider = nullptr;
+  const EVP_MD* Md = nullptr;
+  EVP_MD_CTX* Ctx = nullptr;
+  int Size = 0;
+  bool Finished = false;
+  TkrByteArray Value;  // the digest once read; later reads repeat it
+  ~THash() { EVP_MD_CTX_free(Ctx); }
+};
+
+struct TLastError {
+  std::int32_t Code = 0;
+  std::string Text;
+};
+
+thread_local TLastError GLastError;
+
+std::mutex& BindingLock() {
+  static std::mutex M;
+  return M;
+}
+std::atomic<bool> GLoaded{false};
+
+// Live handles; a handle that is not listed is refused instead of being dereferenced.
+std::unordered_set<std::uintptr_t> GProviders;
+std::unordered_set<std::uintptr_t> GHashes;
+std::unordered_set<std::uintptr_t> GKeys;
+
+// Digest implementations fetched once per algorithm and provider query.
+struct TFetched {
+  ALG_ID AlgId;
+  std::string Query;
+  EVP_MD* Md;
+};
+// Made after libcrypto is initialised, so that it is destroyed (and the digests freed) before
+// libcrypto's own clean-up at exit.
+struct TFetchedList {
+  std::vector<TFetched> Items;
+  ~TFetchedList() {
+    for (TFetched& F : Items) EVP_MD_free(F.Md);
+  }
+};
+std::vector<TFetched>& Fetched() {
+  static TFetchedList L;
+  return L.Items;
+}
+
+void EnsureLoaded() {
+  if (GLoaded.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> L(BindingLock());
+  if (!GLoaded.load(std::memory_order_relaxed)) {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    Fetched();
+    GLoaded.store(true, std::memory_order_release);
+  }
+}
+
+bool Fail(std::int32_t ACode) {
+  GLastError.Code = ACode;
+  GLastError.Text.clear();
+  return false;
+}
+
+// Takes OpenSSL's most recent error into the last error, or AFallback when OpenSSL has none.
+bool FailFromOpenSsl(std::int32_t AFallback) {
+  unsigned long Err = 0, E;
+  while ((E = ERR_get_error()) != 0) Err = E;
+  if (Err == 0) return Fail(AFallback);
+  char Buf[256];
+  ERR_error_string_n(Err, Buf, sizeof(Buf));
+  GLastError.Code = static_cast<std::int32_t>(Err);
+  GLastError.Text = Buf;
+  return false;
+}
+
+const char* AlgName(ALG_ID AAlgId) {
+  switch (AAlgId) {
+    case CALG_MD5: return "MD5";
+    case CALG_SHA1: return "SHA1";
+    case CALG_SHA_256: return "SHA256";
+    default: return nullptr;
+  }
+}
+
+const EVP_MD* FetchDigest(ALG_ID AAlgId, const std::string& AQuery) {
+  std::lock_guard<std::mutex> L(BindingLock());
+  for (const TFetched& F : Fetched())
+    if (F.AlgId == AAlgId && F.Query == AQuery) return F.Md;
+  EVP_MD* Md = EVP_MD_fetch(nullptr, AlgName(AAlgId), AQuery.empty() ? nullptr : AQuery.c_str());
+  if (Md) Fetched().push_back({AAlgId, AQuery, Md});
+  return Md;
+}
+
+bool KnownProvider(HCRYPTPROV AProv) {
+  std::lock_guard<std::mutex> L(BindingLock());
+  return GProviders.count(AProv) != 0;
+}
+
+TKey* FindKey(HCRYPTKEY AKey) {
+  std::lock_guard<std::mutex> L(BindingLock());
+  return GKeys.count(AKey) ? reinterpret_cast<TKey*>(AKey) : nullptr;
+}
+
+HCRYPTKEY NewKeyHandle(EVP_PKEY* AKey, bool APrivate, bool AExportable) {
+  auto K = std::make_unique<TKey>();
+  EVP_PKEY_up_ref(AKey);
+  K->Key = AKey;
+  K->Private = APrivate;
+  K->Exportable = AExportable;
+  auto H = reinterpret_cast<std::uintptr_t>(K.release());
+  std::lock_guard<std::mutex> L(BindingLock());
+  GKeys.insert(H);
+  return H;
+}
+
+// The digest of a hash object, finishing it on first use.
+bool HashValue(THash* AHash, TkrByteArray& AValue) {
+  if (!AHash->Finished) {
+    unsigned char Buf[EVP_MAX_MD_SIZE];
+    unsigned int Len = 0;
+    if (EVP_DigestFinal_ex(AHash->Ctx, Buf, &Len) != 1) return FailFromOpenSsl(NTE_FAIL);
+    AHash->Value.assign(Buf, Buf + Len);
+    AHash->Finished = true;
+  }
+  AValue = AHash->Value;
+  return true;
+}
+
+THash* FindHash(HCRYPTHASH AHash) {
+  std::lock_guard<std::mutex> L(BindingLock());
+  return GHashes.count(AHash) ? reinterpret_cast<THash*>(AHash) : nullptr;
+}
+
+}  // namespace
+
+bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char* AProvider,
+                          std::uint32_t AProvType, std::uint32_t AFlags) {
+  EnsureLoaded();
+  if (!AProv) return Fail(NTE_BAD_UID);
+  *AProv = 0;
+  if (AProvType != PROV_RSA_FULL && AProvType != PROV_RSA_AES) return Fail(NTE_BAD_PROV_TYPE);
+  if ((AFlags & CRYPT_VERIFYCONTEXT) == 0 || (AContainer && *AContainer)) return Fail(NTE_BAD_FLAGS);
+  auto P = std::make_unique<TProvider>();
+  if (AProvider && *AProvider) {
+    if (!OSSL_PROVIDER_available(nullptr, AProvider)) return FailFromOpenSsl(NTE_KEYSET_NOT_DEF);
+    P->Query = std::string("provider=") + AProvider;
+  }
+  auto H = reinterpret_cast<std::uintptr_t>(P.release());
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    GProviders.insert(H);
+  }
+  *AProv = H;
+  return true;
+}
+
+bool CryptReleaseContext(HCRYPTPROV AProv, std::uint32_t AFlags) {
+  EnsureLoaded();
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    if (GProviders.erase(AProv) == 0) return Fail(NTE_BAD_UID);
+  }
+  delete reinterpret_cast<TProvider*>(AProv);
+  return true;
+}
+
+bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags, HCRYPTHASH* AHash) {
+  EnsureLoaded();
+  if (!AHash) return Fail(NTE_BAD_HASH);
+  *AHash = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (AKey != 0 || AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!AlgName(AAlgId)) return Fail(NTE_BAD_ALGID);
+  const EVP_MD* Md = FetchDigest(AAlgId, reinterpret_cast<TProvider*>(AProv)->Query);
+  if (!Md) return FailFromOpenSsl(NTE_BAD_ALGID);
+  auto H = std::make_unique<THash>();
+  H->Provider = reinterpret_cast<TProvider*>(AProv);
+  H->Md = Md;
+  H->Ctx = EVP_MD_CTX_new();
+  if (!H->Ctx || EVP_DigestInit_ex(H->Ctx, Md, nullptr) != 1) return FailFromOpenSsl(NTE_FAIL);
+  H->Size = EVP_MD_get_size(Md);
+  auto Handle = reinterpret_cast<std::uintptr_t>(H.release());
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    GHashes.insert(Handle);
+  }
+  *AHash = Handle;
+  return true;
+}
+
+bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ADataLen, std::uint32_t AFlags) {
+  EnsureLoaded();
+  THash* H = FindHash(AHash);
+  if (!H) return Fail(NTE_BAD_HASH);
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (H->Finished) return Fail(NTE_BAD_HASH);
+  if (ADataLen == 0) return true;
+  if (!AData) return Fail(NTE_BAD_LEN);
+  if (EVP_DigestUpdate(H->Ctx, AData, ADataLen) != 1) return FailFromOpenSsl(NTE_FAIL);
+  return true;
+}
+
+bool CryptGetHashParam(HCRYPTHASH AHash, std::uint32_t AParam, std::uint8_t* AData, std::uint32_t* ADataLen,
+                       std::uint32_t AFlags) {
+  EnsureLoaded();
+  THash* H = FindHash(AHash);
+  if (!H) return Fail(NTE_BAD_HASH);
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!ADataLen) return Fail(NTE_BAD_LEN);
+  std::uint32_t Need;
+  switch (AParam) {
+    case HP_HASHSIZE: Need = 4; break;
+    case HP_HASHVAL: Need = static_cast<std::uint32_t>(H->Size); break;
+    default: return Fail(NTE_BAD_TYPE);
+  }
+  if (!AData) {
+    *ADataLen = Need;
+    return true;
+  }
+  if (*ADataLen < Need) {
+    *ADataLen = Need;
+    return Fail(NTE_BAD_LEN);
+  }
+  *ADataLen = Need;
+  if (AParam == HP_HASHSIZE) {
+    std::uint32_t V = static_cast<std::uint32_t>(H->Size);
+    std::memcpy(AData, &V, 4);
+    return true;
+  }
+  TkrByteArray Value;
+  if (!HashValue(H, Value)) return false;
+  std::memcpy(AData, Value.data(), Need);
+  return true;
+}
+
+bool CryptDestroyHash(HCRYPTHASH AHash) {
+  EnsureLoaded();
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    if (GHashes.erase(AHash) == 0) return Fail(NTE_BAD_HASH);
+  }
+  delete reinterpret_cast<THash*>(AHash);
+  return true;
+}
+
+bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKEY* AKey) {
+  EnsureLoaded();
+  if (!AKey) return Fail(NTE_BAD_KEY);
+  *AKey = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
+  unsigned Bits = AFlags >> 16;
+  if (Bits == 0) Bits = 2048;
+  if (Bits < 512 || Bits > 16384) return Fail(NTE_BAD_FLAGS);
+  EVP_PKEY* Key = EVP_RSA_gen(Bits);
+  if (!Key) return FailFromOpenSsl(NTE_FAIL);
+  auto* P = reinterpret_cast<TProvider*>(AProv);
+  EVP_PKEY_free(P->KeyPair);
+  P->KeyPair = Key;
+  P->Exportable = (AFlags & CRYPT_EXPORTABLE) != 0;
+  *AKey = NewKeyHandle(Key, true, P->Exportable);
+  return true;
+}
+
+bool CryptGetUserKey(HCRYPTPROV AProv, std::uint32_t AKeySpec, HCRYPTKEY* AKey) {
+  EnsureLoaded();
+  if (!AKey) return Fail(NTE_BAD_KEY);
+  *AKey = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (AKeySpec != AT_SIGNATURE && AKeySpec != AT_KEYEXCHANGE) return Fail(NTE_BAD_KEY);
+  auto* P = reinterpret_cast<TProvider*>(AProv);
+  if (!P->KeyPair) return Fail(NTE_NO_KEY);
+  *AKey = NewKeyHandle(P->KeyPair, true, P->Exportable);
+  return true;
+}
+
+bool CryptGetKeyParam(HCRYPTKEY AKey, std::uint32_t AParam, std::uint8_t* AData, std::uint32_t* ADataLen,
+                      std::uint32_t AFlags) {
+  EnsureLoaded();
+  TKey* K = FindKey(AKey);
+  if (!K) return Fail(NTE_BAD_KEY);
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (AParam != KP_KEYLEN) return Fail(NTE_BAD_TYPE);
+  if (!ADataLen) return Fail(NTE_BAD_LEN);
+  if (!AData) {
+    *ADataLen = 4;
+    return true;
+  }
+  if (*ADataLen < 4) {
+    *ADataLen = 4;
+    return Fail(NTE_BAD_LEN);
+  }
+  std::uint32_t Bits = static_cast<std::uint32_t>(EVP_PKEY_get_bits(K->Key));
+  std::memcpy(AData, &Bits, 4);
+  *ADataLen = 4;
+  return true;
+}
+
+bool CryptDestroyKey(HCRYPTKEY AKey) {
+  EnsureLoaded();
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    if (GKeys.erase(AKey) == 0) return Fail(NTE_BAD_KEY);
+  }
+  delete reinterpret_cast<TKey*>(AKey);
+  return true;
+}
+
+bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, std::uint32_t AFlags,
+                    std::uint8_t* AData, std::uint32_t* ADataLen) {
+  EnsureLoaded();
+  TKey* K = FindKey(AKey);
+  if (!K) return Fail(NTE_BAD_KEY);
+  if (AExpKey != 0 || AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!ADataLen) return Fail(NTE_BAD_LEN);
+  const char* Structure = nullptr;
+  int Selection = EVP_PKEY_PUBLIC_KEY;
+  switch (ABlobType) {
+    case PRIVATEKEYBLOB:
+      if (!K->Private) return Fail(NTE_BAD_KEY_STATE);
+      if (!K->Exportable) return Fail(NTE_BAD_KEY_STATE);
+      Structure = "type-specific";
+      Selection = EVP_PKEY_KEYPAIR;
+      break;
+    case PUBLICKEYBLOB: Structure = "type-specific"; break;
+    case KR_PUBLICKEYINFOBLOB: Structure = "SubjectPublicKeyInfo"; break;
+    default: return Fail(NTE_BAD_TYPE);
+  }
+  OSSL_ENCODER_CTX* E = OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr);
+  unsigned char* Out = nullptr;
+  std::size_t Len = 0;
+  bool Ok = E && OSSL_ENCODER_to_data(E, &Out, &Len) == 1;
+  OSSL_ENCODER_CTX_free(E);
+  if (!Ok) return FailFromOpenSsl(NTE_BAD_KEY);
+  bool Result = true;
+  if (AData) {
+    if (*ADataLen < Len) Result = Fail(NTE_BAD_LEN);
+    else std::memcpy(AData, Out, Len);
+  }
+  *ADataLen = static_cast<std::uint32_t>(Len);
+  OPENSSL_clear_free(Out, Len);
+  return Result;
+}
+
+bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t ADataLen, HCRYPTKEY APubKey,
+                    std::uint32_t AFlags, HCRYPTKEY* AKey) {
+  EnsureLoaded();
+  if (!AKey) return Fail(NTE_BAD_KEY);
+  *AKey = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (APubKey != 0) return Fail(NTE_BAD_FLAGS);
+  if (!AData || ADataLen == 0) return Fail(NTE_BAD_DATA);
+  struct TForm {
+    const char* Structure;
+    int Selection;
+  } const Forms[] = {{"type-specific", EVP_PKEY_KEYPAIR},
+                     {"type-specific", EVP_PKEY_PUBLIC_KEY},
+                     {"SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY}};
+  for (const TForm& F : Forms) {
+    EVP_PKEY* Key = nullptr;
+    OSSL_DECODER_CTX* D = OSSL_DECODER_CTX_new_for_pkey(&Key, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr);
+    const unsigned char* P = AData;
+    std::size_t Len = ADataLen;
+    bool Ok = D && OSSL_DECODER_from_data(D, &P, &Len) == 1 && Len == 0 && Key;
+    OSSL_DECODER_CTX_free(D);
+    if (!Ok) {
+      EVP_PKEY_free(Key);
+      continue;
+    }
+    ERR_clear_error();
+    const bool Private = F.Selection == EVP_PKEY_KEYPAIR;
+    if (Private) {
+      auto* Prov = reinterpret_cast<TProvider*>(AProv);
+      EVP_PKEY_free(Prov->KeyPair);
+      Prov->KeyPair = Key;
+      EVP_PKEY_up_ref(Key);
+      Prov->Exportable = (AFlags & CRYPT_EXPORTABLE) != 0;
+    }
+    *AKey = NewKeyHandle(Key, Private, (AFlags & CRYPT_EXPORTABLE) != 0);
+    EVP_PKEY_free(Key);
+    return true;
+  }
+  return FailFromOpenSsl(NTE_BAD_DATA);
+}
+
+namespace {
+
+EVP_PKEY_CTX* SignatureContext(EVP_PKEY* AKey, const EVP_MD* AMd, bool ASign) {
+  EVP_PKEY_CTX* C = EVP_PKEY_CTX_new_from_pkey(nullptr, AKey, nullptr);
+  if (!C) return nullptr;
+  if ((ASign ? EVP_PKEY_sign_init(C) : EVP_PKEY_verify_init(C)) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(C, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_CTX_set_signature_md(C, AMd) != 1) {
+    EVP_PKEY_CTX_free(C);
+    return nullptr;
+  }
+  return C;
+}
+
+}  // namespace
+
+bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char*, std::uint32_t AFlags,
+                    std::uint8_t* ASignature, std::uint32_t* ASigLen) {
+  EnsureLoaded();
+  THash* H = FindHash(AHash);
+  if (!H) return Fail(NTE_BAD_HASH);
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (AKeySpec != AT_SIGNATURE && AKeySpec != AT_KEYEXCHANGE) return Fail(NTE_BAD_KEY);
+  if (!ASigLen) return Fail(NTE_BAD_LEN);
+  // The hash may outlive the context it was made from.
+  if (!KnownProvider(reinterpret_cast<HCRYPTPROV>(H->Provider))) return Fail(NTE_BAD_UID);
+  EVP_PKEY* Key = H->Provider->KeyPair;
+  if (!Key) return Fail(NTE_NO_KEY);
+  const std::uint32_t Need = static_cast<std::uint32_t>(EVP_PKEY_get_size(Key));
+  if (!ASignature) {
+    *ASigLen = Need;
+    return true;
+  }
+  if (*ASigLen < Need) {
+    *ASigLen = Need;
+    return Fail(NTE_BAD_LEN);
+  }
+  TkrByteArray Digest;
+  if (!HashValue(H, Digest)) return false;
+  EVP_PKEY_CTX* C = SignatureContext(Key, H->Md, true);
+  std::size_t Len = Need;
+  bool Ok = C && EVP_PKEY_sign(C, ASignature, &Len, Digest.data(), Digest.size()) == 1;
+  EVP_PKEY_CTX_free(C);
+  if (!Ok) return FailFromOpenSsl(NTE_FAIL);
+  *ASigLen = static_cast<std::uint32_t>(Len);
+  return true;
+}
+
+bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std::uint32_t ASigLen,
+                           HCRYPTKEY APubKey, const char*, std::uint32_t AFlags) {
+  EnsureLoaded();
+  THash* H = FindHash(AHash);
+  if (!H) return Fail(NTE_BAD_HASH);
+  TKey* K = FindKey(APubKey);
+  if (!K) return Fail(NTE_BAD_KEY);
+  if (AFlags != 0) return Fail(NTE_BAD_FLAGS);
+  if (!ASignature && ASigLen) return Fail(NTE_BAD_LEN);
+  TkrByteArray Digest;
+  if (!HashValue(H, Digest)) return false;
+  EVP_PKEY_CTX* C = SignatureContext(K->Key, H->Md, false);
+  if (!C) return FailFromOpenSsl(NTE_FAIL);
+  int R = EVP_PKEY_verify(C, ASignature, ASigLen, Digest.data(), Digest.size());
+  EVP_PKEY_CTX_free(C);
+  if (R != 1) {
+    ERR_clear_error();
+    return Fail(NTE_BAD_SIGNATURE);
+  }
+  return true;
+}
+
+std::int32_t CryptGetLastError() { return GLastError.Code; }
+std::string CryptGetLastErrorText() { return GLastError.Text; }
+void CryptSetLastError(std::int32_t ACode, const std::string& AText) {
+  GLastError.Code = ACode;
+  GLastError.Text = AText;
+}
+
+bool IsCryptApiLoaded() { return GLoaded.load(std::memory_order_acquire); }
+
+void RaiseCryptError(const char* AFunction) {
+  std::int32_t Code = CryptGetLastError();
+  std::string Text = CryptGetLastErrorText();
+  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= ' ' || Text.back() == '.')) Text.pop_back();
+  if (Text.empty()) Text = Format("%s error - %d", AFunction, Code);
+  throw EkrCryptError(Text, Code);
+}

@@ -1,0 +1,123 @@
+// The one door of the crypto subsystem to libcrypto. The calls keep the shape of the classic
+// provider interface (a provider context, hash objects fed in pieces, parameters read back), so the
+// digest and HMAC classes read as they would over any provider; inside, OpenSSL's EVP does the work.
+//
+// Nothing is set up at load time: the first call of any function below initialises libcrypto under
+// a process-wide lock. Failures return false and leave a per-thread last error (code and, when
+// OpenSSL gave one, its text) for the caller to turn into EkrCryptError.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/krClasses.h"
+
+using HCRYPTPROV = std::uintptr_t;
+using HCRYPTHASH = std::uintptr_t;
+using HCRYPTKEY = std::uintptr_t;
+using ALG_ID = std::uint32_t;
+
+constexpr ALG_ID CALG_MD5 = 32771;
+constexpr ALG_ID CALG_SHA1 = 32772;
+constexpr ALG_ID CALG_SHA_256 = 32780;
+
+constexpr std::uint32_t PROV_RSA_FULL = 1;
+constexpr std::uint32_t PROV_RSA_AES = 24;
+
+constexpr std::uint32_t CRYPT_VERIFYCONTEXT = 0xF0000000u;
+
+constexpr std::uint32_t HP_HASHVAL = 2;
+constexpr std::uint32_t HP_HASHSIZE = 4;
+
+// Error codes of this layer's own conditions (OpenSSL failures carry OpenSSL's error code).
+constexpr std::int32_t NTE_BAD_HASH = static_cast<std::int32_t>(0x80090002u);
+constexpr std::int32_t NTE_BAD_LEN = static_cast<std::int32_t>(0x80090004u);
+constexpr std::int32_t NTE_BAD_ALGID = static_cast<std::int32_t>(0x80090008u);
+constexpr std::int32_t NTE_BAD_FLAGS = static_cast<std::int32_t>(0x80090009u);
+constexpr std::int32_t NTE_BAD_TYPE = static_cast<std::int32_t>(0x8009000Au);
+constexpr std::int32_t NTE_BAD_UID = static_cast<std::int32_t>(0x80090001u);
+constexpr std::int32_t NTE_BAD_PROV_TYPE = static_cast<std::int32_t>(0x80090014u);
+constexpr std::int32_t NTE_KEYSET_NOT_DEF = static_cast<std::int32_t>(0x80090019u);
+constexpr std::int32_t NTE_FAIL = static_cast<std::int32_t>(0x80090020u);
+constexpr std::int32_t CRYPT_E_NOT_FOUND = static_cast<std::int32_t>(0x80092004u);
+
+// The name of the OpenSSL provider the digest classes ask for.
+inline constexpr const char* KR_DEFAULT_PROVIDER = "default";
+
+// A provider context. AProvider names an OpenSSL provider ("default"); nullptr or "" means
+// whatever provider offers the algorithm. AProvType must be PROV_RSA_FULL or PROV_RSA_AES and
+// AFlags must include CRYPT_VERIFYCONTEXT (there are no key containers).
+bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char* AProvider,
+                          std::uint32_t AProvType, std::uint32_t AFlags);
+bool CryptReleaseContext(HCRYPTPROV AProv, std::uint32_t AFlags);
+
+// A digest object for CALG_MD5, CALG_SHA1 or CALG_SHA_256; AKey must be 0.
+bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags, HCRYPTHASH* AHash);
+bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ADataLen, std::uint32_t AFlags);
+// HP_HASHSIZE gives the digest length as a 4-byte value; HP_HASHVAL the digest itself, after which
+// the object accepts no more data. With AData nullptr only *ADataLen is set to the size needed.
+bool CryptGetHashParam(HCRYPTHASH AHash, std::uint32_t AParam, std::uint8_t* AData, std::uint32_t* ADataLen,
+                       std::uint32_t AFlags);
+bool CryptDestroyHash(HCRYPTHASH AHash);
+
+// RSA keys and signatures (RSASSA-PKCS1-v1_5). A provider context holds at most one key pair, made by
+// CryptGenKey or CryptImportKey; key handles are references to a key. Key blobs are DER and
+// big-endian throughout: PRIVATEKEYBLOB is a PKCS #1 RSAPrivateKey, PUBLICKEYBLOB a PKCS #1
+// RSAPublicKey and KR_PUBLICKEYINFOBLOB a SubjectPublicKeyInfo.
+constexpr ALG_ID CALG_RSA_SIGN = 0x2400;
+constexpr std::uint32_t AT_KEYEXCHANGE = 1;
+constexpr std::uint32_t AT_SIGNATURE = 2;
+constexpr std::uint32_t CRYPT_EXPORTABLE = 1;
+constexpr std::uint32_t KP_KEYLEN = 9;
+constexpr std::uint32_t PUBLICKEYBLOB = 6;
+constexpr std::uint32_t PRIVATEKEYBLOB = 7;
+constexpr std::uint32_t KR_PUBLICKEYINFOBLOB = 0x100;
+constexpr std::int32_t NTE_BAD_KEY = static_cast<std::int32_t>(0x80090003u);
+constexpr std::int32_t NTE_BAD_SIGNATURE = static_cast<std::int32_t>(0x80090006u);
+constexpr std::int32_t NTE_BAD_KEY_STATE = static_cast<std::int32_t>(0x8009000Bu);
+constexpr std::int32_t NTE_NO_KEY = static_cast<std::int32_t>(0x8009000Du);
+constexpr std::int32_t NTE_BAD_DATA = static_cast<std::int32_t>(0x80090005u);
+
+// AFlags: the key length in bits in the upper 16 bits (0 = 2048), CRYPT_EXPORTABLE in the lower.
+bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKEY* AKey);
+// A handle to the key pair the context holds.
+bool CryptGetUserKey(HCRYPTPROV AProv, std::uint32_t AKeySpec, HCRYPTKEY* AKey);
+// KP_KEYLEN: the key length in bits as a 4-byte value.
+bool CryptGetKeyParam(HCRYPTKEY AKey, std::uint32_t AParam, std::uint8_t* AData, std::uint32_t* ADataLen,
+                      std::uint32_t AFlags);
+bool CryptDestroyKey(HCRYPTKEY AKey);
+// With AData nullptr only *ADataLen is set. A private blob needs a key made exportable.
+bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, std::uint32_t AFlags,
+                    std::uint8_t* AData, std::uint32_t* ADataLen);
+// Takes any of the three blob forms; a private key becomes the context's key pair.
+bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t ADataLen, HCRYPTKEY APubKey,
+                    std::uint32_t AFlags, HCRYPTKEY* AKey);
+// Signs the digest of AHash (which then takes no more data) with the context's key pair.
+bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char* ADescription, std::uint32_t AFlags,
+                    std::uint8_t* ASignature, std::uint32_t* ASigLen);
+// False with NTE_BAD_SIGNATURE when the signature does not match.
+bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std::uint32_t ASigLen,
+                           HCRYPTKEY APubKey, const char* ADescription, std::uint32_t AFlags);
+
+// The last error of the calling thread: its code, and OpenSSL's text for it (empty when OpenSSL
+// reported nothing, as for a bad handle).
+std::int32_t CryptGetLastError();
+std::string CryptGetLastErrorText();
+void CryptSetLastError(std::int32_t ACode, const std::string& AText = std::string());
+
+// True once the first call of this unit has set libcrypto up.
+bool IsCryptApiLoaded();
+
+// Raised by the crypto classes for a failing call of this unit. The message is OpenSSL's text for
+// the last error or, without one, "<function> error - <code>"; ErrorCode is the last error code.
+class EkrCryptError : public EkrException {
+public:
+  EkrCryptError(std::string AMessage, int AErrorCode) : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+  int ErrorCode() const { return FErrorCode; }
+
+private:
+  int FErrorCode;
+};
+
+// Raises EkrCryptError from the calling thread's last error, naming AFunction when there is no text.
+[[noreturn]] void RaiseCryptError(const char* AFunction);

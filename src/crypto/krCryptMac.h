@@ -1,0 +1,68 @@
+// Keyed digests: HMAC (RFC 2104, 64-byte block) over a provider digest, HMAC-MD5, and the text
+// form used by CRAM-MD5.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "crypto/krConfig.h"
+#include "crypto/krCryptAPI.h"
+
+class TkrMac : public TkrConfigObject {
+public:
+  virtual void Init(const TkrByteArray& AKey, int AStart, int ACount) = 0;
+  virtual void Init(const TkrByteArray& AKey) = 0;
+  virtual int GetHashSize() = 0;
+  virtual void Update(const TkrByteArray& ABuffer, int AStart, int ACount) = 0;
+  // The four bytes of AValue, most significant first.
+  virtual void Update(std::uint32_t AValue) = 0;
+  // The MAC of the message so far; the key stays in force for the next message.
+  virtual void Done(TkrByteArray& AResult) = 0;
+};
+
+class TkrCryptApiHmac : public TkrMac {
+public:
+  static constexpr int BlockSize = 64;
+
+  TkrCryptApiHmac() = default;
+  ~TkrCryptApiHmac() override;
+  TkrCryptApiHmac(const TkrCryptApiHmac&) = delete;
+  TkrCryptApiHmac& operator=(const TkrCryptApiHmac&) = delete;
+
+  void Init(const TkrByteArray& AKey, int AStart, int ACount) override;
+  void Init(const TkrByteArray& AKey) override;
+  void Update(const TkrByteArray& ABuffer, int AStart, int ACount) override;
+  void Update(std::uint32_t AValue) override;
+  void Done(TkrByteArray& AResult) override;
+
+  virtual ALG_ID GetHashAlgorithm() = 0;
+  virtual std::string GetCSP() = 0;
+  virtual std::uint32_t GetProviderType() = 0;
+
+private:
+  void Release();
+  void DestroyHash();
+  void CreateHash();
+  void HashBytes(const std::uint8_t* AData, std::size_t ACount);
+  TkrByteArray ReadDigest();
+  const char* ProviderName();
+
+  HCRYPTPROV FProvider = 0;
+  HCRYPTHASH FHash = 0;
+  std::unique_ptr<std::string> FProviderName;
+  std::array<std::uint8_t, BlockSize> FInnerPad{};
+  std::array<std::uint8_t, BlockSize> FOuterPad{};
+};
+
+class TkrHmacMd5 : public TkrCryptApiHmac {
+public:
+  int GetHashSize() override { return 16; }
+  ALG_ID GetHashAlgorithm() override { return CALG_MD5; }
+  std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }
+  std::uint32_t GetProviderType() override { return PROV_RSA_FULL; }
+};
+
+// HMAC-MD5 of the bytes of AData keyed with the bytes of AKey, as 32 lower-case hex digits; empty
+// when either text is empty.
+std::string HmacMd5Hex(const std::string& AData, const std::string& AKey);

@@ -1,0 +1,257 @@
+// The TLS context: credentials from the protocol and validation settings, the handshake token
+// exchange, the verification of the server certificate, record encryption and decryption and the
+// closing message. The context only transforms bytes between memory streams; the TLS network
+// stream moves them over the connection.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/krStreams.h"
+#include "security/krCertificate.h"
+#include "security/krSspi.h"
+
+// A set over an enumeration: bit n stands for the value n.
+template <class E>
+class TkrFlagSet {
+public:
+  constexpr TkrFlagSet() = default;
+  constexpr TkrFlagSet(std::initializer_list<E> AValues) {
+    for (E V : AValues) FBits |= 1u << static_cast<unsigned>(V);
+  }
+  // The set whose bits are ABits (28 is {tfUseTLS, tfUseTLS11, tfUseTLS12}).
+  constexpr TkrFlagSet(std::uint32_t ABits) : FBits(ABits) {}
+  // A single value is not a bit pattern: write {AValue}.
+  TkrFlagSet(E) = delete;
+  static constexpr TkrFlagSet FromBits(std::uint32_t ABits) {
+    TkrFlagSet S;
+    S.FBits = ABits;
+    return S;
+  }
+  constexpr bool Contains(E AValue) const { return (FBits >> static_cast<unsigned>(AValue)) & 1u; }
+  constexpr void Include(E AValue) { FBits |= 1u << static_cast<unsigned>(AValue); }
+  constexpr void Exclude(E AValue) { FBits &= ~(1u << static_cast<unsigned>(AValue)); }
+  constexpr bool Empty() const { return FBits == 0; }
+  constexpr std::uint32_t Bits() const { return FBits; }
+  constexpr bool operator==(const TkrFlagSet&) const = default;
+
+private:
+  std::uint32_t FBits = 0;
+};
+
+enum TkrTlsFlag { tfUseSSL2, tfUseSSL3, tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13 };
+using TkrTlsFlags = TkrFlagSet<TkrTlsFlag>;
+
+enum TkrCertificateVerifyFlag {
+  cfIgnoreCommonNameInvalid,
+  cfIgnoreDateInvalid,
+  cfIgnoreUnknownAuthority,
+  cfIgnoreRevocation,
+  cfIgnoreWrongUsage,
+  cfIgnoreChainPolicyErrors
+};
+using TkrCertificateVerifyFlags = TkrFlagSet<TkrCertificateVerifyFlag>;
+
+enum TkrCertificateChainVerifyFlag {
+  rfCheckEndOnly,
+  rfCheckAll,
+  rfExcludeRoot,
+  rfCacheEndCert,
+  rfCheckCacheOnly,
+  rfUseCacheOnlyUrlRetrieval,
+  rfDisableRootAutoUpdate,
+  rfAccumulativeTimeout
+};
+using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>;
+
+inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12};
+
+enum TkrTlsState : std::uint8_t {
+  tlsOk = 0,
+  tlsIdle = 1,
+  tlsRenegotiate = 2,
+  tlsSendToken = 3,
+  tlsWaitToken = 4,
+  tlsIncompleteToken = 5,
+  tlsCompleteNeeded = 6,
+  tlsContinueNeeded = 7,
+  tlsContextExpired = 8,
+  tlsIncompleteMessage = 9,
+  tlsExtraData = 10,
+  tlsPartialData = 11,
+  tlsNeedCertificate = 12
+};
+
+// Credential flags and protocol bits.
+constexpr std::uint32_t SCHANNEL_CRED_VERSION = 4;
+constexpr std::uint32_t SCH_CRED_MANUAL_CRED_VALIDATION = 0x8;
+constexpr std::uint32_t SCH_CRED_NO_DEFAULT_CREDS = 0x10;
+constexpr std::uint32_t SCH_SEND_ROOT_CERT = 0x40000;
+constexpr std::uint32_t SCH_USE_STRONG_CRYPTO = 0x400000;
+constexpr std::uint32_t SP_PROT_SSL2_SERVER = 0x4;
+constexpr std::uint32_t SP_PROT_SSL2_CLIENT = 0x8;
+constexpr std::uint32_t SP_PROT_SSL3_SERVER = 0x10;
+constexpr std::uint32_t SP_PROT_SSL3_CLIENT = 0x20;
+constexpr std::uint32_t SP_PROT_TLS1_SERVER = 0x40;
+constexpr std::uint32_t SP_PROT_TLS1_CLIENT = 0x80;
+constexpr std::uint32_t SP_PROT_TLS1_1_SERVER = 0x100;
+constexpr std::uint32_t SP_PROT_TLS1_1_CLIENT = 0x200;
+constexpr std::uint32_t SP_PROT_TLS1_2_SERVER = 0x400;
+constexpr std::uint32_t SP_PROT_TLS1_2_CLIENT = 0x800;
+
+constexpr std::uint32_t KR_ISC_REQ_FLAGS = 0xC11C;
+constexpr std::uint32_t KR_ASC_REQ_FLAGS = 0x1811C;
+constexpr std::uint32_t ASC_REQ_MUTUAL_AUTH = 0x2;
+constexpr std::uint32_t SCHANNEL_SHUTDOWN = 1;
+
+// Chain-building and SSL-policy values derived from the settings.
+constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_END_CERT = 0x10000000;
+constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
+constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
+constexpr std::uint32_t CERT_CHAIN_CACHE_END_CERT = 0x1;
+constexpr std::uint32_t CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY = 0x80000000;
+constexpr std::uint32_t CERT_CHAIN_CACHE_ONLY_URL_RETRIEVAL = 0x4;
+constexpr std::uint32_t CERT_CHAIN_DISABLE_AUTH_ROOT_AUTO_UPDATE = 0x100;
+constexpr std::uint32_t CERT_CHAIN_REVOCATION_ACCUMULATIVE_TIMEOUT = 0x8000000;
+constexpr std::uint32_t SECURITY_FLAG_IGNORE_REVOCATION = 0x80;
+constexpr std::uint32_t SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x100;
+constexpr std::uint32_t SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x200;
+constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x1000;
+constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x2000;
+
+// What the TLS package takes as authentication data when credentials are acquired.
+struct TkrTlsCredentialData {
+  std::uint32_t dwVersion = SCHANNEL_CRED_VERSION;
+  std::uint32_t dwFlags = 0;
+  std::uint32_t grbitEnabledProtocols = 0;
+  bool EnableTls13 = false;  // tfUseTLS13: has no protocol bit of its own
+  std::vector<TkrCertificate*> paCred;
+};
+
+// The status result of a call that the library checks: 0 and the informational statuses map to
+// a state, SEC_E_INCOMPLETE_MESSAGE to tlsIncompleteMessage; anything else raises EkrSSPIError.
+TkrTlsState CheckSspiStatus(int AStatus);
+TkrTlsState CheckSspiStatus(int AStatus, int AAltCode);
+
+class TkrTlsSspi : public TkrSspi {
+public:
+  // Loads the package layer and chooses the package; raises EkrSSPIError.
+  TkrTlsSspi();
+  ~TkrTlsSspi() override;
+
+  virtual TkrTlsState Shutdown(TkrMemoryStream& AOutput) = 0;
+  virtual TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) = 0;
+
+  // ACount plain bytes from AInput's position become records appended to AOutput (AInput is moved
+  // back by ACount afterwards: the caller advances it).
+  TkrTlsState Encrypt(TkrStream& AInput, TkrMemoryStream& AOutput, int ACount);
+  // Records from AInput's position are decrypted into AOutput; an incomplete last record goes to
+  // AExtra (which may be AInput itself).
+  TkrTlsState Decrypt(TkrMemoryStream& AInput, TkrStream& AOutput, TkrMemoryStream& AExtra);
+  const TkrSecPkgContext_StreamSizes& GetStreamSizes();
+
+  // True when the handshake is complete (also when it completed with a last token still to send).
+  bool HandshakeComplete() const;
+  // Bytes of the peer kept by the context that a Decrypt call will process first.
+  int PendingInput();
+
+  int PackageIndex() const { return FPackageIndex; }
+  std::string PackageName() const;
+  int Status() const { return FStatus; }
+  // The text that goes with a verification status (OpenSSL's verification text).
+  const std::string& StatusText() const { return FStatusText; }
+  TkrCertificate* Certificate() const { return FCertificate.get(); }
+  bool Verified() const { return FVerified; }
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
+  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue) { FTLSFlags = AValue; }
+  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue);
+  bool SendRootCertificate() const { return FSendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
+  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
+  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { FCertChainRetrievalTimeout = AValue; }
+  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+
+  // The protocol bits that ATLSFlags enable for a client or a server.
+  static std::uint32_t EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer);
+  // The chain-building flags of ACertChainFlags.
+  static std::uint32_t ChainFlags(TkrCertificateChainVerifyFlags ACertChainFlags);
+  // The SSL policy's dwFlags and fdwChecks for ACertificateFlags.
+  static std::uint32_t PolicyFlags(TkrCertificateVerifyFlags ACertificateFlags);
+  static std::uint32_t PolicyChecks(TkrCertificateVerifyFlags ACertificateFlags);
+
+protected:
+  TkrTlsCredentialData BuildCredentials(bool AServer) const;
+  // Replaces the credentials; false (nothing acquired) when AForce is false and AList is empty.
+  bool AcquireCredentials(TkrCertificateList& AList, bool AForce, std::uint32_t ACredentialUse,
+                          TkrTlsCredentialData& ACred);
+  void FreeHandles();
+  // Takes the peer certificate from the context into Certificate.
+  void FetchPeerCertificate();
+  TkrTlsState ShutdownContext(TkrMemoryStream& AOutput);
+
+  int FPackageIndex = 0;
+  TkrCredHandle FCredentials;
+  TkrCtxtHandle FContext;
+  TkrSecPkgContext_StreamSizes FStreamSizes;
+  int FStatus = 0;
+  std::string FStatusText;
+  std::unique_ptr<TkrCertificate> FCertificate;
+  bool FVerified = false;
+  TkrCertificateVerifyFlags FCertificateFlags;
+  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
+  std::string FSecurityPackage;
+  bool FSendRootCertificate = false;
+  bool FUseStrongCryptoAlgorithms = false;
+  TkrCertificateChainVerifyFlags FCertChainFlags;
+  int FCertChainRetrievalTimeout = 0;
+  bool FUseSystemTLSFlags = true;
+  bool FFirstCall = true;
+  TkrSecBufferDesc FEncryptBuffers;
+};
+
+class TkrTlsClientSspi : public TkrTlsSspi {
+public:
+  TkrTlsClientSspi();
+  TkrTlsState Shutdown(TkrMemoryStream& AOutput) override;
+  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) override;
+
+  const std::string& TargetName() const { return FTargetName; }
+  void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
+
+  // Verifies the peer certificate against the trust store and TargetName; sets Status.
+  bool VerifyServer();
+
+private:
+  TkrTlsState ContinueHandshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked);
+  std::string FTargetName;
+};
+
+class TkrTlsServerSspi : public TkrTlsSspi {
+public:
+  TkrTlsServerSspi() = default;
+  TkrTlsState Shutdown(TkrMemoryStream& AOutput) override;
+  // AExtraCerts holds the server certificate (with its private key) on the first call.
+  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) override;
+
+  bool RequestClientCertificate() const { return FRequestClientCertificate; }
+  void SetRequestClientCertificate(bool AValue) { FRequestClientCertificate = AValue; }
+
+private:
+  bool FRequestClientCertificate = false;
+  bool FClientCertificateFetched = false;
+};
+
+// The date-time now written as a floating-point number: the initial target name of a client.
+std::string DefaultTlsTargetName();

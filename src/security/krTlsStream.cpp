@@ -1,0 +1,399 @@
+#include "security/krTlsStream.h"
+
+#include <cerrno>
+
+#include "net/krSocketUtils.h"
+
+TkrTlsNetworkStream::TkrTlsNetworkStream() : FTargetName(DefaultTlsTargetName()) {}
+
+TkrTlsNetworkStream::~TkrTlsNetworkStream() { FreeContext(); }
+
+TkrTlsSspi* TkrTlsNetworkStream::Context() {
+  std::lock_guard<std::recursive_mutex> L(FContextLock);
+  return FContext.get();
+}
+
+void TkrTlsNetworkStream::FreeContext() {
+  std::lock_guard<std::recursive_mutex> L(FContextLock);
+  FContext.reset();
+  FVerified = false;
+}
+
+void TkrTlsNetworkStream::CopySettings(TkrTlsSspi& C) {
+  if (auto* Client = dynamic_cast<TkrTlsClientSspi*>(&C)) Client->SetTargetName(FTargetName);
+  C.SetCertificateFlags(FCertificateFlags);
+  C.SetCertChainFlags(FCertChainFlags);
+  C.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
+  C.SetTLSFlags(FTLSFlags);
+  C.SetUseSystemTLSFlags(FUseSystemTLSFlags);
+  C.SetSendRootCertificate(FSendRootCertificate);
+  C.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
+  C.SetSecurityPackage(FSecurityPackage);
+  if (auto* Server = dynamic_cast<TkrTlsServerSspi*>(&C)) Server->SetRequestClientCertificate(FRequestClientCertificate);
+}
+
+void TkrTlsNetworkStream::OpenClientSession() {
+  {
+    std::lock_guard<std::recursive_mutex> L(FContextLock);
+    FreeContext();
+    auto C = std::make_unique<TkrTlsClientSspi>();
+    CopySettings(*C);
+    FContext = std::move(C);
+  }
+  FRaw.Clear();
+  FOutput.Clear();
+  FDecrypted.Clear();
+  FRecordOverhead = 0;
+  FCurrentChunk = 0;
+  FHandshakePending = true;
+  SetNextAction(naWrite);
+}
+
+void TkrTlsNetworkStream::OpenServerSession() {
+  {
+    std::lock_guard<std::recursive_mutex> L(FContextLock);
+    FreeContext();
+    auto C = std::make_unique<TkrTlsServerSspi>();
+    CopySettings(*C);
+    FContext = std::move(C);
+  }
+  FRaw.Clear();
+  FOutput.Clear();
+  FDecrypted.Clear();
+  FRecordOverhead = 0;
+  FCurrentChunk = 0;
+  FState = tlsWaitToken;
+  FHandshakePending = false;
+  SetNextAction(naRead);
+}
+
+bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
+  ClearNextAction();
+  if (FHandshakePending) {
+    FHandshakePending = false;
+    HandshakeStep(nullptr);
+    if (FState != tlsOk) SetNextAction(naRead);
+    return true;
+  }
+  if (!AData) {
+    bool Done = SendPending(nullptr, 0);
+    if (!Done) SetNextAction(naWrite);
+    return Done;
+  }
+  bool Result = true;
+  const int Batch = FConnection ? FConnection->BatchSize() : 8192;
+  while (Result && AData->Position() < AData->Size()) {
+    if (FOutput.Size() > 0) {
+      Result = SendPending(nullptr, 0);
+    } else {
+      FCurrentChunk = std::min<std::int64_t>(AData->Size() - AData->Position(), std::max(Batch, 1));
+      Result = SendPending(AData, FCurrentChunk);
+    }
+    if (Result && FCurrentChunk > 0) {
+      TkrNetworkStream::UpdateProgress(FCurrentChunk);
+      AData->Seek(FCurrentChunk, soCurrent);
+      FCurrentChunk = 0;
+    }
+  }
+  return Result;
+}
+
+bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
+  if (FOutput.Size() == 0) {
+    if (FState == tlsSendToken || FState == tlsCompleteNeeded) {
+      FCurrentChunk = 0;  // a token, not a chunk of the caller's data
+      FRaw.SetPosition(0);
+      FOutput.CopyFrom(FRaw, 0);
+      FRaw.Clear();
+    } else if (AData && ACount > 0) {
+      TkrTlsSspi* C = Context();
+      if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+      C->Encrypt(*AData, FOutput, static_cast<int>(ACount));
+    }
+    FOutput.SetPosition(0);
+  }
+  if (FOutput.Size() == 0) return true;
+  if (!SendOutput()) return false;
+  FOutput.SetSize(0);  // keeps its memory for the next records
+  return true;
+}
+
+// Sends the output buffer from its position straight from its memory (the records are already
+// cut to batch size): no staging copy per record. False on would-block, with the position at the
+// first unsent byte.
+bool TkrTlsNetworkStream::SendOutput() {
+  while (FOutput.Position() < FOutput.Size()) {
+    const std::int64_t Left = FOutput.Size() - FOutput.Position();
+    const int Len = static_cast<int>(std::min<std::int64_t>(Left, 1 << 20));
+    const int N = NetSend(FOutput.Memory() + FOutput.Position(), Len);
+    if (N < 0) {
+      const int Error = errno;
+      if (Error == EINTR) continue;
+      if (Error == EAGAIN || Error == EWOULDBLOCK) return false;
+      if (Error == EPIPE || Error == ECONNRESET || Error == ECONNABORTED || Error == ENETRESET ||
+          Error == ENETDOWN || Error == ENETUNREACH)
+        SetNeedClose(true);
+      RaiseSocketError(Error);
+    }
+    FOutput.Seek(N, soCurrent);
+    UpdateProgress(N);
+  }
+  return true;
+}
+
+bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
+  const std::int64_t Start = AData ? AData->Position() : 0;
+  ClearNextAction();
+  try {
+    if (FDecrypted.Size() > 0 && AData) {
+      FDecrypted.SetPosition(0);
+      AData->CopyFrom(FDecrypted, 0);
+      FDecrypted.Clear();
+    } else {
+      TkrStream* Destination = AData ? AData : &FDecrypted;
+      TkrMemoryStream Temp;
+      TkrNetworkStream::ReadData(&Temp);
+      if (Temp.Size() > 0) {
+        Temp.SetPosition(0);
+        ProcessInput(Temp, Destination);
+      }
+    }
+    SetHasReadData(FDecrypted.Size() > 0);
+    switch (FState) {
+      case tlsRenegotiate: SetNextAction(naWrite); break;
+      case tlsOk:
+      case tlsIdle:
+      case tlsContextExpired: break;
+      default: SetNextAction(naRead); break;
+    }
+  } catch (...) {
+    if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+    throw;
+  }
+  if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+  return true;
+}
+
+void TkrTlsNetworkStream::ProcessInput(TkrMemoryStream& AInput, TkrStream* AOutput) {
+  if (!AOutput) AOutput = &FDecrypted;
+  if (&AInput != &FRaw) {
+    switch (FState) {
+      case tlsIncompleteToken:
+      case tlsIncompleteMessage: {
+        const std::int64_t Pos = FRaw.Position();
+        FRaw.Seek(0, soEnd);
+        AInput.SetPosition(0);
+        FRaw.CopyFrom(AInput, 0);
+        FRaw.SetPosition(Pos);
+        break;
+      }
+      default:
+        FRaw.Clear();
+        AInput.SetPosition(0);
+        FRaw.CopyFrom(AInput, 0);
+        FRaw.SetPosition(0);
+        break;
+    }
+    if (FState == tlsWaitToken || FState == tlsIncompleteToken) {
+      HandshakeStep(AOutput);
+      return;
+    }
+  }
+  TkrTlsSspi* C = Context();
+  if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  FState = C->Decrypt(FRaw, *AOutput, FRaw);
+  switch (FState) {
+    case tlsOk: FRaw.Clear(); break;
+    case tlsRenegotiate:
+      FRaw.Clear();
+      FHandshakePending = true;
+      break;
+    case tlsPartialData: FState = tlsIncompleteMessage; break;
+    default: break;
+  }
+  if (FState == tlsContextExpired) SetNeedClose(true);
+}
+
+void TkrTlsNetworkStream::ProcessPendingInput(TkrStream* AOutput) {
+  TkrTlsSspi* C = Context();
+  if (FState != tlsOk || !C || C->PendingInput() == 0) return;
+  TkrMemoryStream None;
+  ProcessInput(None, AOutput);
+  if (FState != tlsIncompleteMessage && FState != tlsContextExpired) FState = tlsOk;
+}
+
+void TkrTlsNetworkStream::HandshakeStep(TkrStream* AOutput) {
+  TkrTlsSspi* C = Context();
+  if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  FRecordOverhead = 0;
+  TkrCertificateList List(false);
+  const bool Server = dynamic_cast<TkrTlsServerSspi*>(C) != nullptr;
+  if (Server && FServerCertificate && C->Certificate() == nullptr && !C->Verified()) List.Add(FServerCertificate);
+  FState = C->Handshake(FRaw, List, false);
+  if (FState == tlsNeedCertificate) {
+    if (OnGetCertificate) {
+      TkrCertificate* Cert = nullptr;
+      bool Handled = false;
+      OnGetCertificate(this, Cert, List, Handled);
+      if (Cert) List.Add(Cert);
+    }
+    FState = C->Handshake(FRaw, List, true);
+    if (FState == tlsNeedCertificate) RaiseSocketError(SkrLocalCertificateError, -9);
+  }
+  // A client can finish with a last token of its own (TLS 1.3): the session is then complete.
+  const bool CompleteWithToken = !Server && FState == tlsSendToken && C->HandshakeComplete();
+  if (FState == tlsOk || FState == tlsExtraData || CompleteWithToken) VerifyPeer();
+  if (FState == tlsSendToken) {
+    if (!SendPending(nullptr, 0)) SetNextAction(naWrite);
+    FState = tlsWaitToken;
+    if (CompleteWithToken) {
+      FState = tlsOk;
+      ProcessPendingInput(AOutput);
+    }
+  }
+  if (FState == tlsExtraData) {
+    ProcessInput(FRaw, AOutput);
+    if (FState != tlsIncompleteMessage && FState != tlsContextExpired) FState = tlsOk;
+  }
+  if (FState == tlsOk && Server) {
+    FState = tlsSendToken;
+    if (!SendPending(nullptr, 0)) SetNextAction(naWrite);
+    FState = tlsOk;
+    ProcessPendingInput(AOutput);
+  }
+  // A partial record that came behind the handshake stays for the next read.
+  if (FState != tlsOk && FState != tlsSendToken && FState != tlsIncompleteToken && FState != tlsIncompleteMessage)
+    FRaw.Clear();
+  if (FState == tlsOk || FState == tlsContextExpired) TkrNetworkStream::StreamReady();
+}
+
+void TkrTlsNetworkStream::VerifyPeer() {
+  if (FVerified) return;
+  TkrTlsSspi* C = Context();
+  if (!C) return;
+  FVerified = C->Verified();
+  std::string Text = C->StatusText().empty() ? GetSspiErrorText(C->Status()) : C->StatusText();
+  if (OnVerifyPeer) OnVerifyPeer(this, C->Certificate(), Text, C->Status(), FVerified);
+  if (!FVerified) throw EkrSocketError(Text, C->Status());
+}
+
+void TkrTlsNetworkStream::Close(bool ANotifyPeer) {
+  ClearNextAction();
+  FState = tlsOk;
+  FRaw.Clear();
+  if (TkrTlsSspi* C = Context()) {
+    try {
+      FState = C->Shutdown(FRaw);
+    } catch (const EkrSSPIError&) {
+    }
+    if (ANotifyPeer && FState == tlsCompleteNeeded) {
+      try {
+        if (!SendPending(nullptr, 0)) SetNextAction(naWrite);
+      } catch (const EkrSocketError&) {
+      }
+    }
+  }
+  FVerified = false;
+  FHandshakePending = false;
+  FState = tlsOk;
+}
+
+void TkrTlsNetworkStream::StreamReady() {}
+
+int TkrTlsNetworkStream::GetReadBatchSize() {
+  if (FRecordOverhead == 0 && FState == tlsOk) {
+    if (TkrTlsSspi* C = Context()) {
+      try {
+        const auto& S = C->GetStreamSizes();
+        FRecordOverhead = static_cast<int>(S.cbHeader + S.cbTrailer);
+      } catch (const EkrSSPIError&) {
+        FRecordOverhead = 0;
+      }
+    }
+  }
+  return TkrNetworkStream::GetReadBatchSize() + FRecordOverhead;
+}
+
+int TkrTlsNetworkStream::GetWriteBatchSize() {
+  GetReadBatchSize();  // fetches the overhead when it is not known yet
+  return TkrNetworkStream::GetWriteBatchSize() + FRecordOverhead;
+}
+
+void TkrTlsNetworkStream::UpdateProgress(std::int64_t ABytes) { FRawCounter += ABytes; }
+
+void TkrTlsNetworkStream::InitProgress() {
+  TkrNetworkStream::InitProgress();
+  FRawCounter = 0;
+}
+
+bool TkrTlsNetworkStream::IsProceedLimit() {
+  if (TkrNetworkStream::IsProceedLimit()) return true;
+  const std::int64_t Limit = FConnection ? FConnection->BytesToProceed() : -1;
+  return Limit >= 0 && FRawCounter >= Limit;
+}
+
+void TkrTlsNetworkStream::Assign(TkrNetworkStream* ASource) {
+  TkrNetworkStream::Assign(ASource);
+  auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource);
+  if (!S) return;
+  SetTargetName(S->FTargetName);
+  SetCertificateFlags(S->FCertificateFlags);
+  SetCertChainFlags(S->FCertChainFlags);
+  SetCertChainRetrievalTimeout(S->FCertChainRetrievalTimeout);
+  SetTLSFlags(S->FTLSFlags);
+  SetUseSystemTLSFlags(S->FUseSystemTLSFlags);
+  SetSendRootCertificate(S->FSendRootCertificate);
+  SetUseStrongCryptoAlgorithms(S->FUseStrongCryptoAlgorithms);
+  SetRequestClientCertificate(S->FRequestClientCertificate);
+  SetSecurityPackage(S->FSecurityPackage);
+}
+
+void TkrTlsNetworkStream::SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
+  FCertificateFlags = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetCertificateFlags(AValue);
+}
+
+void TkrTlsNetworkStream::SetTargetName(const std::string& AValue) {
+  FTargetName = AValue;
+  if (auto* C = dynamic_cast<TkrTlsClientSspi*>(Context())) C->SetTargetName(AValue);
+}
+
+void TkrTlsNetworkStream::SetTLSFlags(TkrTlsFlags AValue) {
+  FTLSFlags = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetTLSFlags(AValue);
+}
+
+void TkrTlsNetworkStream::SetRequestClientCertificate(bool AValue) {
+  FRequestClientCertificate = AValue;
+  if (auto* C = dynamic_cast<TkrTlsServerSspi*>(Context())) C->SetRequestClientCertificate(AValue);
+}
+
+void TkrTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
+  FSecurityPackage = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetSecurityPackage(AValue);
+}
+
+void TkrTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
+  FUseStrongCryptoAlgorithms = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetUseStrongCryptoAlgorithms(AValue);
+}
+
+void TkrTlsNetworkStream::SetSendRootCertificate(bool AValue) {
+  FSendRootCertificate = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetSendRootCertificate(AValue);
+}
+
+void TkrTlsNetworkStream::SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) {
+  FCertChainFlags = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetCertChainFlags(AValue);
+}
+
+void TkrTlsNetworkStream::SetCertChainRetrievalTimeout(int AValue) {
+  FCertChainRetrievalTimeout = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetCertChainRetrievalTimeout(AValue);
+}
+
+void TkrTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
+  FUseSystemTLSFlags = AValue;
+  if (TkrTlsSspi* C = Context()) C->SetUseSystemTLSFlags(AValue);
+}

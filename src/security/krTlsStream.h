@@ -1,0 +1,111 @@
+// The network stream that puts TLS between a connection and its socket. Callers keep reading and
+// writing plain bytes; the stream runs the handshake through the connection's next-action requests,
+// encrypts and decrypts records, and sends the closing message.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/krSocket.h"
+#include "security/krCertificate.h"
+#include "security/krSspiTls.h"
+
+// Asked when the peer wants a certificate: set ACertificate (or add to AExtraCerts); the stream does
+// not take ownership.
+using TkrGetCertificateEvent = std::function<void(TkrObject* Sender, TkrCertificate*& ACertificate,
+                                                  TkrCertificateList& AExtraCerts, bool& Handled)>;
+// Told the outcome of the peer verification; AVerified may be changed either way.
+using TkrVerifyPeerEvent = std::function<void(TkrObject* Sender, TkrCertificate* ACertificate,
+                                              const std::string& AStatusText, int AStatusCode, bool& AVerified)>;
+
+class TkrTlsNetworkStream : public TkrNetworkStream {
+public:
+  TkrTlsNetworkStream();
+  ~TkrTlsNetworkStream() override;
+
+  void Assign(TkrNetworkStream* ASource) override;
+  void Close(bool ANotifyPeer) override;
+  // The session is announced ready by the handshake itself, not by the connection.
+  void StreamReady() override;
+  bool ReadData(TkrStream* AData) override;
+  bool WriteData(TkrStream* AData) override;
+  int GetReadBatchSize() override;
+  int GetWriteBatchSize() override;
+  bool IsProceedLimit() override;
+  void InitProgress() override;
+  void UpdateProgress(std::int64_t ABytes) override;
+  void OpenClientSession() override;
+  void OpenServerSession() override;
+
+  void HandshakeStep(TkrStream* AOutput);
+  void ProcessInput(TkrMemoryStream& AInput, TkrStream* AOutput);
+  bool SendPending(TkrStream* AData, std::int64_t ACount);
+  void VerifyPeer();
+  void FreeContext();
+
+  // The context of the current session (nullptr before the first one).
+  TkrTlsSspi* Context();
+  TkrTlsState State() const { return FState; }
+  bool Verified() const { return FVerified; }
+  std::int64_t RawBytesProceed() const { return FRawCounter; }
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue);
+  const std::string& TargetName() const { return FTargetName; }
+  void SetTargetName(const std::string& AValue);
+  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue);
+  bool RequestClientCertificate() const { return FRequestClientCertificate; }
+  void SetRequestClientCertificate(bool AValue);
+  const std::string& SecurityPackage() const { return FSecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue);
+  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue);
+  bool SendRootCertificate() const { return FSendRootCertificate; }
+  void SetSendRootCertificate(bool AValue);
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue);
+  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue);
+  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue);
+  // A server session's own certificate (with its key), offered when the session asks for it;
+  // not owned. OnGetCertificate can supply it instead.
+  TkrCertificate* ServerCertificate() const { return FServerCertificate; }
+  void SetServerCertificate(TkrCertificate* AValue) { FServerCertificate = AValue; }
+
+  TkrGetCertificateEvent OnGetCertificate;
+  TkrVerifyPeerEvent OnVerifyPeer;
+
+private:
+  void CopySettings(TkrTlsSspi& AContext);
+  bool SendOutput();
+  // After a completed handshake: decrypts the peer bytes the context kept back.
+  void ProcessPendingInput(TkrStream* AOutput);
+
+  TkrMemoryStream FDecrypted;
+  TkrMemoryStream FOutput;
+  TkrMemoryStream FRaw;
+  std::unique_ptr<TkrTlsSspi> FContext;
+  TkrTlsState FState = tlsIdle;
+  int FRecordOverhead = 0;
+  bool FHandshakePending = false;
+  std::int64_t FCurrentChunk = 0;
+  TkrCertificateVerifyFlags FCertificateFlags;
+  std::string FTargetName;
+  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
+  bool FVerified = false;
+  bool FRequestClientCertificate = false;
+  std::recursive_mutex FContextLock;
+  std::int64_t FRawCounter = 0;
+  std::string FSecurityPackage;
+  bool FUseStrongCryptoAlgorithms = false;
+  bool FSendRootCertificate = false;
+  TkrCertificateChainVerifyFlags FCertChainFlags;
+  int FCertChainRetrievalTimeout = 0;
+  bool FUseSystemTLSFlags = true;
+  TkrCertificate* FServerCertificate = nullptr;
+};

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "security/TlsPair.h"
+#include "security/krSspiTls.h"
+
+using testpki::Put;
+using testpki::Rest;
+using testpki::TTlsPair;
+
+namespace {
+
+TkrByteArray Bytes(const std::string& S) { return TkrByteArray(S.begin(), S.end()); }
+
+TkrByteArray EncryptText(TkrTlsSspi& AContext, const std::string& AText) {
+  TkrMemoryStream In, Out;
+  Put(In, Bytes(AText));
+  AContext.Encrypt(In, Out, static_cast<int>(AText.size()));
+  EXPECT_EQ(In.Position(), 0);  // the caller advances the input
+  return Out.Bytes();
+}
+
+std::string Text(TkrMemoryStream& AStream) { return std::string(AStream.Memory(), AStream.Memory() + AStream.Size()); }
+
+class SspiTls : public ::testing::Test {
+protected:
+  testpki::TPki Pki;
+  testpki::TTrustCa Trust{Pki.Ca.CertFile};
+};
+
+}  // namespace
+
+TEST_F(SspiTls, HandshakeWithTrustedServerVerifiesAndCarriesRecordsBothWays) {
+  TTlsPair P(Pki.Issue("server", testpki::TOptions()));
+  TkrTlsState S = P.Handshake();
+  ASSERT_TRUE(S == tlsOk || S == tlsExtraData) << int(S);
+  EXPECT_TRUE(P.Client.Verified());
+  EXPECT_EQ(P.Client.Status(), 0);
+  ASSERT_NE(P.Client.Certificate(), nullptr);
+  EXPECT_EQ(P.Client.Certificate()->SubjectName(), "localhost");
+  EXPECT_EQ(P.ServerState, tlsOk);
+
+  // Two records and the start of a third in one input: both are decrypted, the partial one is kept.
+  TkrByteArray Wire = EncryptText(P.Client, "first ");
+  TkrByteArray Second = EncryptText(P.Client, "second ");
+  TkrByteArray Third = EncryptText(P.Client, "third");
+  Wire.insert(Wire.end(), Second.begin(), Second.end());
+  Wire.insert(Wire.end(), Third.begin(), Third.begin() + 9);
+  TkrMemoryStream Raw, Plain;
+  Put(Raw, Wire);
+  EXPECT_EQ(P.Server.Decrypt(Raw, Plain, Raw), tlsPartialData);
+  EXPECT_EQ(Text(Plain), "first second ");
+  EXPECT_EQ(Raw.Size(), 9);
+  TkrByteArray Partial = Rest(Raw);
+  Partial.insert(Partial.end(), Third.begin() + 9, Third.end());
+  Put(Raw, Partial);
+  EXPECT_EQ(P.Server.Decrypt(Raw, Plain, Raw), tlsOk);
+  EXPECT_EQ(Text(Plain), "first second third");
+
+  // A short input is an incomplete message and is left alone.
+  TkrByteArray Reply = EncryptText(P.Server, std::string(40000, 'r'));  // several records
+  TkrMemoryStream ClientRaw, ClientPlain;
+  Put(ClientRaw, TkrByteArray(Reply.begin(), Reply.begin() + 4));
+  EXPECT_EQ(P.Client.Decrypt(ClientRaw, ClientPlain, ClientRaw), tlsIncompleteMessage);
+  EXPECT_EQ(ClientPlain.Size(), 0);
+  Put(ClientRaw, Reply);
+  EXPECT_EQ(P.Client.Decrypt(ClientRaw, ClientPlain, ClientRaw), tlsOk);
+  EXPECT_EQ(ClientPlain.Size(), 40000);
+
+  // Closing: the client's token makes the server's context expire.
+  TkrMemoryStream Token;
+  EXPECT_EQ(P.Client.Shutdown(Token), tlsCompleteNeeded);
+  EXPECT_GT(Token.Size(), 0);
+  EXPECT_FALSE(P.Client.Verified());
+  TkrMemoryStream ServerPlain;
+  EXPECT_EQ(P.Server.Decrypt(Token, ServerPlain, Token), tlsContextExpired);
+  TkrMemoryStream Nothing;
+  EXPECT_EQ(P.Client.Shutdown(Nothing), tlsOk);  // no context any more
+}
+
+TEST_F(SspiTls, VerificationStatusFollowsCertificateAndIgnoreFlags) {
+  struct Case {
+    const char* Name;
+    testpki::TOptions Options;
+    TkrCertificateVerifyFlags Flags;
+    TkrSecStatus Status;
+  };
+  testpki::TOptions SelfSigned;
+  SelfSigned.SelfSigned = true;
+  testpki::TOptions OtherName;
+  OtherName.CommonName = "other.example.test";
+  OtherName.AltNames = {"DNS:other.example.test"};
+  testpki::TOptions Expired;
+  Expired.NotBeforeDays = -30;
+  Expired.NotAfterDays = -1;
+  testpki::TOptions ExpiredOtherName = Expired;
+  ExpiredOtherName.AltNames = {"DNS:other.example.test"};
+  testpki::TOptions ClientOnly;
+  ClientOnly.ExtendedKeyUsage = "clientAuth";
+  const Case Cases[] = {
+      {"self-signed", SelfSigned, {}, CERT_E_UNTRUSTEDROOT},
+      {"self-signed, unknown CA ignored", SelfSigned, {cfIgnoreUnknownAuthority}, 0},
+      {"other name", OtherName, {}, CERT_E_CN_NO_MATCH},
+      {"other name ignored", OtherName, {cfIgnoreCommonNameInvalid}, 0},
+      {"other name, every policy error ignored", OtherName, {cfIgnoreChainPolicyErrors}, 0},
+      {"self-signed, every policy error ignored", SelfSigned, {cfIgnoreChainPolicyErrors}, 0},
+      {"expired", Expired, {}, CERT_E_EXPIRED},
+      {"expired ignored", Expired, {cfIgnoreDateInvalid}, 0},
+      {"expired and other name", ExpiredOtherName, {}, CERT_E_EXPIRED},
+      {"expired ignored, other name", ExpiredOtherName, {cfIgnoreDateInvalid}, CERT_E_CN_NO_MATCH},
+      {"client-only usage", ClientOnly, {}, CERT_E_WRONG_USAGE},
+      {"client-only usage ignored", ClientOnly, {cfIgnoreWrongUsage}, 0},
+  };
+  int N = 0;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTlsPair P(Pki.Issue("server" + std::to_string(N++), C.Options));
+    P.Client.SetCertificateFlags(C.Flags);
+    TkrTlsState S = P.Handshake();
+    ASSERT_TRUE(S == tlsOk || S == tlsExtraData || S == tlsSendToken) << int(S);
+    EXPECT_EQ(P.Client.Status(), C.Status);
+    EXPECT_EQ(P.Client.Verified(), C.Status == 0);
+    EXPECT_EQ(P.Client.StatusText().empty(), C.Status == 0);
+    if (C.Status != 0) {
+      EXPECT_EQ(GetSspiErrorText(C.Status), P.Client.StatusText());
+    }
+  }
+}
+
+TEST_F(SspiTls, SelfSignedStatusCarriesOpenSslText) {
+  testpki::TOptions O;
+  O.SelfSigned = true;
+  TTlsPair P(Pki.Issue("self", O));
+  P.Handshake();
+  EXPECT_EQ(P.Client.Status(), -2146762487);
+  EXPECT_EQ(P.Client.StatusText(), "self-signed certificate");
+}
+
+TEST_F(SspiTls, ServerAskingForClientCertificate) {
+  auto ClientIssued = Pki.Issue("client", testpki::TOptions());
+  auto ClientCert = TkrCertificate::LoadFromPemFile(ClientIssued.CertFile, ClientIssued.KeyFile);
+  for (bool Offer : {true, false}) {
+    SCOPED_TRACE(Offer ? "with a certificate" : "without a certificate");
+    TTlsPair P(Pki.Issue(Offer ? "server1" : "server2", testpki::TOptions()));
+    P.Server.SetRequestClientCertificate(true);
+    TkrCertificateList List(false);
+    if (Offer) List.Add(ClientCert.get());
+    TkrTlsState S = P.Handshake(&List);
+    ASSERT_TRUE(S == tlsOk || S == tlsExtraData) << int(S);
+    EXPECT_TRUE(P.Client.Verified());
+    EXPECT_EQ(P.ServerState, tlsOk);
+    if (Offer) {
+      ASSERT_NE(P.Server.Certificate(), nullptr);
+      EXPECT_EQ(P.Server.Certificate()->Sha1Thumbprint(), ClientCert->Sha1Thumbprint());
+    } else {
+      EXPECT_EQ(P.Server.Certificate(), nullptr);
+    }
+  }
+}
+
+TEST_F(SspiTls, Tls13SessionCompletesWithClientsLastToken) {
+  TTlsPair P(Pki.Issue("server", testpki::TOptions()));
+  P.Client.SetTLSFlags({tfUseTLS12, tfUseTLS13});
+  P.Server.SetTLSFlags({tfUseTLS13});
+  P.Handshake();
+  EXPECT_TRUE(P.Client.HandshakeComplete());
+  EXPECT_TRUE(P.Client.Verified());
+  TkrMemoryStream Raw, Plain;
+  Put(Raw, EncryptText(P.Server, "hello over 1.3"));
+  EXPECT_EQ(P.Client.Decrypt(Raw, Plain, Raw), tlsOk);
+  EXPECT_EQ(Text(Plain), "hello over 1.3");
+}
+
+TEST_F(SspiTls, BadPeerBytesRaiseSspiErrors) {
+  // A peer that does not speak TLS answers the client hello with a plain-text greeting.
+  TkrTlsClientSspi Client;
+  Client.SetTargetName("localhost");
+  TkrCertificateList None(false);
+  TkrMemoryStream Data;
+  ASSERT_EQ(Client.Handshake(Data, None, false), tlsSendToken);
+  Put(Data, Bytes("220 mail.example.test ESMTP ready\r\n"));
+  try {
+    Client.Handshake(Data, None, false);
+    FAIL() << "plain text accepted as TLS";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_ILLEGAL_MESSAGE);
+    EXPECT_NE(E.Message().find("wrong version number"), std::string::npos) << E.Message();
+  }
+
+  // Garbage records after a complete handshake.
+  TTlsPair P(Pki.Issue("server", testpki::TOptions()));
+  P.Handshake();
+  TkrByteArray Record = EncryptText(P.Client, "valid data");
+  for (std::size_t I = 8; I < Record.size(); ++I) Record[I] ^= 0x5A;
+  TkrMemoryStream Raw, Plain;
+  Put(Raw, Record);
+  try {
+    P.Server.Decrypt(Raw, Plain, Raw);
+    FAIL() << "a forged record was decrypted";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_DECRYPT_FAILURE);
+    EXPECT_FALSE(E.Message().empty());
+  }
+}
+
+TEST_F(SspiTls, ProtocolSetThatEnablesNothingFailsTheHandshake) {
+  TTlsPair P(Pki.Issue("server", testpki::TOptions()));
+  P.Client.SetTLSFlags({tfUseSSL3});
+  try {
+    P.Handshake();
+    FAIL() << "handshake without a protocol succeeded";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION);
+    EXPECT_NE(E.Message().find("no protocols available"), std::string::npos) << E.Message();
+  }
+}
+
+TEST_F(SspiTls, UnknownSecurityPackageFailsCredentialAcquisition) {
+  TkrTlsClientSspi Client;
+  Client.SetSecurityPackage("Kerberos");
+  TkrCertificateList None(false);
+  TkrMemoryStream Data;
+  try {
+    Client.Handshake(Data, None, false);
+    FAIL();
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_SECPKG_NOT_FOUND);
+    EXPECT_EQ(E.Message(), "The requested security package does not exist");
+  }
+  EXPECT_EQ(Client.PackageName(), "Kerberos");
+}
+
+TEST(SspiTlsSettings, FlagsMapToProtocolChainAndPolicyBits) {
+  EXPECT_EQ(TkrTlsSspi::EnabledProtocols(KR_DEFAULT_TLS_FLAGS, false), 0xA80u);
+  EXPECT_EQ(TkrTlsSspi::EnabledProtocols(KR_DEFAULT_TLS_FLAGS, true), 0x540u);
+  EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseSSL2, tfUseTLS12}, false), SP_PROT_TLS1_2_CLIENT);
+  EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseSSL2, tfUseSSL3}, false), 0x28u);
+  EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseTLS13}, false), 0u);
+  EXPECT_EQ(KR_DEFAULT_TLS_FLAGS.Bits(), 28u);
+
+  EXPECT_EQ(TkrTlsSspi::ChainFlags({rfCheckAll, rfCheckEndOnly}), CERT_CHAIN_REVOCATION_CHECK_END_CERT);
+  EXPECT_EQ(TkrTlsSspi::ChainFlags({rfExcludeRoot, rfCheckAll}), CERT_CHAIN_REVOCATION_CHECK_CHAIN);
+  EXPECT_EQ(TkrTlsSspi::ChainFlags({rfExcludeRoot, rfCacheEndCert}),
+            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | CERT_CHAIN_CACHE_END_CERT);
+
+  EXPECT_EQ(TkrTlsSspi::PolicyFlags({cfIgnoreChainPolicyErrors}), 0xFFFFu);
+  EXPECT_EQ(TkrTlsSspi::PolicyChecks({cfIgnoreChainPolicyErrors}), 0u);
+  EXPECT_EQ(TkrTlsSspi::PolicyFlags({cfIgnoreUnknownAuthority, cfIgnoreDateInvalid}), 0u);
+  EXPECT_EQ(TkrTlsSspi::PolicyChecks({cfIgnoreUnknownAuthority, cfIgnoreDateInvalid}), 0x2100u);
+
+  TkrTlsClientSspi Client;
+  EXPECT_EQ(Client.TLSFlags(), KR_DEFAULT_TLS_FLAGS);
+  EXPECT_TRUE(Client.UseSystemTLSFlags());
+  EXPECT_EQ(Client.PackageName(), "OpenSSL");
+  double Stamp = std::stod(Client.TargetName());  // the date-time written as a number
+  EXPECT_NEAR(Stamp, Now(), 0.01);
+}
+
+TEST(SspiErrors, TextsStatusesAndRaising) {
+  const std::pair<int, const char*> Texts[] = {
+      {20, "Out of memory"},
+      {-1, "Could not load the dll (schannel.dll, security.dll or secur32.dll)"},
+      {-4, "AcquireCredentials failed"},
+      {-5, "None of needed security package was found"},
+      {-9, "Error querying local certificate"},
+      {-11, "Error occured when authenticating server credentials"},
+      {-12, "Not supported"},
+      {0, "The operation completed successfully"},
+      {SEC_E_ILLEGAL_MESSAGE, "The message received was unexpected or badly formatted"},
+      {0x12345678, "The unknown error was occured: 12345678"},
+  };
+  for (const auto& [Code, Text] : Texts) EXPECT_EQ(GetSspiErrorText(Code), Text) << Code;
+
+  try {
+    RaiseSspiError(0x12345678, -4);
+    FAIL();
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), 0x12345678);
+    EXPECT_EQ(E.Message(), "AcquireCredentials failed");  // unknown code: the alternative's text
+  }
+  const std::pair<int, TkrTlsState> States[] = {
+      {0, tlsOk},
+      {SEC_I_CONTINUE_NEEDED, tlsContinueNeeded},
+      {SEC_I_COMPLETE_NEEDED, tlsCompleteNeeded},
+      {SEC_I_CONTEXT_EXPIRED, tlsContextExpired},
+      {SEC_I_RENEGOTIATE, tlsRenegotiate},
+      {SEC_E_INCOMPLETE_MESSAGE, tlsIncompleteMessage},
+  };
+  for (const auto& [Status, State] : States) EXPECT_EQ(CheckSspiStatus(Status), State);
+  EXPECT_THROW(CheckSspiStatus(SEC_E_DECRYPT_FAILURE), EkrSSPIError);
+
+  TkrSspi Loader;
+  std::vector<TkrSecPkgInfo> Packages;
+  ASSERT_EQ(Loader.GetFunctionTable()->EnumerateSecurityPackagesA(Packages), 0);
+  ASSERT_FALSE(Packages.empty());
+  EXPECT_EQ(Packages[0].Name, "OpenSSL");
+}

@@ -1,0 +1,184 @@
+// Test certificates made in-process: a test CA, certificates issued by it or self-signed, with
+// chosen names, validity, serial and extensions, written as PEM files into a private directory.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace testpki {
+
+struct TOptions {
+  std::string CommonName = "localhost";
+  std::vector<std::string> AltNames = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
+  long NotBeforeDays = -1;
+  long NotAfterDays = 30;
+  std::vector<unsigned char> Serial;  // big-endian; empty = random
+  bool SelfSigned = false;
+  bool IsCa = false;
+  std::string ExtendedKeyUsage = "serverAuth";  // empty = no extension
+  std::string Email;                            // e-mail attribute in the subject
+};
+
+struct TIssued {
+  EVP_PKEY* Key = nullptr;
+  X509* Cert = nullptr;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+class TPki {
+public:
+  TPki() {
+    char Templ[] = "/tmp/kr-tls-XXXXXX";
+    if (!mkdtemp(Templ)) throw std::runtime_error("mkdtemp");
+    FDir = Templ;
+    TOptions CaOpt;
+    CaOpt.CommonName = "krinet Test CA";
+    CaOpt.AltNames.clear();
+    CaOpt.IsCa = true;
+    CaOpt.SelfSigned = true;
+    CaOpt.ExtendedKeyUsage.clear();
+    CaOpt.NotAfterDays = 365;
+    Ca = Issue("ca", CaOpt);
+  }
+  ~TPki() {
+    for (auto& I : FIssued) {
+      X509_free(I.Cert);
+      EVP_PKEY_free(I.Key);
+    }
+    std::error_code Ec;
+    std::filesystem::remove_all(FDir, Ec);
+  }
+  TPki(const TPki&) = delete;
+  TPki& operator=(const TPki&) = delete;
+
+  const std::string& Dir() const { return FDir; }
+
+  TIssued Issue(const std::string& AName, const TOptions& O) {
+    TIssued R;
+    R.Key = EVP_EC_gen("P-256");
+    R.Cert = X509_new();
+    X509_set_version(R.Cert, 2);
+    ASN1_INTEGER* Serial = ASN1_INTEGER_new();
+    std::vector<unsigned char> S = O.Serial;
+    if (S.empty()) {
+      static unsigned Counter = 0;
+      unsigned V = static_cast<unsigned>(std::time(nullptr)) ^ (++Counter * 2654435761u);
+      S = {static_cast<unsigned char>(0x10 | (V >> 24 & 0x0f)), static_cast<unsigned char>(V >> 16),
+           static_cast<unsigned char>(V >> 8), static_cast<unsigned char>(V)};
+    }
+    ASN1_STRING_set(Serial, S.data(), static_cast<int>(S.size()));
+    X509_set_serialNumber(R.Cert, Serial);
+    ASN1_INTEGER_free(Serial);
+    X509_gmtime_adj(X509_getm_notBefore(R.Cert), O.NotBeforeDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(R.Cert), O.NotAfterDays * 86400L);
+    X509_set_pubkey(R.Cert, R.Key);
+    X509_NAME* Name = X509_get_subject_name(R.Cert);
+    if (!O.CommonName.empty())
+      X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(O.CommonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("krinet tests"), -1, -1, 0);
+    if (!O.Email.empty())
+      X509_NAME_add_entry_by_txt(Name, "emailAddress", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(O.Email.c_str()), -1, -1, 0);
+    X509* Issuer = O.SelfSigned ? R.Cert : Ca.Cert;
+    EVP_PKEY* IssuerKey = O.SelfSigned ? R.Key : Ca.Key;
+    X509_set_issuer_name(R.Cert, X509_get_subject_name(Issuer));
+    X509V3_CTX Ctx;
+    X509V3_set_ctx_nodb(&Ctx);
+    X509V3_set_ctx(&Ctx, Issuer, R.Cert, nullptr, nullptr, 0);
+    AddExt(R.Cert, &Ctx, NID_basic_constraints, O.IsCa ? "critical,CA:TRUE" : "CA:FALSE");
+    AddExt(R.Cert, &Ctx, NID_subject_key_identifier, "hash");
+    if (O.IsCa) AddExt(R.Cert, &Ctx, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    if (!O.AltNames.empty()) {
+      std::string San;
+      for (const auto& A : O.AltNames) San += (San.empty() ? "" : ",") + A;
+      AddExt(R.Cert, &Ctx, NID_subject_alt_name, San.c_str());
+    }
+    if (!O.ExtendedKeyUsage.empty()) AddExt(R.Cert, &Ctx, NID_ext_key_usage, O.ExtendedKeyUsage.c_str());
+    if (X509_sign(R.Cert, IssuerKey, EVP_sha256()) <= 0) throw std::runtime_error("X509_sign");
+    R.CertFile = FDir + "/" + AName + ".pem";
+    R.KeyFile = FDir + "/" + AName + ".key";
+    WritePem(R.CertFile, [&](FILE* F) { PEM_write_X509(F, R.Cert); });
+    WritePem(R.KeyFile, [&](FILE* F) { PEM_write_PrivateKey(F, R.Key, nullptr, nullptr, 0, nullptr, nullptr); });
+    FIssued.push_back(R);
+    return R;
+  }
+
+  // A PKCS #12 file with the certificate, its key and the CA.
+  std::string WritePfx(const TIssued& AIssued, const std::string& AName, const std::string& APassword,
+                       const char* AFriendlyName) {
+    STACK_OF(X509)* Chain = sk_X509_new_null();
+    sk_X509_push(Chain, Ca.Cert);
+    PKCS12* P12 = PKCS12_create(APassword.c_str(), AFriendlyName, AIssued.Key, AIssued.Cert, Chain, 0, 0, 0, 0, 0);
+    sk_X509_free(Chain);
+    if (!P12) throw std::runtime_error("PKCS12_create");
+    std::string File = FDir + "/" + AName + ".p12";
+    FILE* F = std::fopen(File.c_str(), "wb");
+    i2d_PKCS12_fp(F, P12);
+    std::fclose(F);
+    PKCS12_free(P12);
+    return File;
+  }
+
+  // DER bytes of a certificate.
+  static std::vector<unsigned char> Der(X509* ACert) {
+    int Len = i2d_X509(ACert, nullptr);
+    std::vector<unsigned char> B(static_cast<std::size_t>(Len));
+    unsigned char* P = B.data();
+    i2d_X509(ACert, &P);
+    return B;
+  }
+
+  TIssued Ca;
+
+private:
+  static void AddExt(X509* ACert, X509V3_CTX* ACtx, int ANid, const char* AValue) {
+    X509_EXTENSION* E = X509V3_EXT_conf_nid(nullptr, ACtx, ANid, AValue);
+    if (!E) throw std::runtime_error(std::string("extension ") + AValue);
+    X509_add_ext(ACert, E, -1);
+    X509_EXTENSION_free(E);
+  }
+  template <class F>
+  static void WritePem(const std::string& AFile, F AWrite) {
+    FILE* Fp = std::fopen(AFile.c_str(), "w");
+    if (!Fp) throw std::runtime_error("cannot write " + AFile);
+    AWrite(Fp);
+    std::fclose(Fp);
+  }
+
+  std::string FDir;
+  std::vector<TIssued> FIssued;
+};
+
+// Trusts the test CA for the lifetime of the object through OpenSSL's SSL_CERT_FILE.
+class TTrustCa {
+public:
+  explicit TTrustCa(const std::string& ACaFile) {
+    const char* Old = std::getenv("SSL_CERT_FILE");
+    FHadOld = Old != nullptr;
+    if (Old) FOld = Old;
+    setenv("SSL_CERT_FILE", ACaFile.c_str(), 1);
+  }
+  ~TTrustCa() {
+    if (FHadOld)
+      setenv("SSL_CERT_FILE", FOld.c_str(), 1);
+    else
+      unsetenv("SSL_CERT_FILE");
+  }
+
+private:
+  bool FHadOld = false;
+  std::string FOld;
+};
+
+}  // namespace testpki

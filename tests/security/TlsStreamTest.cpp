@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "net/krSocketUtils.h"
+#include "security/TlsPeers.h"
+#include "security/krTlsStream.h"
+
+using namespace testpki;
+
+namespace {
+
+std::string Text(TkrMemoryStream& AStream) { return std::string(AStream.Memory(), AStream.Memory() + AStream.Size()); }
+
+struct TVerifyCall {
+  int Calls = 0;
+  bool Verified = false;
+  int Status = -1;
+  std::string Text;
+  std::string Subject;
+};
+
+// A client connection with a TLS stream for "localhost".
+struct TClient {
+  TClient() {
+    Conn.SetTimeOut(5000);
+    auto S = std::make_unique<TkrTlsNetworkStream>();
+    Stream = S.get();
+    Stream->SetTargetName("localhost");
+    Conn.SetNetworkStream(std::move(S));
+  }
+  void RecordVerification(bool AAnswer) {
+    Stream->OnVerifyPeer = [this, AAnswer](TkrObject* Sender, TkrCertificate* ACertificate, const std::string& AText,
+                                           int AStatus, bool& AVerified) {
+      EXPECT_EQ(Sender, Stream);
+      ++Seen.Calls;
+      Seen.Verified = AVerified;
+      Seen.Status = AStatus;
+      Seen.Text = AText;
+      Seen.Subject = ACertificate ? ACertificate->SubjectName() : "";
+      AVerified = AAnswer;
+    };
+  }
+  // Reads until AText has arrived (each read cycle of the connection appends).
+  std::string ReadUntil(const std::string& AText) {
+    TkrMemoryStream In;
+    for (int I = 0; I < 5000 && Text(In).find(AText) == std::string::npos && Conn.Active(); ++I) Conn.ReadData(&In);
+    return Text(In);
+  }
+  TkrTcpClientConnection Conn;
+  TkrTlsNetworkStream* Stream;
+  TVerifyCall Seen;
+};
+
+class TlsStream : public ::testing::Test {
+protected:
+  TPki Pki;
+  TTrustCa Trust{Pki.Ca.CertFile};
+};
+
+}  // namespace
+
+TEST_F(TlsStream, ImplicitTlsWithSServerCarriesDataBothWays) {
+  auto Cert = Pki.Issue("server", TOptions());
+  const TkrTlsFlags Versions[] = {KR_DEFAULT_TLS_FLAGS, TkrTlsFlags{tfUseTLS12, tfUseTLS13}};
+  for (TkrTlsFlags Flags : Versions) {
+    SCOPED_TRACE(Flags.Bits());
+    TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1"});
+    TClient C;
+    C.Stream->SetTLSFlags(Flags);
+    C.RecordVerification(true);
+    int Ready = 0;
+    C.Conn.OnReady = [&](TkrObject*) { ++Ready; };
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(Ready, 1);
+    EXPECT_EQ(C.Seen.Calls, 1);
+    EXPECT_TRUE(C.Seen.Verified);
+    EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_EQ(C.Seen.Text, "The operation completed successfully");
+    EXPECT_EQ(C.Seen.Subject, "localhost");
+    EXPECT_TRUE(C.Stream->Verified());
+
+    // Many lines in one write: several records and several batches of the connection.
+    std::string Lines, Reversed;
+    for (int I = 0; I < 400; ++I) {
+      std::string L = "line " + std::to_string(I) + " of the test text";
+      Lines += L + "\n";
+      Reversed += std::string(L.rbegin(), L.rend()) + "\n";
+    }
+    C.Conn.WriteString("hello world\n" + Lines, "");
+    std::string Got = C.ReadUntil(Reversed);
+    EXPECT_TRUE(Got == "dlrow olleh\n" + Reversed) << Got.size() << " bytes";
+    C.Conn.Close(true);
+    EXPECT_FALSE(C.Conn.Active());
+  }
+}
+
+TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
+  TOptions O;
+  O.SelfSigned = true;
+  auto Cert = Pki.Issue("self", O);
+  for (bool Accept : {false, true}) {
+    SCOPED_TRACE(Accept);
+    TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1"});
+    TClient C;
+    C.RecordVerification(Accept);
+    if (!Accept) {
+      try {
+        C.Conn.Open("127.0.0.1", Server.Port);
+        FAIL() << "an untrusted server was accepted";
+      } catch (const EkrSocketError& E) {
+        EXPECT_EQ(E.ErrorCode(), -2146762487);
+        EXPECT_EQ(E.Message(), "self-signed certificate");
+      }
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, static_cast<int>(CERT_E_UNTRUSTEDROOT));
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
+TEST_F(TlsStream, ClientCertificateIsOfferedWhenTheServerAsks) {
+  auto ServerCert = Pki.Issue("server", TOptions());
+  TOptions ClientOptions;
+  ClientOptions.ExtendedKeyUsage = "clientAuth";
+  auto ClientIssued = Pki.Issue("client", ClientOptions);
+  auto ClientCert = TkrCertificate::LoadFromPemFile(ClientIssued.CertFile, ClientIssued.KeyFile);
+  {
+    // The server insists on a certificate: the handler supplies one.
+    TSServer Server({"-cert", ServerCert.CertFile, "-key", ServerCert.KeyFile, "-Verify", "1", "-CAfile",
+                     Pki.Ca.CertFile, "-verify_return_error", "-rev", "-naccept", "1"});
+    TClient C;
+    int Asked = 0;
+    C.Stream->OnGetCertificate = [&](TkrObject*, TkrCertificate*& ACert, TkrCertificateList&, bool&) {
+      ++Asked;
+      ACert = ClientCert.get();
+    };
+    C.Conn.Open("127.0.0.1", Server.Port);
+    C.Conn.WriteString("with cert\n", "");
+    EXPECT_EQ(C.ReadUntil("trec htiw\n"), "trec htiw\n");
+    EXPECT_EQ(Asked, 1);
+    EXPECT_NE(Server.Output().find("Verification: OK"), std::string::npos);
+  }
+  {
+    // The server asks but does not insist: without a handler the session goes on without one.
+    TSServer Server({"-cert", ServerCert.CertFile, "-key", ServerCert.KeyFile, "-verify", "1", "-CAfile",
+                     Pki.Ca.CertFile, "-rev", "-naccept", "1"});
+    TClient C;
+    C.Conn.Open("127.0.0.1", Server.Port);
+    C.Conn.WriteString("no cert\n", "");
+    EXPECT_EQ(C.ReadUntil("trec on\n"), "trec on\n");
+  }
+}
+
+TEST_F(TlsStream, DataInTheLastHandshakeFlightIsReadWithoutWaiting) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  TkrTlsServerSspi Session;
+  TRawServer Server([&](int Fd) {
+    ServerHandshake(Fd, Session, *Cert, [&] { return Seal(Session, "220 greeting in the same flight\r\n"); });
+    RecvSome(Fd, 3000);  // hold the connection open; nothing more is sent
+  });
+  TClient C;
+  C.Conn.SetTimeOut(1500);
+  C.Conn.Open("127.0.0.1", Server.Port);
+  EXPECT_TRUE(C.Stream->HasReadData());
+  TkrMemoryStream In;
+  C.Conn.ReadData(&In);  // would time out if it waited for the socket
+  EXPECT_EQ(Text(In), "220 greeting in the same flight\r\n");
+  C.Conn.Close(false);
+  Server.Join();
+  EXPECT_EQ(Server.Error, "");
+}
+
+TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  TkrTlsServerSspi Session;
+  const std::string Payload = "250 a reply that travels in many small pieces\r\n";
+  TRawServer Server([&](int Fd) {
+    ServerHandshake(Fd, Session, *Cert, nullptr, 97);
+    SendInPieces(Fd, Seal(Session, Payload), 7);
+    RecvSome(Fd, 3000);
+  });
+  TClient C;
+  C.Conn.Open("127.0.0.1", Server.Port);
+  EXPECT_TRUE(C.Stream->Verified());
+  TkrMemoryStream In;
+  C.Conn.ReadData(&In);  // one read cycle of the connection
+  EXPECT_EQ(Text(In), Payload);
+  C.Conn.Close(false);
+  Server.Join();
+  EXPECT_EQ(Server.Error, "");
+}
+
+TEST_F(TlsStream, PeerClosingMessageClosesTheConnection) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  TkrTlsServerSspi Session;
+  TRawServer Server([&](int Fd) {
+    ServerHandshake(Fd, Session, *Cert);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // after the client's handshake ended
+    TkrByteArray Bye = Seal(Session, "221 bye\r\n");
+    TkrMemoryStream Token;
+    Session.Shutdown(Token);
+    TkrByteArray Close = Token.Bytes();
+    Bye.insert(Bye.end(), Close.begin(), Close.end());
+    SendAll(Fd, Bye);
+    RecvSome(Fd, 3000);
+  });
+  TClient C;
+  C.Conn.Open("127.0.0.1", Server.Port);
+  TkrMemoryStream In;
+  C.Conn.ReadData(&In);
+  if (C.Conn.Active()) C.Conn.ReadData(&In);
+  EXPECT_EQ(Text(In), "221 bye\r\n");
+  EXPECT_FALSE(C.Conn.Active());
+}
+
+TEST_F(TlsStream, ServerSessionOverTheLibrarysOwnStreams) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  TkrTcpServerConnection Listener;
+  Listener.SetTimeOut(5000);
+  Listener.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Listener.Listen("127.0.0.1", 0);
+  const int Port = Listener.Port();
+  std::string ServerGot, ServerError;
+  std::thread ServerThread([&] {
+    try {
+      TkrTcpConnection Peer;
+      Peer.SetTimeOut(5000);
+      auto S = std::make_unique<TkrTlsNetworkStream>();
+      S->SetServerCertificate(Cert.get());
+      Peer.SetNetworkStream(std::move(S));
+      Listener.Accept(Peer);
+      Peer.WriteString("220 ready\r\n", "");
+      TkrMemoryStream In;
+      while (Text(In).find("\r\n") == std::string::npos && Peer.Active()) Peer.ReadData(&In);
+      ServerGot = Text(In);
+      Peer.WriteString("221 closing\r\n", "");
+      Peer.Close(true);  // sends the closing message
+    } catch (const std::exception& E) {
+      ServerError = E.what();
+    }
+  });
+  TClient C;
+  C.Conn.Open("127.0.0.1", Port);
+  EXPECT_EQ(C.ReadUntil("\r\n"), "220 ready\r\n");
+  C.Conn.WriteString("QUIT\r\n", "");
+  TkrMemoryStream In;
+  while (C.Conn.Active()) C.Conn.ReadData(&In);  // ends with the server's closing message
+  EXPECT_EQ(Text(In), "221 closing\r\n");
+  ServerThread.join();
+  EXPECT_EQ(ServerError, "");
+  EXPECT_EQ(ServerGot, "QUIT\r\n");
+}
+
+TEST_F(TlsStream, BadPeersFailWithClearErrorsAndNoHang) {
+  struct Case {
+    const char* Name;
+    std::function<void(int)> Peer;
+  };
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  const Case Cases[] = {
+      {"plain-text server", [](int Fd) {
+         SendAll(Fd, TkrByteArray{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
+         RecvSome(Fd, 3000);
+       }},
+      {"drops after the client hello", [](int Fd) { RecvSome(Fd); }},
+      {"garbage after the handshake", [&](int Fd) {
+         TkrTlsServerSspi Session;
+         ServerHandshake(Fd, Session, *Cert);
+         SendAll(Fd, TkrByteArray{23, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+         RecvSome(Fd, 3000);
+       }},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TRawServer Server(K.Peer);
+    TClient C;
+    C.Conn.SetTimeOut(3000);
+    auto Start = std::chrono::steady_clock::now();
+    bool Raised = false;
+    try {
+      C.Conn.Open("127.0.0.1", Server.Port);
+      TkrMemoryStream In;
+      C.Conn.ReadData(&In);
+    } catch (const EkrSSPIError& E) {
+      Raised = true;
+      EXPECT_FALSE(E.Message().empty());
+    } catch (const EkrSocketError& E) {
+      Raised = true;
+      EXPECT_NE(E.ErrorCode(), -1) << "timed out: " << E.Message();
+    }
+    EXPECT_TRUE(Raised);
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500));
+    C.Conn.Close(false);
+  }
+}
+
+TEST_F(TlsStream, ServerSessionAnswersOpenSslClient) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  for (const char* Version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(Version);
+    TkrTcpServerConnection Listener;
+    Listener.SetTimeOut(5000);
+    Listener.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+    Listener.Listen("127.0.0.1", 0);
+    // The client sends its line right after the handshake (with TLS 1.3 possibly in the same
+    // flight as its Finished) and prints what comes back.
+    const std::string Cmd = "printf 'EHLO client\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
+                            std::to_string(Listener.Port()) + " " + Version + " -servername localhost -CAfile " +
+                            Pki.Ca.CertFile + " -verify_return_error 2>/dev/null";
+    std::string ClientOut;
+    std::thread ClientThread([&] {
+      FILE* P = popen(Cmd.c_str(), "r");
+      char Buf[256];
+      while (P && std::fgets(Buf, sizeof(Buf), P)) ClientOut += Buf;
+      if (P) pclose(P);
+    });
+    TkrTcpConnection Peer;
+    Peer.SetTimeOut(5000);
+    auto S = std::make_unique<TkrTlsNetworkStream>();
+    S->SetTLSFlags({tfUseTLS12, tfUseTLS13});
+    S->SetServerCertificate(Cert.get());
+    Peer.SetNetworkStream(std::move(S));
+    ASSERT_TRUE(Listener.Accept(Peer));
+    TkrMemoryStream In;
+    while (Text(In).find("\r\n") == std::string::npos && Peer.Active()) Peer.ReadData(&In);
+    EXPECT_EQ(Text(In), "EHLO client\r\n");
+    Peer.WriteString("250 hello from the library\r\n", "");
+    Peer.Close(true);
+    ClientThread.join();
+    EXPECT_EQ(ClientOut, "250 hello from the library\r\n");
+  }
+}
