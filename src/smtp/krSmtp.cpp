@@ -1,0 +1,404 @@
+#include "smtp/krSmtp.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "crypto/krCryptMac.h"
+#include "mime/krEmailAddress.h"
+#include "mime/krEncoder.h"
+#include "mime/krMailHeader.h"
+#include "mime/krMailMessage.h"
+#include "mime/krMailUtils.h"
+#include "net/krSocket.h"
+#include "platform/krStreams.h"
+#include "platform/krSysUtils.h"
+#include "security/krSspiAuth.h"
+#include "text/krUtils.h"
+
+const char* const SkrSmtpDataEmpty = "The data list is empty";
+const char* const SkrSmtpRecipientsEmpty = "The recipient list is empty";
+const char* const SkrSmtpRecipientsFailed = "There are recipients that failed to receive the message";
+const char* const SkrSmtpSpaFailed = "Unable to logon to the server using Secure Password Authentication";
+
+namespace {
+
+const char* const SkrSmtpInvalidAddress = "The e-mail address contains a CR, LF or NUL character";
+
+// An envelope address goes into a command line: a line break or NUL there would end the command early
+// and let the rest of the text act as a command of its own.
+void CheckEnvelopeAddress(const std::string& AAddress) {
+  if (AAddress.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    throw EkrSmtpError(SkrSmtpInvalidAddress, KR_SMTP_INVALID_ADDRESS);
+}
+
+std::string BareAddress(const std::string& AEntry) {
+  std::string Name, Email;
+  GetEmailAddressParts(AEntry, Name, Email);
+  return Email;
+}
+
+// The text of the reply after its code and separator: what a 334 challenge carries.
+std::string ChallengeText(const TkrStringList& AResponse) {
+  std::string Text = Trim(AResponse.Text());
+  return Text.size() > 4 ? Text.substr(4) : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
+  if (AIndex < 0 || AIndex >= Count())
+    throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  return *FItems[static_cast<std::size_t>(AIndex)];
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TkrCustomSmtp::TkrCustomSmtp(TkrComponent* AOwner)
+    : TkrCustomMail(AOwner),
+      FMailAgent("Krandor Internet Suite"),
+      FExtensions(std::make_unique<TkrStringList>()),
+      FAuthMethods(std::make_unique<TkrStringList>()),
+      FFailedRecipients(std::make_unique<TkrFailedRecipientList>()) {
+  ResetPortToDefault();
+}
+
+TkrCustomSmtp::~TkrCustomSmtp() {
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TkrCustomSmtp::ReleaseResources() {
+  FExtensions.reset();
+  FAuthMethods.reset();
+  FFailedRecipients.reset();
+  TkrCustomMail::ReleaseResources();
+}
+
+void TkrCustomSmtp::SetUseEHLO(bool AValue) {
+  if (FUseEHLO == AValue) return;
+  FUseEHLO = AValue;
+  DoChanged();
+}
+
+void TkrCustomSmtp::SetMailAgent(const std::string& AValue) {
+  if (FMailAgent == AValue) return;
+  FMailAgent = AValue;
+  DoChanged();
+}
+
+void TkrCustomSmtp::SetHostName(const std::string& AValue) {
+  if (FHostName == AValue) return;
+  FHostName = AValue;
+  DoChanged();
+}
+
+void TkrCustomSmtp::SetSkipFailedRecipients(bool AValue) {
+  if (FSkipFailedRecipients == AValue) return;
+  FSkipFailedRecipients = AValue;
+  DoChanged();
+}
+
+int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
+  int Code = TkrCustomMail::ParseResponseCode(ALine);
+  if (Code != 0) return Code;
+  // "250-..." continues a multi-line reply.
+  if (ALine.find('-') == 3) return 0;
+  std::string Head = ALine.substr(0, 3);
+  if (Head.empty()) return 0;
+  for (char C : Head)
+    if (C < '0' || C > '9') return 0;
+  return StrToInt(Head);
+}
+
+void TkrCustomSmtp::StartTls() {
+  SendCommandSync("STARTTLS", {220});
+  TkrCustomMail::StartTls();
+}
+
+void TkrCustomSmtp::ClearSessionState() {
+  FExtensions->Clear();
+  FAuthMethods->Clear();
+  FFailedRecipients->Clear();
+  FMaxMessageSize = 0;
+}
+
+std::string TkrCustomSmtp::GetHostName() {
+  if (Trim(FHostName).empty()) return TkrHostResolver::GetLocalHost();
+  return FHostName;
+}
+
+void TkrCustomSmtp::Ehlo(const TkrOkCodes& AOkCodes) {
+  ClearSessionState();
+  SendCommandSync("EHLO %s", {GetHostName()}, AOkCodes);
+  ParseExtensions();
+  ParseAuthMethods();
+  ParseMaxMessageSize();
+}
+
+void TkrCustomSmtp::Helo(const TkrOkCodes& AOkCodes) {
+  ClearSessionState();
+  SendCommandSync("HELO %s", {GetHostName()}, AOkCodes);
+  ParseMaxMessageSize();
+}
+
+void TkrCustomSmtp::ParseExtensions() {
+  const TkrStringList& R = Response();
+  for (int I = 1; I < R.Count(); ++I) {
+    const std::string& Line = R[I];
+    if (Line.find('-') == 3 || Line.find(' ') == 3) FExtensions->Add(Line.substr(4));
+  }
+}
+
+void TkrCustomSmtp::ParseAuthMethods() {
+  FAuthMethods->Clear();
+  for (int I = 0; I < FExtensions->Count(); ++I) {
+    const std::string& Ext = (*FExtensions)[I];
+    if (Ext.compare(0, 4, "AUTH") != 0) continue;
+    // Skips "AUTH " or "AUTH=".
+    std::string Names = Ext.size() > 5 ? Ext.substr(5) : std::string();
+    int N = WordCount(Names, " ");
+    for (int W = 1; W <= N; ++W) {
+      std::string Name = ExtractWord(W, Names, " ");
+      if (!Name.empty() && FAuthMethods->IndexOf(Name) < 0) FAuthMethods->Add(Name);
+    }
+  }
+}
+
+void TkrCustomSmtp::ParseMaxMessageSize() {
+  FMaxMessageSize = 0;
+  const TkrStringList& R = Response();
+  if (R.Count() == 0) return;
+  std::string Line = UpperCase(Trim(R[R.Count() - 1]));
+  if (WordCount(Line, " ") > 2 && ExtractWord(2, Line, " ") == "SIZE") {
+    std::int64_t Size = 0;
+    FMaxMessageSize = TryStrToInt64(ExtractWord(3, Line, " "), Size) ? Size : 0;
+  }
+}
+
+void TkrCustomSmtp::InitSession() {
+  // Commands and the end-of-data line are small writes that wait for a reply: without this, each
+  // one sits out the peer's delayed acknowledgement.
+  int NoDelay = 1;
+  ::setsockopt(Connection().Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+  WaitResponse({220});
+  if (FUseEHLO) {
+    Ehlo({250, 530});
+    if (StartTlsIfNeeded()) Ehlo({250});
+    Authenticate();
+  } else {
+    Helo({250, 530});
+    if (StartTlsIfNeeded()) Helo({250});
+  }
+}
+
+void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
+  CheckEnvelopeAddress(AFrom);
+  SendCommandSync("MAIL FROM: <%s>", {EmailToAscii(BareAddress(AFrom))}, {250});
+}
+
+void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
+  FFailedRecipients->Clear();
+  if (ARecipients.Count() == 0) throw EkrSmtpError(SkrSmtpRecipientsEmpty, KR_SMTP_RECIPIENTS_EMPTY);
+  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  bool Accepted = false;
+  for (int I = 0; I < ARecipients.Count(); ++I) {
+    const std::string& Entry = ARecipients[I];
+    std::string Address = BareAddress(Entry);
+    try {
+      SendCommandSync("RCPT TO: <%s>", {EmailToAscii(Address)}, {250});
+      Accepted = true;
+    } catch (const EkrTcpClientError& E) {
+      if (!FSkipFailedRecipients) throw;
+      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(E.Message(), Entry, E.ErrorCode()));
+    }
+  }
+  if (!Accepted) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+}
+
+void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
+  if (ALines.Count() == 0) throw EkrSmtpError(SkrSmtpDataEmpty, KR_SMTP_DATA_EMPTY);
+  SendCommandSync("DATA", {354});
+  SendMultipleLines(ALines, ".");
+  WaitResponse({250, 354});
+}
+
+void TkrCustomSmtp::Quit() { SendSilentCommand("QUIT", {221}); }
+
+void TkrCustomSmtp::Reset() { SendCommandSync("RSET", {250}); }
+
+void TkrCustomSmtp::Noop() { SendCommandSync("NOOP", {250}); }
+
+void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData, const TkrStringList& ARecipients) {
+  // Nothing reaches the server while any envelope address is unsafe.
+  CheckEnvelopeAddress(AFrom);
+  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+
+  // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
+  if (AData.Count() > 0) {
+    TkrMailHeaderFieldList Header("iso-8859-1", 76, cmNone);
+    Header.Parse(0, AData);
+    if (!FMailAgent.empty()) Header.AddFieldIfAbsent("X-Mailer", FMailAgent);
+    Header.AddFieldIfAbsent("Message-ID", CreateMessageId());
+    Header.RemoveField("bcc");
+  }
+
+  SendMailFrom(AFrom);
+  SendRecipients(ARecipients);
+  SendData(AData);
+  if (FFailedRecipients->Count() > 0) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+}
+
+std::string TkrCustomSmtp::CreateMessageId() { return GenerateMessageId(GetHostName()); }
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+void TkrCustomSmtp::Authenticate() {
+  if (UserName().empty() && Password().empty() && Authorization().empty()) return;
+  if (FExtensions->Text().find("AUTH") == std::string::npos) {
+    if (UseSasl() && SaslOnly()) throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
+    return;
+  }
+  auto Offered = [this](const char* AName) { return FindInStrings(*FAuthMethods, AName, true) >= 0; };
+  // A server that offers PLAIN but not LOGIN (a common SASL back end's default) would refuse LOGIN.
+  auto PlainText = [&] {
+    if (Offered("PLAIN") && !Offered("LOGIN"))
+      AuthPlain();
+    else
+      AuthLogin();
+  };
+  if (!UseSasl()) {
+    PlainText();
+    return;
+  }
+  bool HasToken = !Authorization().empty();
+  if (HasToken && (Offered("XOAUTH2") || Offered("OAUTHBEARER")))
+    AuthXOAuth2();
+  else if (Offered("NTLM"))
+    AuthNtlm();
+  else if (Offered("CRAM-MD5"))
+    AuthCramMD5();
+  else if (SaslOnly())
+    throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
+  else
+    PlainText();
+}
+
+void TkrCustomSmtp::AuthXOAuth2() {
+  SendCommandSync("AUTH %s %s", {"XOAUTH2", BuildXOAuth2String()}, {235, 334});
+  if (LastResponseCode() == 235) return;
+  // 334 carries the server's error details; the empty line ends the exchange and the final reply,
+  // whatever its code, is the failure.
+  SendCommandSync("", {0});
+}
+
+void TkrCustomSmtp::AuthNtlm() {
+  SendCommandSync("AUTH NTLM", {334});
+  TkrNtAuthClientSspi Context;
+  TkrEncoder Encoder;
+  Encoder.SetEncodeMethod(cmBase64);
+  Encoder.SetSuppressCrlf(true);
+  TkrMemoryStream Token;
+  std::unique_ptr<TkrAuthIdentity> Identity;
+  if (!UserName().empty()) Identity = std::make_unique<TkrAuthIdentity>(UserName(), Password());
+
+  while (!Context.GenerateToken("NTLM", Token, Identity.get(), Server())) {
+    Token.SetPosition(0);
+    SendCommandSync(Encoder.EncodeToString(Token), {334});
+    Token.SetSize(0);
+    Encoder.DecodeToStream(ChallengeText(Response()), Token);
+    // An empty challenge would make the context start over and the exchange never end.
+    if (Token.Size() == 0) throw EkrSSPIError(GetSspiErrorText(SEC_E_INVALID_TOKEN), SEC_E_INVALID_TOKEN);
+    Token.SetPosition(0);
+  }
+  if (Token.Size() > 0) {
+    Token.SetPosition(0);
+    SendCommandSync(Encoder.EncodeToString(Token), {235});
+  }
+}
+
+void TkrCustomSmtp::AuthCramMD5() {
+  SendCommandSync("AUTH %s", {"CRAM-MD5"}, {334});
+  std::string Challenge = TkrEncoder::DecodeString(ChallengeText(Response()), cmBase64);
+  // HmacMd5Hex gives lower-case hex, and the empty text when challenge or password is empty.
+  std::string Answer = UserName() + " " + HmacMd5Hex(Challenge, Password());
+  SendCommandSync(TkrEncoder::EncodeString(Answer, cmBase64), {235});
+}
+
+void TkrCustomSmtp::AuthLogin() {
+  SendCommandSync("AUTH %s", {"LOGIN"}, {334});
+  SendCommandSync(TkrEncoder::EncodeString(UserName(), cmBase64), {334});
+  SendCommandSync(TkrEncoder::EncodeString(Password(), cmBase64), {235});
+}
+
+void TkrCustomSmtp::AuthPlain() {
+  // RFC 4616: authorization identity (empty: the user's own), user name and password, NUL separated.
+  std::string Response = std::string(1, '\0') + UserName() + std::string(1, '\0') + Password();
+  SendCommandSync("AUTH PLAIN %s", {TkrEncoder::EncodeString(Response, cmBase64)}, {235});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TkrSmtp::TkrSmtp(TkrComponent* AOwner)
+    : TkrCustomSmtp(AOwner),
+      FMailToList(std::make_unique<TkrStringList>()),
+      FMailData(std::make_unique<TkrStringList>()) {
+  FMailToList->OnChange = [this](TkrObject*) { DoChanged(); };
+  FMailData->OnChange = [this](TkrObject*) { DoChanged(); };
+}
+
+TkrSmtp::~TkrSmtp() {
+  // QUIT goes out while this level still exists.
+  Destroying();
+  try {
+    Close();
+  } catch (...) {
+  }
+  if (FMailToList) FMailToList->OnChange = nullptr;
+  if (FMailData) FMailData->OnChange = nullptr;
+}
+
+void TkrSmtp::ReleaseResources() {
+  FMailToList.reset();
+  FMailData.reset();
+  TkrCustomSmtp::ReleaseResources();
+}
+
+void TkrSmtp::SetMailFrom(const std::string& AValue) {
+  if (FMailFrom == AValue) return;
+  FMailFrom = AValue;
+  DoChanged();
+}
+
+void TkrSmtp::OpenSession() { InitSession(); }
+
+void TkrSmtp::CloseSession() { Quit(); }
+
+void TkrSmtp::SendKeepAlive() {
+  // Never interleave a NOOP with a running exchange.
+  if (InProgress()) return;
+  Noop();
+}
+
+void TkrSmtp::Send(TkrMailMessage* AMessage) {
+  TkrStringList Recipients(*FMailToList);
+  std::string From = FMailFrom;
+  if (FMailData->Count() > 0 || !AMessage) {
+    SendMessage(From, *FMailData, Recipients);
+    return;
+  }
+  if (From.empty()) From = AMessage->From().FullAddress();
+  if (Recipients.Count() == 0) {
+    AMessage->ToList().GetEmailAddresses(Recipients, false);
+    AMessage->CCList().GetEmailAddresses(Recipients, false);
+    AMessage->BCCList().GetEmailAddresses(Recipients, false);
+  }
+  AMessage->SetMessageID(CreateMessageId());
+  SendMessage(From, AMessage->MessageSource(), Recipients);
+}

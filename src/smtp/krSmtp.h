@@ -1,0 +1,148 @@
+// The SMTP client: session opening (greeting, EHLO/HELO, STARTTLS, login), the mail transaction
+// (MAIL FROM, RCPT TO, DATA) and the component that sends its own lines or a composed message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/krClasses.h"
+#include "smtp/krMC.h"
+
+class TkrMailMessage;
+
+constexpr int KR_SMTP_DATA_EMPTY = -200;
+constexpr int KR_SMTP_RECIPIENTS_EMPTY = -201;
+constexpr int KR_SMTP_RECIPIENTS_FAILED = -202;
+constexpr int KR_SMTP_INVALID_ADDRESS = -203;
+constexpr int KR_SMTP_SPA_FAILED = -400;
+
+extern const char* const SkrSmtpDataEmpty;          // "The data list is empty"
+extern const char* const SkrSmtpRecipientsEmpty;    // "The recipient list is empty"
+extern const char* const SkrSmtpRecipientsFailed;   // "There are recipients that failed to receive the message"
+extern const char* const SkrSmtpSpaFailed;          // "Unable to logon to the server using Secure Password Authentication"
+
+class EkrSmtpError : public EkrTcpClientError {
+public:
+  using EkrTcpClientError::EkrTcpClientError;
+};
+
+// A recipient the server refused while SkipFailedRecipients was on.
+class TkrFailedRecipient : public TkrObject {
+public:
+  TkrFailedRecipient(std::string AErrorText, std::string AEmail, int AErrorCode)
+      : FErrorText(std::move(AErrorText)), FEmail(std::move(AEmail)), FErrorCode(AErrorCode) {}
+  const std::string& ErrorText() const { return FErrorText; }
+  const std::string& Email() const { return FEmail; }
+  int ErrorCode() const { return FErrorCode; }
+
+private:
+  std::string FErrorText;
+  std::string FEmail;
+  int FErrorCode;
+};
+
+class TkrFailedRecipientList : public TkrObject {
+public:
+  void Add(std::unique_ptr<TkrFailedRecipient> AItem) { FItems.push_back(std::move(AItem)); }
+  void Clear() { FItems.clear(); }
+  int Count() const { return static_cast<int>(FItems.size()); }
+  // Raises EkrListError for an index out of range.
+  TkrFailedRecipient& Items(int AIndex) const;
+  TkrFailedRecipient& operator[](int AIndex) const { return Items(AIndex); }
+
+private:
+  std::vector<std::unique_ptr<TkrFailedRecipient>> FItems;
+};
+
+class TkrCustomSmtp : public TkrCustomMail {
+public:
+  explicit TkrCustomSmtp(TkrComponent* AOwner = nullptr);
+  ~TkrCustomSmtp() override;
+
+  int DefaultPort() const override { return 25; }
+  int ParseResponseCode(const std::string& ALine) override;
+  void StartTls() override;
+
+  virtual void InitSession();
+  virtual void SendMailFrom(const std::string& AFrom);
+  virtual void SendRecipients(const TkrStringList& ARecipients);
+  virtual void SendData(const TkrStringList& ALines);
+  virtual void Quit();
+  virtual void Reset();
+  virtual void Noop();
+  virtual void SendMessage(const std::string& AFrom, TkrStringList& AData, const TkrStringList& ARecipients);
+  virtual std::string CreateMessageId();
+
+  // The login steps; each assumes an open connection and raises on failure.
+  void Authenticate();
+  void AuthXOAuth2();
+  void AuthNtlm();
+  void AuthCramMD5();
+  void AuthLogin();
+  void AuthPlain();
+
+  bool UseEHLO() const { return FUseEHLO; }
+  void SetUseEHLO(bool AValue);
+  const std::string& MailAgent() const { return FMailAgent; }
+  void SetMailAgent(const std::string& AValue);
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& AValue);
+  bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
+  void SetSkipFailedRecipients(bool AValue);
+
+  const TkrStringList& Extensions() const { return *FExtensions; }
+  const TkrStringList& AuthMethods() const { return *FAuthMethods; }
+  TkrFailedRecipientList& FailedRecipients() const { return *FFailedRecipients; }
+  std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
+
+protected:
+  void ReleaseResources() override;
+
+  void Ehlo(const TkrOkCodes& AOkCodes);
+  void Helo(const TkrOkCodes& AOkCodes);
+  std::string GetHostName();
+  void ParseExtensions();
+  void ParseAuthMethods();
+  void ParseMaxMessageSize();
+
+private:
+  void ClearSessionState();
+
+  bool FUseEHLO = true;
+  std::string FMailAgent;
+  std::string FHostName;
+  bool FSkipFailedRecipients = false;
+  std::unique_ptr<TkrStringList> FExtensions;
+  std::unique_ptr<TkrStringList> FAuthMethods;
+  std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;
+  std::int64_t FMaxMessageSize = 0;
+};
+
+class TkrSmtp : public TkrCustomSmtp {
+public:
+  explicit TkrSmtp(TkrComponent* AOwner = nullptr);
+  ~TkrSmtp() override;
+
+  // Sends MailData when it has lines or AMessage is null; otherwise the composed AMessage.
+  void Send(TkrMailMessage* AMessage = nullptr);
+
+  const std::string& MailFrom() const { return FMailFrom; }
+  void SetMailFrom(const std::string& AValue);
+  TkrStringList& MailToList() const { return *FMailToList; }
+  void SetMailToList(const TkrStringList& AValue) { FMailToList->Assign(AValue); }
+  TkrStringList& MailData() const { return *FMailData; }
+  void SetMailData(const TkrStringList& AValue) { FMailData->Assign(AValue); }
+
+protected:
+  void OpenSession() override;
+  void CloseSession() override;
+  void SendKeepAlive() override;
+  void ReleaseResources() override;
+
+private:
+  std::string FMailFrom;
+  std::unique_ptr<TkrStringList> FMailToList;
+  std::unique_ptr<TkrStringList> FMailData;
+};

@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include "security/krSspi.h"
+#include "smtp/SmtpFixture.h"
+
+using smtptest::Base64;
+using smtptest::TServerConfig;
+using smtptest::TSession;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// The lines sent between EHLO and QUIT: the login exchange.
+Lines LoginLines(const Lines& ACommands) {
+  Lines R;
+  for (const auto& C : ACommands)
+    if (!smtptest::StartsWithNoCase(C, "EHLO ") && C != "QUIT") R.push_back(C);
+  return R;
+}
+
+}  // namespace
+
+using SmtpAuth = SmtpFixture;
+
+TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
+  struct {
+    const char* What;
+    Lines Auth;  // AUTH extension lines of the EHLO reply
+    bool UseSasl, SaslOnly;
+    std::string User, Password, Token;
+    std::string FirstCommand;  // empty: no AUTH at all
+    int Error;                 // 0, or the code Open fails with
+    std::string LoggedIn;
+  } Cases[] = {
+      {"no credentials", {"AUTH LOGIN CRAM-MD5"}, true, false, "", "", "", "", 0, ""},
+      {"no AUTH offered", {}, false, false, "alice", "secret", "", "", 0, ""},
+      {"no AUTH offered, SASL only", {}, true, true, "alice", "secret", "", "", KR_SMTP_SPA_FAILED, ""},
+      {"SASL off, CRAM-MD5 only", {"AUTH CRAM-MD5"}, false, false, "alice", "secret", "", "AUTH LOGIN", 504, ""},
+      {"SASL off, LOGIN", {"AUTH LOGIN CRAM-MD5 PLAIN"}, false, false, "alice", "secret", "", "AUTH LOGIN", 0, "LOGIN"},
+      {"token, OAUTHBEARER only", {"AUTH OAUTHBEARER LOGIN"}, true, false, "alice", "", "Bearer ya29.token",
+       "AUTH XOAUTH2 " + Base64("user=alice\x01" "auth=Bearer ya29.token\x01\x01"), 0, "XOAUTH2"},
+      {"token, XOAUTH2 before NTLM", {"AUTH NTLM XOAUTH2"}, true, false, "alice", "", "Bearer ya29.token",
+       "AUTH XOAUTH2 " + Base64("user=alice\x01" "auth=Bearer ya29.token\x01\x01"), 0, "XOAUTH2"},
+      {"no token: XOAUTH2 skipped", {"AUTH XOAUTH2 CRAM-MD5"}, true, false, "alice", "secret", "", "AUTH CRAM-MD5", 0,
+       "CRAM-MD5"},
+      {"NTLM before CRAM-MD5", {"AUTH CRAM-MD5 NTLM"}, true, false, "alice", "secret", "", "AUTH NTLM", 0,
+       "NTLM:\\alice"},
+      {"CRAM-MD5 before LOGIN", {"AUTH LOGIN CRAM-MD5"}, true, false, "alice", "secret", "", "AUTH CRAM-MD5", 0,
+       "CRAM-MD5"},
+      {"lower-case names", {"AUTH login cram-md5"}, true, false, "alice", "secret", "", "AUTH CRAM-MD5", 0, "CRAM-MD5"},
+      {"SASL only, LOGIN only", {"AUTH LOGIN"}, true, true, "alice", "secret", "", "", KR_SMTP_SPA_FAILED, ""},
+      {"SASL, nothing better than LOGIN", {"AUTH LOGIN"}, true, false, "alice", "secret", "", "AUTH LOGIN", 0, "LOGIN"},
+      {"SASL, unknown mechanisms only", {"AUTH GSSAPI"}, true, false, "alice", "secret", "", "AUTH LOGIN", 504, ""},
+      {"PLAIN without LOGIN", {"AUTH PLAIN"}, false, false, "alice", "secret", "",
+       "AUTH PLAIN " + Base64(std::string("\0alice\0secret", 13)), 0, "PLAIN"},
+      {"PLAIN without LOGIN, SASL", {"AUTH=PLAIN GSSAPI"}, true, false, "alice", "secret", "",
+       "AUTH PLAIN " + Base64(std::string("\0alice\0secret", 13)), 0, "PLAIN"},
+      {"PLAIN and LOGIN", {"AUTH PLAIN LOGIN"}, false, false, "alice", "secret", "", "AUTH LOGIN", 0, "LOGIN"},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example"};
+    for (const auto& A : C.Auth) Config.EhloReply.push_back("250-" + A);
+    Config.EhloReply.push_back("250 8BITMIME");
+    Start(Config);
+    Smtp->SetUserName(C.User);
+    Smtp->SetPassword(C.Password);
+    Smtp->SetAuthorization(C.Token);
+    Smtp->SetUseSasl(C.UseSasl);
+    Smtp->SetSaslOnly(C.SaslOnly);
+    if (C.Error)
+      EXPECT_EQ(ErrorCodeOf([&] { Smtp->Open(); }), C.Error);
+    else
+      EXPECT_NO_THROW(Smtp->Open());
+    Lines Login = LoginLines(Finish());
+    if (C.FirstCommand.empty())
+      EXPECT_EQ(Login, Lines{});
+    else
+      EXPECT_EQ(Login.empty() ? std::string() : Login.front(), C.FirstCommand);
+    EXPECT_EQ(Server->LoggedIn(), C.LoggedIn.empty() ? Lines{} : Lines{C.LoggedIn});
+  }
+}
+
+TEST_F(SmtpAuth, SpaFailureHasItsText) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH LOGIN"};
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetUseSasl(true);
+  Smtp->SetSaslOnly(true);
+  std::string Message;
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Open(); }, &Message), KR_SMTP_SPA_FAILED);
+  EXPECT_EQ(Message, "Unable to logon to the server using Secure Password Authentication");
+  EXPECT_FALSE(Smtp->Active());
+}
+
+TEST_F(SmtpAuth, AuthLogin_EmptyUserNameIsAnEmptyLine) {
+  TServerConfig Config;
+  Config.User = "";
+  Start(Config);
+  Smtp->SetPassword("secret");
+  Smtp->Open();
+  EXPECT_EQ(LoginLines(Finish()), (Lines{"AUTH LOGIN", "", Base64("secret")}));
+  EXPECT_EQ(Server->LoggedIn(), Lines{"LOGIN"});
+}
+
+TEST_F(SmtpAuth, WrongPasswordFailsOpenWithTheServerReplyAndOpenWorksAgain) {
+  for (const char* Mechanism : {"LOGIN", "CRAM-MD5", "PLAIN", "NTLM"}) {
+    SCOPED_TRACE(Mechanism);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", std::string("250 AUTH ") + Mechanism};
+    Start(Config);
+    Smtp->SetUseSasl(true);
+    Smtp->SetUserName("alice");
+    Smtp->SetPassword("wrong");
+    std::string Message;
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }, &Message), 535);
+    EXPECT_EQ(Message, "535 5.7.8 Error: authentication failed");
+    EXPECT_FALSE(Smtp->Active());
+    Smtp->SetPassword("secret");
+    EXPECT_NO_THROW(Smtp->Open());
+    EXPECT_TRUE(Smtp->Active());
+    Finish();
+    EXPECT_EQ(Server->LoggedIn().size(), 1u);
+  }
+}
+
+TEST_F(SmtpAuth, CramMD5_EmptyPasswordAnswersUserAndSpace) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH CRAM-MD5"};
+  Start(Config);
+  Smtp->SetUseSasl(true);
+  Smtp->SetUserName("alice");
+  EXPECT_EQ(ErrorCodeOf([&] { Smtp->Open(); }), 535);
+  EXPECT_EQ(LoginLines(Finish()), (Lines{"AUTH CRAM-MD5", Base64("alice ")}));
+}
+
+TEST_F(SmtpAuth, XOAuth2_ErrorChallengeIsAnsweredWithAnEmptyLineAndTheFinalReplyRaised) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH XOAUTH2"};
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetAuthorization("Bearer expired");
+  std::string Message;
+  EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }, &Message), 535);
+  EXPECT_EQ(Message, "535 5.7.8 Username and Password not accepted");
+  EXPECT_EQ(LoginLines(Finish()),
+            (Lines{"AUTH XOAUTH2 " + Base64("user=alice\x01" "auth=Bearer expired\x01\x01"), ""}));
+}
+
+TEST_F(SmtpAuth, Ntlm_DomainUserLogsInWithThreeSteps) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
+  Start(Config);
+  Smtp->SetUseSasl(true);
+  Smtp->SetUserName("CORP\\alice");
+  Smtp->SetPassword("secret");
+  Smtp->Open();
+  Lines Login = LoginLines(Finish());
+  ASSERT_EQ(Login.size(), 3u);
+  EXPECT_EQ(Login[0], "AUTH NTLM");
+  EXPECT_EQ(Server->LoggedIn(), Lines{"NTLM:CORP\\alice"});
+}
+
+TEST_F(SmtpAuth, Ntlm_BadChallengesRaiseThePackageError) {
+  struct {
+    const char* What;
+    std::string Challenge;  // the 334 reply to the negotiate token
+    int Status;
+  } Cases[] = {
+      {"not NTLMSSP", "334 " + Base64("certainly not a challenge"), SEC_E_INVALID_TOKEN},
+      {"empty challenge", "334 ", SEC_E_INVALID_TOKEN},
+  };
+  for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
+    std::string Challenge = C.Challenge;
+    Config.Hook = [Challenge](TSession& S, const std::string& ALine) {
+      if (ALine == "AUTH NTLM") {
+        S.Send("334 ");
+        std::string Negotiate;
+        S.ReadLine(Negotiate);
+        S.Send(Challenge);
+        return true;
+      }
+      return false;
+    };
+    Start(Config);
+    Smtp->SetUseSasl(true);
+    Smtp->SetUserName("alice");
+    Smtp->SetPassword("secret");
+    try {
+      Smtp->Open();
+      ADD_FAILURE() << "no error";
+    } catch (const EkrSSPIError& E) {
+      EXPECT_EQ(E.ErrorCode(), C.Status);
+    }
+    EXPECT_FALSE(Smtp->Active());
+  }
+}
+
+TEST_F(SmtpAuth, Ntlm_WithoutUserNameHasNoCredentials) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
+  Start(Config);
+  Smtp->SetUseSasl(true);
+  Smtp->SetPassword("secret");
+  try {
+    Smtp->Open();
+    ADD_FAILURE() << "no error";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_NO_CREDENTIALS);
+  }
+  EXPECT_EQ(LoginLines(Finish()), Lines{"AUTH NTLM"});
+}
+
+TEST(SmtpXOAuth2String, IsUserAndTokenWithSeparatorsInBase64) {
+  TkrSmtp Smtp;
+  Smtp.SetUserName("someuser@example.com");
+  Smtp.SetAuthorization("Bearer ya29.vF9dft4qmTc2Nvb3RlckBhdHRhdmlzdGEuY29tCg");
+  EXPECT_EQ(Smtp.BuildXOAuth2String(),
+            "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1semRHRXVZMjl0Q2cBAQ==");
+  EXPECT_TRUE(Smtp.UseSasl());
+}

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include "net/krSocket.h"
+#include "security/krSspiTls.h"
+#include "smtp/SmtpFixture.h"
+
+using smtptest::TServerConfig;
+using Lines = std::vector<std::string>;
+
+TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
+  TkrSmtp Smtp;
+  struct {
+    std::string Line;
+    int Code;
+  } Cases[] = {
+      {"250-mail.example", 0},  {"250 mail.example", 250}, {"250", 250},          {"550 5.1.1 unknown", 550},
+      {"250-", 0},              {"hello-world", 0},        {"hello world", 0},    {"2x0 text", 0},
+      {"", 0},                  {"-12 negative", 0},       {"354-x-y", 0},        {"221 bye-bye", 221},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(Smtp.ParseResponseCode(C.Line), C.Code) << '"' << C.Line << '"';
+
+  // The application's own code wins.
+  Smtp.OnGetResponseCode = [](TkrObject*, const std::string& AResponse, int& ACode) {
+    if (AResponse == "OK") ACode = 250;
+  };
+  EXPECT_EQ(Smtp.ParseResponseCode("OK"), 250);
+  EXPECT_EQ(Smtp.ParseResponseCode("250-more"), 0);
+}
+
+using SmtpSession = SmtpFixture;
+
+TEST_F(SmtpSession, Open_GreetsWithEhloAndReadsTheExtensions) {
+  Start();
+  Smtp->Open();
+  EXPECT_TRUE(Smtp->Active());
+  EXPECT_EQ(Smtp->Extensions().ToVector(), (Lines{"PIPELINING", "AUTH LOGIN PLAIN CRAM-MD5", "8BITMIME"}));
+  EXPECT_EQ(Smtp->AuthMethods().ToVector(), (Lines{"LOGIN", "PLAIN", "CRAM-MD5"}));
+  EXPECT_EQ(Smtp->MaxMessageSize(), 0);
+  EXPECT_EQ(Finish(), (Lines{"EHLO client.example", "QUIT"}));
+  EXPECT_FALSE(Smtp->Active());
+}
+
+TEST_F(SmtpSession, Open_FailsWithTheReplyOfARefusedGreetingOrEhlo) {
+  struct {
+    const char* What;
+    std::string Greeting;
+    Lines Ehlo;
+    std::string Message;
+    int Code;
+    Lines Sent;
+  } Cases[] = {
+      {"greeting 554", "554 5.3.2 Service currently unavailable", {}, "554 5.3.2 Service currently unavailable", 554, {}},
+      {"greeting 421", "421 4.3.2 Busy, try later", {}, "421 4.3.2 Busy, try later", 421, {}},
+      // No fallback to HELO.
+      {"EHLO 500", "220 ok", {"500 5.5.1 Command unrecognized"}, "500 5.5.1 Command unrecognized", 500,
+       {"EHLO client.example"}},
+      {"EHLO multi-line 554", "220 ok", {"554-first", "554 second"}, "554-first\r\n554 second", 554,
+       {"EHLO client.example"}},
+  };
+  for (auto& C : Cases) {
+    TServerConfig Config;
+    Config.Greeting = C.Greeting;
+    if (!C.Ehlo.empty()) Config.EhloReply = C.Ehlo;
+    Start(Config);
+    std::string Message;
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }, &Message), C.Code) << C.What;
+    EXPECT_EQ(Message, C.Message) << C.What;
+    EXPECT_FALSE(Smtp->Active()) << C.What;
+    // Closed without QUIT.
+    EXPECT_EQ(Finish(), C.Sent) << C.What;
+  }
+}
+
+TEST_F(SmtpSession, Open_WithHeloSendsNoLogin) {
+  Start();
+  Smtp->SetUseEHLO(false);
+  Smtp->SetUserName("alice");
+  Smtp->SetPassword("secret");
+  Smtp->Open();
+  EXPECT_TRUE(Smtp->Extensions().Empty());
+  EXPECT_EQ(Finish(), (Lines{"HELO client.example", "QUIT"}));
+}
+
+TEST_F(SmtpSession, HostName_BlankSendsTheLocalHostName) {
+  Start();
+  Smtp->SetHostName("   ");
+  Smtp->Open();
+  std::string Local = TkrHostResolver::GetLocalHost();
+  ASSERT_FALSE(Local.empty());
+  EXPECT_EQ(Finish().front(), "EHLO " + Local);
+}
+
+TEST_F(SmtpSession, MaxMessageSize_IsReadFromTheLastLineOnly) {
+  struct {
+    Lines Ehlo;
+    std::int64_t Size;
+  } Cases[] = {
+      {{"250-test.example", "250-PIPELINING", "250 SIZE 10240000"}, 10240000},
+      {{"250-test.example", "250-SIZE 10240000", "250 8BITMIME"}, 0},
+      {{"250-test.example", "250 size 52428800"}, 52428800},
+      {{"250-test.example", "250 SIZE 8589934592"}, 8589934592LL},
+      {{"250-test.example", "250 SIZE"}, 0},
+      {{"250-test.example", "250 SIZE lots"}, 0},
+      {{"250 test.example"}, 0},
+  };
+  for (auto& C : Cases) {
+    TServerConfig Config;
+    Config.EhloReply = C.Ehlo;
+    Start(Config);
+    Smtp->Open();
+    EXPECT_EQ(Smtp->MaxMessageSize(), C.Size) << C.Ehlo.back();
+    Finish();
+  }
+}
+
+TEST_F(SmtpSession, AuthMethods_AreDistinctInOrderAndMatchedWithoutCase) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250-AUTH LOGIN CRAM-MD5", "250-AUTH=LOGIN", "250-auth plain",
+                      "250 AUTH login xoauth2"};
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetAuthorization("Bearer ya29.token");  // also switches SASL on
+  Smtp->Open();
+  // "auth plain" does not start with "AUTH"; "login" repeats LOGIN.
+  EXPECT_EQ(Smtp->AuthMethods().ToVector(), (Lines{"LOGIN", "CRAM-MD5", "xoauth2"}));
+  Finish();
+  EXPECT_EQ(Server->LoggedIn(), Lines{"XOAUTH2"});
+}
+
+TEST_F(SmtpSession, StartTls_After530ToTheFirstEhloThenEhloAgainAndLogin) {
+  TServerConfig Config;
+  Config.EhloReply = {"530 5.7.0 Must issue a STARTTLS command first"};
+  Config.EhloReplyTls = {"250-test.example", "250-AUTH PLAIN", "250 SIZE 1000"};
+  Start(Config);
+  Smtp->SetUseTLS(ctExplicit);
+  Smtp->SetCertificateFlags(1u << cfIgnoreChainPolicyErrors);
+  Smtp->SetUserName("alice");
+  Smtp->SetPassword("secret");
+  Smtp->Open();
+  EXPECT_EQ(Smtp->MaxMessageSize(), 1000);
+  EXPECT_EQ(Smtp->AuthMethods().ToVector(), Lines{"PLAIN"});
+  Lines Sent = Finish();
+  ASSERT_EQ(Sent.size(), 5u);
+  EXPECT_EQ(Lines(Sent.begin(), Sent.begin() + 3), (Lines{"EHLO client.example", "STARTTLS", "EHLO client.example"}));
+  EXPECT_EQ(Sent[3], "AUTH PLAIN " + smtptest::Base64(std::string("\0alice\0secret", 13)));
+  EXPECT_EQ(Server->LoggedIn(), Lines{"PLAIN"});
+}
+
+TEST_F(SmtpSession, StartTls_RefusedLeavesTheClientClosed) {
+  TServerConfig Config;
+  Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+    if (ALine != "STARTTLS") return false;
+    S.Send("454 4.7.0 TLS not available due to local problem");
+    return true;
+  };
+  Start(Config);
+  Smtp->SetUseTLS(ctExplicit);
+  EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }), 454);
+  EXPECT_FALSE(Smtp->Active());
+  EXPECT_EQ(Finish(), (Lines{"EHLO client.example", "STARTTLS"}));
+}
+
+TEST_F(SmtpSession, NoopResetAndQuit) {
+  Start();
+  Smtp->Open();
+  Smtp->Noop();
+  Smtp->Reset();
+  EXPECT_EQ(Finish(), (Lines{"EHLO client.example", "NOOP", "RSET", "QUIT"}));
+}
+
+TEST_F(SmtpSession, Quit_RefusedRaisesNothing) {
+  TServerConfig Config;
+  Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+    if (ALine != "QUIT") return false;
+    S.Send("500 no");
+    return true;
+  };
+  Start(Config);
+  Smtp->Open();
+  EXPECT_NO_THROW(Smtp->Close());
+  EXPECT_FALSE(Smtp->Active());
+}
+
+TEST(SmtpProperties, WritersNotifyOnlyOnChangeAndListsNotifyOnEdit) {
+  TkrSmtp Smtp;
+  int Changes = 0;
+  Smtp.OnChanged = [&](TkrObject*) { ++Changes; };
+  EXPECT_EQ(Smtp.Port(), 25);
+  EXPECT_EQ(Smtp.MailAgent(), "Krandor Internet Suite");
+  EXPECT_TRUE(Smtp.UseEHLO());
+  EXPECT_FALSE(Smtp.SkipFailedRecipients());
+  Smtp.SetUseEHLO(true);
+  Smtp.SetMailAgent("Krandor Internet Suite");
+  Smtp.SetHostName("");
+  Smtp.SetMailFrom("");
+  EXPECT_EQ(Changes, 0);
+  Smtp.SetUseEHLO(false);
+  Smtp.SetMailAgent("Other");
+  Smtp.SetHostName("h");
+  Smtp.SetSkipFailedRecipients(true);
+  Smtp.SetMailFrom("a@b.example");
+  EXPECT_EQ(Changes, 5);
+  Smtp.MailToList().Add("x@y.example");
+  Smtp.SetMailData(TkrStringList{"Subject: s", "", "body"});
+  EXPECT_EQ(Smtp.MailData().Count(), 3);
+  EXPECT_GE(Changes, 7);
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "mime/krMailMessage.h"
+#include "smtp/SmtpFixture.h"
+
+using smtptest::TServerConfig;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+// The header lines (up to the empty line) of a received message.
+Lines HeaderOf(const smtptest::TReceivedMessage& AMessage) {
+  Lines H;
+  for (const auto& L : AMessage.Lines) {
+    if (L.empty()) break;
+    H.push_back(L);
+  }
+  return H;
+}
+
+int CountStarting(const Lines& ALines, const std::string& APrefix) {
+  return static_cast<int>(std::count_if(ALines.begin(), ALines.end(),
+                                        [&](const std::string& L) { return smtptest::StartsWithNoCase(L, APrefix); }));
+}
+
+std::string FieldValue(const Lines& AHeader, const std::string& AName) {
+  for (const auto& L : AHeader)
+    if (smtptest::StartsWithNoCase(L, AName + ":")) return L.substr(AName.size() + 2);
+  return std::string();
+}
+
+}  // namespace
+
+using SmtpTransaction = SmtpFixture;
+
+TEST_F(SmtpTransaction, Send_MailDataIgnoresTheMessageAndAddsMailerAndMessageId) {
+  Start();
+  Smtp->SetMailFrom("Alice Example <alice@example.com>");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailToList().Add("\"Carol C.\" <carol@example.com>");
+  Smtp->MailData().SetText("Subject: hello\r\nBcc: hidden@example.com\r\n  continued@example.com\r\n\r\n.leading dot\r\n.\r\n\r\nend");
+  TkrMailMessage Other;
+  Other.From().SetFullAddress("other@example.com");
+  Other.ToList().Add("nobody@example.com");
+  Smtp->Open();
+  Smtp->Send(&Other);
+  Lines Sent = Between(Finish());
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "RCPT TO: <carol@example.com>",
+                         "DATA"}));
+  ASSERT_EQ(Server->Messages().size(), 1u);
+  const auto M = Server->Messages()[0];
+  Lines Header = HeaderOf(M);
+  EXPECT_EQ(FieldValue(Header, "Subject"), "hello");
+  EXPECT_EQ(FieldValue(Header, "X-Mailer"), "Krandor Internet Suite");
+  std::string Id = FieldValue(Header, "Message-ID");
+  EXPECT_EQ(Id.front(), '<');
+  EXPECT_NE(Id.find("@client.example>"), std::string::npos) << Id;
+  // The Bcc field goes with its continuation line.
+  EXPECT_EQ(CountStarting(M.Lines, "Bcc"), 0);
+  EXPECT_EQ(std::count(M.Lines.begin(), M.Lines.end(), "  continued@example.com"), 0);
+  Lines Body(M.Lines.begin() + static_cast<long>(Header.size()) + 1, M.Lines.end());
+  EXPECT_EQ(Body, (Lines{".leading dot", ".", "", "end"}));
+}
+
+TEST_F(SmtpTransaction, Send_KeepsMailerAndMessageIdThatAreThere) {
+  Start();
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().SetText("X-Mailer: Own Mailer 1.0\r\nMessage-ID: <fixed@example.com>\r\n\r\nbody");
+  Smtp->Open();
+  Smtp->Send();
+  Finish();
+  Lines Header = HeaderOf(Server->Messages().at(0));
+  EXPECT_EQ(Header, (Lines{"X-Mailer: Own Mailer 1.0", "Message-ID: <fixed@example.com>"}));
+}
+
+TEST_F(SmtpTransaction, Send_WithoutMailAgentAddsNoMailer) {
+  Start();
+  Smtp->SetMailAgent("");
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+  Smtp->Open();
+  Smtp->Send();
+  Finish();
+  Lines Header = HeaderOf(Server->Messages().at(0));
+  EXPECT_EQ(CountStarting(Header, "X-Mailer"), 0);
+  EXPECT_EQ(CountStarting(Header, "Message-ID"), 1);
+}
+
+TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
+  Start();
+  TkrMailMessage Message;
+  Message.BuildMessage("Line one\r\n.Line two", "");
+  Message.From().SetFullAddress("Alice <alice@example.com>");
+  Message.ToList().Add("Bob <bob@example.com>");
+  Message.ToList().Add("dave@example.com");
+  Message.CCList().Add("carol@example.com");
+  Message.BCCList().Add("Hidden <hidden@example.com>");
+  Message.SetSubject("Quarterly report");
+  Smtp->Open();
+  Smtp->Send(&Message);
+  Lines Sent = Between(Finish());
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "RCPT TO: <dave@example.com>",
+                         "RCPT TO: <carol@example.com>", "RCPT TO: <hidden@example.com>", "DATA"}));
+  ASSERT_EQ(Server->Messages().size(), 1u);
+  const auto M = Server->Messages()[0];
+  Lines Header = HeaderOf(M);
+  EXPECT_EQ(CountStarting(Header, "Bcc"), 0);
+  EXPECT_EQ(FieldValue(Header, "Subject"), "Quarterly report");
+  EXPECT_EQ(FieldValue(Header, "Message-ID"), Message.MessageID());
+  EXPECT_EQ(CountStarting(Header, "X-Mailer"), 1);
+  EXPECT_NE(std::find(M.Lines.begin(), M.Lines.end(), ".Line two"), M.Lines.end());
+  // Nothing of the hidden address is left in the data.
+  for (const auto& L : M.Lines) EXPECT_EQ(L.find("hidden@example.com"), std::string::npos) << L;
+}
+
+TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
+  struct {
+    const char* What;
+    bool Skip;
+    Lines To;
+    int Code;             // of the error raised
+    Lines Sent;           // after MAIL FROM
+    std::size_t Delivered;
+    Lines Failed;
+  } Cases[] = {
+      {"skip, one of two refused", true, {"Bad <bad@example.com>", "bob@example.com"}, KR_SMTP_RECIPIENTS_FAILED,
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"}, 1, {"Bad <bad@example.com>"}},
+      {"skip, all refused", true, {"bad@example.com", "worse@example.com"}, KR_SMTP_RECIPIENTS_FAILED,
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"}, 0, {"bad@example.com", "worse@example.com"}},
+      {"no skip, first refused", false, {"bad@example.com", "bob@example.com"}, 550, {"RCPT TO: <bad@example.com>"}, 0,
+       {}},
+  };
+  for (auto& C : Cases) {
+    TServerConfig Config;
+    Config.RefusedRecipients = {"bad@example.com", "worse@example.com"};
+    Start(Config);
+    Smtp->SetSkipFailedRecipients(C.Skip);
+    Smtp->SetMailFrom("alice@example.com");
+    for (const auto& T : C.To) Smtp->MailToList().Add(T);
+    Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+    Smtp->Open();
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), C.Code) << C.What;
+    Lines Sent = Between(Finish());
+    ASSERT_FALSE(Sent.empty()) << C.What;
+    EXPECT_EQ(Lines(Sent.begin() + 1, Sent.end()), C.Sent) << C.What;
+    EXPECT_EQ(Server->Messages().size(), C.Delivered) << C.What;
+    ASSERT_EQ(Smtp->FailedRecipients().Count(), static_cast<int>(C.Failed.size())) << C.What;
+    for (int I = 0; I < Smtp->FailedRecipients().Count(); ++I) {
+      const TkrFailedRecipient& F = Smtp->FailedRecipients()[I];
+      EXPECT_EQ(F.Email(), C.Failed[I]) << C.What;
+      EXPECT_EQ(F.ErrorCode(), 550) << C.What;
+      EXPECT_EQ(F.ErrorText().substr(0, 10), "550 5.1.1 ") << C.What;
+    }
+  }
+}
+
+TEST_F(SmtpTransaction, EmptyListsFailWhenTheirStepIsReached) {
+  Start();
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->Open();
+  std::string Message;
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), KR_SMTP_RECIPIENTS_EMPTY);
+  EXPECT_EQ(Message, "The recipient list is empty");
+  Smtp->Reset();
+  Smtp->MailToList().Add("bob@example.com");
+  TkrStringList Empty;
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendData(Empty); }, &Message), KR_SMTP_DATA_EMPTY);
+  EXPECT_EQ(Message, "The data list is empty");
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_DATA_EMPTY);
+  Lines Sent = Between(Finish());
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RSET", "MAIL FROM: <alice@example.com>",
+                         "RCPT TO: <bob@example.com>"}));
+}
+
+TEST_F(SmtpTransaction, SendData_Accepts354AfterTheFinalDot) {
+  TServerConfig Config;
+  Config.DataEndReply = "354 odd but fine";
+  Start(Config);
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().Add("body");
+  Smtp->Open();
+  EXPECT_NO_THROW(Smtp->Send());
+  EXPECT_EQ(Smtp->LastResponseCode(), 354);
+}
+
+TEST_F(SmtpTransaction, EnvelopeAddressWithLineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+  struct {
+    const char* What;
+    std::string From;
+    std::string To;
+  } Cases[] = {
+      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com"},
+      {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA"},
+      {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com"},
+      {"NUL in a recipient", "alice@example.com", std::string("bob@example.com\0x", 17)},
+  };
+  for (auto& C : Cases) {
+    Start();
+    Smtp->SetMailFrom(C.From);
+    Smtp->MailToList().Add("first@example.com");
+    Smtp->MailToList().Add(C.To);
+    Smtp->MailData().Add("body");
+    Smtp->Open();
+    std::string Message;
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), KR_SMTP_INVALID_ADDRESS) << C.What;
+    EXPECT_NE(Message.find("CR, LF or NUL"), std::string::npos) << Message;
+    // The steps used one by one check their addresses too.
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendMailFrom(C.From + C.To); }), KR_SMTP_INVALID_ADDRESS);
+    TkrStringList Bad{"ok@example.com", C.From + C.To};
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendRecipients(Bad); }), KR_SMTP_INVALID_ADDRESS);
+    EXPECT_TRUE(Between(Finish()).empty()) << C.What;
+    EXPECT_TRUE(Server->Messages().empty()) << C.What;
+  }
+}
+
+TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
+  Start();
+  Smtp->SetMailFrom("alice@b\xC3\xBC" "cher.example");
+  Smtp->MailToList().Add("bob@m\xC3\xBCnchen.example");
+  Smtp->MailData().Add("body");
+  Smtp->Open();
+  Smtp->Send();
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <alice@xn--bcher-kva.example>",
+                                      "RCPT TO: <bob@xn--mnchen-3ya.example>", "DATA"}));
+}
