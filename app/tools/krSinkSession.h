@@ -1,0 +1,81 @@
+// The SMTP server side of krmailsink: one session over a line channel, from the greeting to QUIT.
+// It accepts what a client of this library sends (EHLO/HELO, STARTTLS, AUTH LOGIN and CRAM-MD5,
+// MAIL, RCPT, DATA, RSET, NOOP, QUIT) and hands every complete message to a sink callback.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The transport under a session: lines in and out, and the switch to TLS.
+class TkrSinkChannel {
+public:
+  virtual ~TkrSinkChannel() = default;
+  // One line without its line break; False when the peer has gone. ATooLong is set (and the rest of
+  // the line dropped) when the line exceeded AMaxLength.
+  virtual bool ReadLine(std::string& ALine, std::size_t AMaxLength, bool& ATooLong) = 0;
+  // Writes AText (which carries its own CR LF).
+  virtual void Write(const std::string& AText) = 0;
+  // Runs the server side of a TLS handshake on the open connection.
+  virtual void StartTls() = 0;
+  virtual bool IsTls() const = 0;
+  virtual bool CanStartTls() const = 0;
+};
+
+struct TkrSinkEnvelope {
+  std::string MailFrom;
+  std::vector<std::string> Recipients;
+  std::string User;  // the login name, empty without login
+  bool Tls = false;
+};
+
+struct TkrSinkSettings {
+  std::string HostName = "localhost";
+  std::string UserName = "demo";
+  std::string Password = "demo";
+  bool RequireAuth = true;
+  std::int64_t MaxMessageSize = 25 * 1024 * 1024;
+  int MaxRecipients = 100;
+  // Recipients refused with 550 (compared without case).
+  std::vector<std::string> RejectRecipients;
+};
+
+class TkrSinkSession {
+public:
+  // AStore receives each message (lines ended by CR LF, dot-stuffing removed); when it raises, the
+  // message is refused with a temporary error.
+  using TStoreEvent = std::function<void(const TkrSinkEnvelope& AEnvelope, const std::string& AData)>;
+
+  TkrSinkSession(TkrSinkChannel& AChannel, const TkrSinkSettings& ASettings, TStoreEvent AStore);
+
+  // Serves the session to its end (QUIT, the peer closing, or too many errors).
+  void Run();
+
+private:
+  void Reply(const std::string& AText);
+  void Ehlo(const std::string& AArg, bool AExtended);
+  void Auth(const std::string& AArgs);
+  // Both return False when they have already answered with an error.
+  bool AuthLogin(const std::string& AInitial, std::string& AUser, std::string& APassword);
+  bool AuthCramMD5(std::string& AUser, bool& APassed);
+  bool ReadAuthLine(std::string& ALine);
+  void Mail(const std::string& AArgs);
+  void Rcpt(const std::string& AArgs);
+  void Data();
+  void ResetTransaction();
+
+  TkrSinkChannel& FChannel;
+  const TkrSinkSettings& FSettings;
+  TStoreEvent FStore;
+  bool FGreeted = false;
+  bool FHasMail = false;
+  bool FQuit = false;
+  std::string FUser;
+  TkrSinkEnvelope FEnvelope;
+  int FErrors = 0;
+};
+
+// The address inside "<...>" after a MAIL FROM: or RCPT TO: keyword, with ESMTP parameters ignored;
+// False when the text has no well-formed path.
+bool ParseSmtpPath(const std::string& AArgs, std::string& AAddress);

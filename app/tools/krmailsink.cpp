@@ -1,0 +1,381 @@
+// krmailsink: a local SMTP capture server for trying the sample and krsend on a machine without a
+// mail server. It listens on loopback only, offers STARTTLS and implicit TLS with a self-signed
+// certificate, asks for a login, and stores every message it receives as an .eml file.
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "krSelfSigned.h"
+#include "krSinkSession.h"
+#include "net/krSocket.h"
+#include "platform/krSysUtils.h"
+#include "security/krCertificate.h"
+#include "security/krTlsStream.h"
+
+namespace {
+
+const char* const KUsage =
+    "Usage: krmailsink [options]\n"
+    "\n"
+    "A local SMTP server that keeps every message it receives as an .eml file and prints one line per\n"
+    "message. It listens on a loopback address only.\n"
+    "\n"
+    "  -l, --listen ADDRESS     loopback address to listen on (default 127.0.0.1; also ::1 or localhost)\n"
+    "  -p, --port PORT          port for plain SMTP with STARTTLS (default 2525; 0 picks a free port)\n"
+    "      --tls-port PORT      port for implicit TLS (default 2465; 0 picks a free port, -1 turns it off)\n"
+    "  -d, --dir FOLDER         where the .eml files go (default ./krmailsink-mail)\n"
+    "      --cert-dir FOLDER    where the self-signed certificate is made on first start and kept\n"
+    "                           (default ~/.local/state/krmailsink)\n"
+    "      --cert FILE          use this PEM certificate instead (with --key)\n"
+    "      --key FILE           the PEM private key of --cert\n"
+    "  -u, --user NAME          login name the server accepts (default demo)\n"
+    "      --password TEXT      password the server accepts (default demo, or KRMAILSINK_PASSWORD)\n"
+    "      --no-auth            accept mail without a login (no AUTH offered)\n"
+    "      --reject ADDRESS     refuse this recipient with 550 (repeatable)\n"
+    "      --max-size BYTES     largest message accepted (default 26214400)\n"
+    "      --timeout SECONDS    idle limit of a session (default 60)\n"
+    "      --count N            stop after N messages were stored\n"
+    "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
+    "  -h, --help               this text\n"
+    "\n"
+    "The demo login exists for trying things out on this machine; the server refuses to listen on\n"
+    "anything but a loopback address.\n";
+
+std::atomic<bool> GStop{false};
+std::atomic<bool> GInSession{false};
+
+// Messages are stored under a temporary name and renamed when complete, so leaving in the middle of
+// a session loses nothing that was accepted.
+void OnSignal(int) {
+  if (GInSession) ::_exit(0);
+  GStop = true;
+}
+
+struct TOptions {
+  std::string Listen = "127.0.0.1";
+  int Port = 2525;
+  int TlsPort = 2465;
+  std::string Dir = "krmailsink-mail";
+  std::string CertDir;
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ReadyFile;
+  TkrSinkSettings Settings;
+  int TimeOutSec = 60;
+  long Count = 0;
+};
+
+[[noreturn]] void Usage(const std::string& AError) {
+  std::fprintf(stderr, "krmailsink: %s\nTry 'krmailsink --help'.\n", AError.c_str());
+  std::exit(2);
+}
+
+bool IsLoopback(const std::string& AAddress) {
+  in_addr V4;
+  in6_addr V6;
+  if (::inet_pton(AF_INET, AAddress.c_str(), &V4) == 1) return (ntohl(V4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET6, AAddress.c_str(), &V6) == 1) return IN6_IS_ADDR_LOOPBACK(&V6);
+  return false;
+}
+
+std::string HomeStateDir() {
+  if (const char* State = std::getenv("XDG_STATE_HOME"); State && *State) return std::string(State) + "/krmailsink";
+  if (const char* Home = std::getenv("HOME"); Home && *Home) return std::string(Home) + "/.local/state/krmailsink";
+  return "krmailsink-state";
+}
+
+int ParsePort(const std::string& AText, const char* AName, bool AAllowOff) {
+  int Port = 0;
+  if (!TryStrToInt(AText, Port) || Port < (AAllowOff ? -1 : 0) || Port > 65535) {
+    Usage(std::string("invalid ") + AName + ": " + AText);
+  }
+  return Port;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  enum { oTlsPort = 1000, oCertDir, oCert, oKey, oPassword, oNoAuth, oReject, oMaxSize, oTimeout, oCount, oReady };
+  static const option Long[] = {
+      {"listen", required_argument, nullptr, 'l'},   {"port", required_argument, nullptr, 'p'},
+      {"tls-port", required_argument, nullptr, oTlsPort}, {"dir", required_argument, nullptr, 'd'},
+      {"cert-dir", required_argument, nullptr, oCertDir}, {"cert", required_argument, nullptr, oCert},
+      {"key", required_argument, nullptr, oKey},      {"user", required_argument, nullptr, 'u'},
+      {"password", required_argument, nullptr, oPassword}, {"no-auth", no_argument, nullptr, oNoAuth},
+      {"reject", required_argument, nullptr, oReject}, {"max-size", required_argument, nullptr, oMaxSize},
+      {"timeout", required_argument, nullptr, oTimeout}, {"count", required_argument, nullptr, oCount},
+      {"ready-file", required_argument, nullptr, oReady}, {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  TOptions O;
+  if (const char* P = std::getenv("KRMAILSINK_PASSWORD")) O.Settings.Password = P;
+  opterr = 0;
+  int C;
+  while ((C = getopt_long(argc, argv, ":l:p:d:u:h", Long, nullptr)) != -1) {
+    const std::string Arg = optarg ? optarg : "";
+    switch (C) {
+      case 'l': O.Listen = Arg == "localhost" ? "127.0.0.1" : Arg; break;
+      case 'p': O.Port = ParsePort(Arg, "port", false); break;
+      case oTlsPort: O.TlsPort = ParsePort(Arg, "TLS port", true); break;
+      case 'd': O.Dir = Arg; break;
+      case oCertDir: O.CertDir = Arg; break;
+      case oCert: O.CertFile = Arg; break;
+      case oKey: O.KeyFile = Arg; break;
+      case 'u': O.Settings.UserName = Arg; break;
+      case oPassword: O.Settings.Password = Arg; break;
+      case oNoAuth: O.Settings.RequireAuth = false; break;
+      case oReject: O.Settings.RejectRecipients.push_back(Arg); break;
+      case oMaxSize: {
+        std::int64_t Size = 0;
+        if (!TryStrToInt64(Arg, Size) || Size < 1) Usage("invalid size: " + Arg);
+        O.Settings.MaxMessageSize = Size;
+        break;
+      }
+      case oTimeout:
+        if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec < 1 || O.TimeOutSec > 3600) Usage("invalid time-out: " + Arg);
+        break;
+      case oCount: {
+        int N = 0;
+        if (!TryStrToInt(Arg, N) || N < 1) Usage("invalid count: " + Arg);
+        O.Count = N;
+        break;
+      }
+      case oReady: O.ReadyFile = Arg; break;
+      case 'h': std::fputs(KUsage, stdout); std::exit(0);
+      case ':': Usage(std::string("option ") + argv[optind - 1] + " needs a value");
+      default: Usage(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) Usage(std::string("unexpected argument ") + argv[optind]);
+  if (!IsLoopback(O.Listen)) Usage("only a loopback address is allowed for --listen, not " + O.Listen);
+  if (O.CertFile.empty() != O.KeyFile.empty()) Usage("--cert and --key go together");
+  if (O.Settings.RequireAuth && (O.Settings.UserName.empty() || O.Settings.Password.empty())) {
+    Usage("the login needs a user name and a password (or use --no-auth)");
+  }
+  return O;
+}
+
+// A session's line channel over an accepted connection; STARTTLS swaps a server TLS stream in.
+class TConnectionChannel : public TkrSinkChannel {
+public:
+  TConnectionChannel(TkrTcpConnection& AConnection, TkrCertificate* ACertificate)
+      : FConnection(AConnection), FCertificate(ACertificate) {}
+
+  bool ReadLine(std::string& ALine, std::size_t AMaxLength, bool& ATooLong) override {
+    ATooLong = false;
+    bool Discarding = false;
+    for (;;) {
+      const std::size_t Eol = FBuffer.find('\n');
+      if (Eol != std::string::npos) {
+        if (Discarding || Eol > AMaxLength) {
+          ATooLong = true;
+          ALine.clear();
+        } else {
+          ALine = FBuffer.substr(0, Eol);
+          if (!ALine.empty() && ALine.back() == '\r') ALine.pop_back();
+        }
+        FBuffer.erase(0, Eol + 1);
+        return true;
+      }
+      if (FBuffer.size() > AMaxLength) {
+        // Keep reading to the end of the overlong line without keeping it.
+        Discarding = true;
+        FBuffer.clear();
+      }
+      if (!FConnection.Active()) return false;
+      TkrMemoryStream Data;
+      FConnection.ReadData(&Data);
+      if (Data.Size() == 0) {
+        if (!FConnection.Active() || FConnection.PeerClosed()) return false;
+        continue;
+      }
+      FBuffer.append(reinterpret_cast<const char*>(Data.Memory()), static_cast<std::size_t>(Data.Size()));
+    }
+  }
+
+  void Write(const std::string& AText) override {
+    TkrStringStream Data(AText);
+    FConnection.WriteData(&Data);
+  }
+
+  void StartTls() override {
+    // Bytes the client sent after STARTTLS but before the handshake were not protected: drop them.
+    FBuffer.clear();
+    FConnection.SetNetworkStream(MakeTlsStream());
+    TkrNetworkStream& Stream = FConnection.NetworkStream();
+    Stream.OpenServerSession();
+    FConnection.DispatchNextAction();
+    if (!FConnection.Active()) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+    Stream.StreamReady();
+    FTls = true;
+  }
+
+  bool IsTls() const override { return FTls; }
+  bool CanStartTls() const override { return FCertificate != nullptr; }
+
+  std::unique_ptr<TkrNetworkStream> MakeTlsStream() {
+    auto Stream = std::make_unique<TkrTlsNetworkStream>();
+    Stream->SetServerCertificate(FCertificate);
+    return Stream;
+  }
+
+private:
+  TkrTcpConnection& FConnection;
+  TkrCertificate* FCertificate;
+  std::string FBuffer;
+  bool FTls = false;
+};
+
+std::string Stamp() {
+  const std::time_t T = std::time(nullptr);
+  std::tm Tm;
+  ::localtime_r(&T, &Tm);
+  char Text[32];
+  std::strftime(Text, sizeof Text, "%Y%m%d-%H%M%S", &Tm);
+  return Text;
+}
+
+std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
+  static std::atomic<long> Counter{0};
+  const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
+  const std::string Path = ADir + "/" + Name;
+  const std::string Temp = ADir + "/." + Name + ".part";
+  {
+    TkrFileStream F(Temp, fmCreate);
+    F.WriteString(AData);
+  }
+  if (::rename(Temp.c_str(), Path.c_str()) != 0) {
+    const int Error = errno;
+    ::unlink(Temp.c_str());
+    throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
+  }
+  std::string To;
+  for (const std::string& R : AEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
+  std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", Path.c_str(), AEnvelope.MailFrom.c_str(), To.c_str(),
+              AData.size(), AEnvelope.Tls ? ", TLS" : "", AEnvelope.User.empty() ? "" : (", user " + AEnvelope.User).c_str());
+  std::fflush(stdout);
+  return Path;
+}
+
+void MakeDir(const std::string& ADir) {
+  std::string Path;
+  std::size_t Pos = 0;
+  while (Pos != std::string::npos) {
+    Pos = ADir.find('/', Pos + 1);
+    Path = ADir.substr(0, Pos);
+    if (!Path.empty() && ::mkdir(Path.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw EkrException("Cannot create the folder \"" + Path + "\": " + std::strerror(errno));
+    }
+  }
+}
+
+struct TListener {
+  std::unique_ptr<TkrTcpServerConnection> Connection;
+  bool ImplicitTls = false;
+};
+
+std::unique_ptr<TkrTcpServerConnection> Listen(const std::string& AAddress, int APort) {
+  auto L = std::make_unique<TkrTcpServerConnection>();
+  L->SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  L->SetTimeOut(KR_INFINITE);
+  L->Listen(AAddress, APort);
+  return L;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions O = ParseOptions(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction Action {};
+  Action.sa_handler = OnSignal;
+  ::sigaction(SIGINT, &Action, nullptr);
+  ::sigaction(SIGTERM, &Action, nullptr);
+
+  std::unique_ptr<TkrCertificate> Certificate;
+  std::vector<TListener> Listeners;
+  try {
+    MakeDir(O.Dir);
+    if (O.CertFile.empty()) {
+      const std::string Dir = O.CertDir.empty() ? HomeStateDir() : O.CertDir;
+      O.CertFile = Dir + "/cert.pem";
+      O.KeyFile = Dir + "/key.pem";
+      if (EnsureSelfSignedCertificate(O.CertFile, O.KeyFile, "localhost")) {
+        std::printf("krmailsink: made a self-signed certificate for localhost: %s\n", O.CertFile.c_str());
+      }
+    }
+    Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
+    Listeners.push_back({Listen(O.Listen, O.Port), false});
+    if (O.TlsPort >= 0) Listeners.push_back({Listen(O.Listen, O.TlsPort), true});
+  } catch (const std::exception& E) {
+    std::fprintf(stderr, "krmailsink: %s\n", E.what());
+    return 1;
+  }
+
+  const int Port = Listeners[0].Connection->Port();
+  const int TlsPort = Listeners.size() > 1 ? Listeners[1].Connection->Port() : -1;
+  const std::string Host = O.Listen.find(':') != std::string::npos ? "[" + O.Listen + "]" : O.Listen;
+  std::printf("krmailsink: listening on %s:%d (SMTP, STARTTLS)", Host.c_str(), Port);
+  if (TlsPort >= 0) std::printf(" and %s:%d (implicit TLS)", Host.c_str(), TlsPort);
+  if (O.Settings.RequireAuth) std::printf("; login %s", O.Settings.UserName.c_str());
+  std::printf("; messages go to %s\n", O.Dir.c_str());
+  std::fflush(stdout);
+  if (!O.ReadyFile.empty()) {
+    const std::string Temp = O.ReadyFile + ".part";
+    if (FILE* F = std::fopen(Temp.c_str(), "w")) {
+      std::fprintf(F, "%d %d\n", Port, TlsPort);
+      std::fclose(F);
+      std::rename(Temp.c_str(), O.ReadyFile.c_str());
+    }
+  }
+
+  long Stored = 0;
+  while (!GStop && (O.Count == 0 || Stored < O.Count)) {
+    std::vector<pollfd> Fds;
+    for (const TListener& L : Listeners) Fds.push_back({L.Connection->Socket().Handle(), POLLIN, 0});
+    const int N = ::poll(Fds.data(), Fds.size(), 500);
+    if (N <= 0) continue;
+    for (std::size_t I = 0; I < Fds.size() && !GStop; ++I) {
+      if (!(Fds[I].revents & POLLIN)) continue;
+      TkrTcpConnection Client;
+      Client.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+      Client.SetTimeOut(O.TimeOutSec * 1000);
+      Client.SetDisableGuiProcessing(true);
+      std::string Peer;
+      GInSession = true;
+      try {
+        if (!Listeners[I].Connection->Accept(Client)) throw EkrException("accepting the connection was aborted");
+        Peer = Client.PeerIP() + ":" + IntToStr(Client.PeerPort());
+        TConnectionChannel Channel(Client, Certificate.get());
+        if (Listeners[I].ImplicitTls) Channel.StartTls();
+        TkrSinkSession Session(Channel, O.Settings, [&](const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
+          StoreMessage(O.Dir, AEnvelope, AData);
+          ++Stored;
+        });
+        Session.Run();
+        if (Client.Active()) Client.Close(true);
+      } catch (const std::exception& E) {
+        std::fprintf(stderr, "krmailsink: session%s%s ended: %s\n", Peer.empty() ? "" : " from ", Peer.c_str(),
+                     E.what());
+        if (Client.Active()) {
+          try {
+            Client.Close(false);
+          } catch (const std::exception&) {
+          }
+        }
+      }
+      GInSession = false;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,470 @@
+// krsend: sends one message through an SMTP server from the command line.
+#include <fcntl.h>
+#include <getopt.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/krCryptAPI.h"
+#include "mime/krEncoder.h"
+#include "mime/krMailMessage.h"
+#include "platform/krStreams.h"
+#include "platform/krSysUtils.h"
+#include "security/krSspi.h"
+#include "smtp/krSmtp.h"
+
+namespace {
+
+constexpr int KExitOk = 0;
+constexpr int KExitFailed = 1;
+constexpr int KExitUsage = 2;
+
+const char* const KUsage =
+    "Usage: krsend --server HOST --from ADDRESS --to ADDRESS [options] [< letter.txt]\n"
+    "\n"
+    "Sends one message through an SMTP server. The text of the letter is read from --text FILE or,\n"
+    "without it, from standard input.\n"
+    "\n"
+    "Server:\n"
+    "  -s, --server HOST         SMTP server name or address\n"
+    "  -p, --port PORT           server port (default 25; 465 with --tls implicit)\n"
+    "      --tls MODE            auto      STARTTLS on port 25, TLS from the start on any other port\n"
+    "                                      (the default)\n"
+    "                            none      no TLS\n"
+    "                            implicit  TLS from the start\n"
+    "                            explicit  STARTTLS after the greeting (e.g. port 587)\n"
+    "      --unverified ACTION   what to do with a server certificate that did not verify:\n"
+    "                            ask (the default: a question on the terminal; refuse without one),\n"
+    "                            refuse, accept\n"
+    "      --timeout SECONDS     limit of every wait for the server (default 60)\n"
+    "\n"
+    "Login (only when --user is given):\n"
+    "  -u, --user NAME           user name\n"
+    "      --password-file FILE  read the password from the first line of FILE\n"
+    "      --password-env VAR    read the password from the environment variable VAR\n"
+    "                            Without either, KRSEND_PASSWORD is used when set; otherwise the\n"
+    "                            password is asked on the terminal without echo. A password is never\n"
+    "                            taken from the command line.\n"
+    "      --sasl                prefer CRAM-MD5 or NTLM when the server offers them (default: LOGIN)\n"
+    "\n"
+    "Message:\n"
+    "  -f, --from ADDRESS        sender, e.g. \"Ann Example <ann@example.com>\"\n"
+    "  -t, --to ADDRESS          recipient; repeat it or separate addresses with commas\n"
+    "      --cc ADDRESS          copy recipient (repeatable)\n"
+    "      --bcc ADDRESS         blind copy recipient (repeatable; not shown in the message)\n"
+    "      --subject TEXT        subject\n"
+    "      --text FILE           plain text of the letter (\"-\": standard input, the default)\n"
+    "      --html FILE           an HTML version of the letter\n"
+    "  -a, --attach FILE         attach a file (repeatable)\n"
+    "      --charset NAME        charset of the text and the header (default utf-8)\n"
+    "      --skip-refused        deliver to the accepted recipients when some are refused; the\n"
+    "                            refused ones are listed and the exit status is still 1\n"
+    "\n"
+    "Output:\n"
+    "  -v, --verbose             print the SMTP exchange as it happens (credentials masked)\n"
+    "  -q, --quiet               print nothing on success\n"
+    "  -h, --help                this text\n"
+    "\n"
+    "A progress line is shown on a terminal while a large message is transferred.\n"
+    "\n"
+    "Exit status: 0 when the server accepted the message; 1 when sending failed (the error text and\n"
+    "its code are printed on standard error); 2 for a usage error.\n";
+
+enum TUnverifiedAction { uaAsk, uaRefuse, uaAccept };
+
+struct TOptions {
+  std::string Server;
+  int Port = 0;
+  TkrClientTlsMode Tls = ctAutomatic;
+  TUnverifiedAction Unverified = uaAsk;
+  int TimeOutSec = 60;
+  std::string User;
+  std::string PasswordFile;
+  std::string PasswordEnv;
+  bool Sasl = false;
+  std::string From;
+  std::vector<std::string> To, Cc, Bcc;
+  std::string Subject;
+  std::string TextFile = "-";
+  std::string HtmlFile;
+  std::vector<std::string> Attachments;
+  std::string CharSet = "utf-8";
+  bool SkipRefused = false;
+  bool Verbose = false;
+  bool Quiet = false;
+};
+
+class EUsage : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string Join(const std::vector<std::string>& AItems, const char* ADelimiter) {
+  std::string R;
+  for (const std::string& S : AItems) {
+    if (!R.empty()) R += ADelimiter;
+    R += S;
+  }
+  return R;
+}
+
+bool HasLineBreak(const std::string& AText) {
+  return AText.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string ReadWholeFile(const std::string& AFile) {
+  if (AFile == "-") {
+    std::string Data;
+    char Buffer[65536];
+    ssize_t N;
+    while ((N = ::read(STDIN_FILENO, Buffer, sizeof Buffer)) != 0) {
+      if (N < 0) {
+        if (errno == EINTR) continue;
+        throw EkrException(std::string("Cannot read standard input: ") + std::strerror(errno));
+      }
+      Data.append(Buffer, static_cast<std::size_t>(N));
+    }
+    return Data;
+  }
+  TkrFileStream F(AFile, fmOpenRead);
+  std::string Data(static_cast<std::size_t>(F.Size()), '\0');
+  if (!Data.empty()) F.ReadBuffer(Data.data(), static_cast<std::int64_t>(Data.size()));
+  return Data;
+}
+
+// The terminal of the user, also when standard input carries the letter; -1 without one.
+int OpenTerminal() {
+  return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
+bool ReadTerminalLine(int AFd, std::string& ALine) {
+  ALine.clear();
+  char C;
+  for (;;) {
+    const ssize_t N = ::read(AFd, &C, 1);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return !ALine.empty();
+    if (C == '\n') return true;
+    if (C != '\r') ALine += C;
+  }
+}
+
+void WriteTerminal(int AFd, const std::string& AText) {
+  const char* P = AText.data();
+  std::size_t Left = AText.size();
+  while (Left > 0) {
+    const ssize_t N = ::write(AFd, P, Left);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) return;
+    P += N;
+    Left -= static_cast<std::size_t>(N);
+  }
+}
+
+std::string AskPassword(const TOptions& AOptions) {
+  const int Tty = OpenTerminal();
+  if (Tty < 0) {
+    throw EUsage("a password is needed for --user, but there is no terminal to ask on: use --password-file, "
+                 "--password-env or KRSEND_PASSWORD");
+  }
+  termios Saved;
+  const bool IsTty = ::tcgetattr(Tty, &Saved) == 0;
+  if (IsTty) {
+    termios NoEcho = Saved;
+    NoEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    NoEcho.c_lflag |= ECHONL;
+    ::tcsetattr(Tty, TCSAFLUSH, &NoEcho);
+  }
+  WriteTerminal(Tty, "Password for " + AOptions.User + " at " + AOptions.Server + ": ");
+  std::string Password;
+  const bool Got = ReadTerminalLine(Tty, Password);
+  if (IsTty) ::tcsetattr(Tty, TCSAFLUSH, &Saved);
+  ::close(Tty);
+  if (!Got) throw EUsage("no password was entered");
+  return Password;
+}
+
+std::string GetPassword(const TOptions& AOptions) {
+  if (!AOptions.PasswordFile.empty()) {
+    std::string Data = ReadWholeFile(AOptions.PasswordFile);
+    const std::size_t End = Data.find_first_of("\r\n");
+    if (End != std::string::npos) Data.resize(End);
+    return Data;
+  }
+  const std::string Var = AOptions.PasswordEnv.empty() ? "KRSEND_PASSWORD" : AOptions.PasswordEnv;
+  if (const char* Value = std::getenv(Var.c_str())) return Value;
+  if (!AOptions.PasswordEnv.empty()) throw EUsage("the environment variable " + Var + " is not set");
+  return AskPassword(AOptions);
+}
+
+bool AskYesNo(const std::string& AQuestion) {
+  const int Tty = OpenTerminal();
+  if (Tty < 0) return false;
+  WriteTerminal(Tty, AQuestion + " [y/N] ");
+  std::string Answer;
+  ReadTerminalLine(Tty, Answer);
+  ::close(Tty);
+  Answer = Trim(Answer);
+  return SameText(Answer, "y") || SameText(Answer, "yes");
+}
+
+// The SMTP exchange on standard error, with the login exchange masked.
+class TTranscript {
+public:
+  void Command(const std::string& AText) {
+    std::string Line = AText;
+    while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
+    if (FInAuth) {
+      Line = "****";
+    } else if (StartsText("AUTH ", Line)) {
+      // "AUTH MECH initial-response": the mechanism stays readable, everything after it does not.
+      const std::size_t Space = Line.find(' ', 5);
+      if (Space != std::string::npos) Line = Line.substr(0, Space) + " ****";
+      FInAuth = true;
+    }
+    std::fprintf(stderr, "C: %s\n", Line.c_str());
+  }
+  void Response(const TkrStringList& AList, int ACode) {
+    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
+    if (ACode != 334) FInAuth = false;
+  }
+
+private:
+  bool FInAuth = false;
+};
+
+TOptions ParseOptions(int argc, char** argv) {
+  enum {
+    oTls = 1000, oUnverified, oTimeout, oPasswordFile, oPasswordEnv, oSasl, oCc, oBcc, oSubject, oText, oHtml,
+    oCharset, oSkipRefused, oPassword
+  };
+  static const option Long[] = {
+      {"server", required_argument, nullptr, 's'},
+      {"port", required_argument, nullptr, 'p'},
+      {"tls", required_argument, nullptr, oTls},
+      {"unverified", required_argument, nullptr, oUnverified},
+      {"timeout", required_argument, nullptr, oTimeout},
+      {"user", required_argument, nullptr, 'u'},
+      {"password", optional_argument, nullptr, oPassword},
+      {"password-file", required_argument, nullptr, oPasswordFile},
+      {"password-env", required_argument, nullptr, oPasswordEnv},
+      {"sasl", no_argument, nullptr, oSasl},
+      {"from", required_argument, nullptr, 'f'},
+      {"to", required_argument, nullptr, 't'},
+      {"cc", required_argument, nullptr, oCc},
+      {"bcc", required_argument, nullptr, oBcc},
+      {"subject", required_argument, nullptr, oSubject},
+      {"text", required_argument, nullptr, oText},
+      {"html", required_argument, nullptr, oHtml},
+      {"attach", required_argument, nullptr, 'a'},
+      {"charset", required_argument, nullptr, oCharset},
+      {"skip-refused", no_argument, nullptr, oSkipRefused},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0}};
+  TOptions O;
+  bool PortGiven = false;
+  opterr = 0;
+  int C;
+  while ((C = getopt_long(argc, argv, ":s:p:u:f:t:a:vqh", Long, nullptr)) != -1) {
+    const std::string Arg = optarg ? optarg : "";
+    switch (C) {
+      case 's': O.Server = Arg; break;
+      case 'p':
+        if (!TryStrToInt(Arg, O.Port) || O.Port <= 0 || O.Port > 65535) throw EUsage("invalid port: " + Arg);
+        PortGiven = true;
+        break;
+      case oTls:
+        if (Arg == "auto") O.Tls = ctAutomatic;
+        else if (Arg == "none") O.Tls = ctNone;
+        else if (Arg == "implicit") O.Tls = ctImplicit;
+        else if (Arg == "explicit") O.Tls = ctExplicit;
+        else throw EUsage("--tls takes auto, none, implicit or explicit, not " + Arg);
+        break;
+      case oUnverified:
+        if (Arg == "ask") O.Unverified = uaAsk;
+        else if (Arg == "refuse") O.Unverified = uaRefuse;
+        else if (Arg == "accept") O.Unverified = uaAccept;
+        else throw EUsage("--unverified takes ask, refuse or accept, not " + Arg);
+        break;
+      case oTimeout:
+        if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec <= 0 || O.TimeOutSec > 86400) {
+          throw EUsage("invalid time-out: " + Arg);
+        }
+        break;
+      case 'u': O.User = Arg; break;
+      case oPassword:
+        throw EUsage("a password is not taken from the command line (it would show in the process list): use "
+                     "the prompt, --password-file or KRSEND_PASSWORD");
+      case oPasswordFile: O.PasswordFile = Arg; break;
+      case oPasswordEnv: O.PasswordEnv = Arg; break;
+      case oSasl: O.Sasl = true; break;
+      case 'f': O.From = Arg; break;
+      case 't': O.To.push_back(Arg); break;
+      case oCc: O.Cc.push_back(Arg); break;
+      case oBcc: O.Bcc.push_back(Arg); break;
+      case oSubject: O.Subject = Arg; break;
+      case oText: O.TextFile = Arg; break;
+      case oHtml: O.HtmlFile = Arg; break;
+      case 'a': O.Attachments.push_back(Arg); break;
+      case oCharset: O.CharSet = Arg; break;
+      case oSkipRefused: O.SkipRefused = true; break;
+      case 'v': O.Verbose = true; break;
+      case 'q': O.Quiet = true; break;
+      case 'h': std::fputs(KUsage, stdout); std::exit(KExitOk);
+      case ':': throw EUsage(std::string("option ") + argv[optind - 1] + " needs a value");
+      default: throw EUsage(std::string("unknown option ") + argv[optind - 1]);
+    }
+  }
+  if (optind < argc) throw EUsage(std::string("unexpected argument ") + argv[optind]);
+  if (O.Server.empty()) throw EUsage("--server is required");
+  if (O.From.empty()) throw EUsage("--from is required");
+  if (O.To.empty() && O.Cc.empty() && O.Bcc.empty()) throw EUsage("at least one --to, --cc or --bcc is required");
+  if (!O.PasswordFile.empty() && !O.PasswordEnv.empty()) {
+    throw EUsage("give either --password-file or --password-env, not both");
+  }
+  if (O.PasswordFile == "-" && O.TextFile == "-") {
+    throw EUsage("standard input cannot carry both the password and the letter");
+  }
+  if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
+  // Header values and command arguments are single lines: a line break would start a new header
+  // field or a new SMTP command.
+  std::vector<std::pair<const char*, std::string>> Single{
+      {"--server", O.Server}, {"--user", O.User}, {"--from", O.From}, {"--subject", O.Subject},
+      {"--charset", O.CharSet}, {"--to", Join(O.To, ",")}, {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}};
+  for (const auto& [Name, Value] : Single) {
+    if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
+  }
+  return O;
+}
+
+void PrintError(const std::exception& E) {
+  int Code = 0;
+  bool HasCode = true;
+  if (auto* S = dynamic_cast<const EkrSocketError*>(&E)) Code = S->ErrorCode();
+  else if (auto* P = dynamic_cast<const EkrSSPIError*>(&E)) Code = P->ErrorCode();
+  else if (auto* Y = dynamic_cast<const EkrCryptError*>(&E)) Code = Y->ErrorCode();
+  else if (auto* N = dynamic_cast<const EkrEncoderError*>(&E)) Code = N->ErrorCode();
+  else HasCode = false;
+  if (HasCode) std::fprintf(stderr, "krsend: %s (code %d)\n", E.what(), Code);
+  else std::fprintf(stderr, "krsend: %s\n", E.what());
+}
+
+int Run(const TOptions& O) {
+  TkrSmtp Smtp;
+  TkrMailMessage Message;
+  TTranscript Transcript;
+
+  Smtp.SetServer(O.Server);
+  Smtp.SetPort(O.Port);
+  Smtp.SetUseTLS(O.Tls);
+  Smtp.SetTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetSkipFailedRecipients(O.SkipRefused);
+  if (!O.User.empty()) {
+    Smtp.SetUserName(O.User);
+    Smtp.SetPassword(GetPassword(O));
+    Smtp.SetUseSasl(O.Sasl);
+  }
+  // The command-line tool has no window to keep alive.
+  Smtp.SetDisableGuiProcessing(true);
+
+  if (O.Verbose) {
+    Smtp.OnSendCommand = [&Transcript](TkrObject*, const std::string& AText) { Transcript.Command(AText); };
+    Smtp.OnReceiveResponse = [&Transcript, &Smtp](TkrObject*, TkrStringList& AList) {
+      Transcript.Response(AList, Smtp.LastResponseCode());
+    };
+  }
+  const bool ShowProgress = !O.Quiet && ::isatty(STDERR_FILENO);
+  bool ProgressShown = false;
+  Smtp.OnProgress = [&](TkrObject*, std::int64_t ADone, std::int64_t ATotal) {
+    if (!ShowProgress || ATotal < 64 * 1024) return;
+    std::fprintf(stderr, "\rsending: %lld of %lld bytes (%d%%)", static_cast<long long>(ADone),
+                 static_cast<long long>(ATotal), static_cast<int>(ADone * 100 / ATotal));
+    ProgressShown = true;
+    if (ADone >= ATotal) std::fputc('\n', stderr);
+  };
+  Smtp.OnVerifyServer = [&O](TkrObject*, TkrCertificate*, const std::string& AStatusText, int AStatusCode,
+                             bool& AVerified) {
+    if (AVerified) return;
+    switch (O.Unverified) {
+      case uaAccept:
+        std::fprintf(stderr, "krsend: accepting a server certificate that did not verify: %s (code %d)\n",
+                     AStatusText.c_str(), AStatusCode);
+        AVerified = true;
+        break;
+      case uaRefuse:
+        break;
+      case uaAsk:
+        AVerified = AskYesNo("The server certificate did not verify: " + AStatusText + "\r\n Do you wish to proceed ?");
+        break;
+    }
+  };
+
+  if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
+    std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);
+  }
+  const std::string Text = ReadWholeFile(O.TextFile);
+  const std::string Html = O.HtmlFile.empty() ? std::string() : ReadWholeFile(O.HtmlFile);
+  TkrStringList Attachments;
+  for (const std::string& A : O.Attachments) {
+    if (::access(A.c_str(), R_OK) != 0) throw EkrException("Cannot read the attachment \"" + A + "\": " + std::strerror(errno));
+    Attachments.Add(A);
+  }
+
+  Smtp.Open();
+  try {
+    Message.SetCharSet(O.CharSet);
+    Message.BuildMessage(Text, Html, nullptr, &Attachments);
+    Message.From().SetFullAddress(O.From);
+    Message.ToList().SetEmailAddresses(Join(O.To, ", "));
+    Message.CCList().SetEmailAddresses(Join(O.Cc, ", "));
+    Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
+    Message.SetSubject(O.Subject);
+    try {
+      Smtp.Send(&Message);
+    } catch (const EkrSmtpError& E) {
+      if (E.ErrorCode() != KR_SMTP_RECIPIENTS_FAILED) throw;
+      for (int I = 0; I < Smtp.FailedRecipients().Count(); ++I) {
+        const TkrFailedRecipient& F = Smtp.FailedRecipients()[I];
+        std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", F.Email().c_str(), F.ErrorText().c_str(),
+                     F.ErrorCode());
+      }
+      throw;
+    }
+  } catch (...) {
+    Smtp.Close();
+    throw;
+  }
+  Smtp.Close();
+  if (ProgressShown) std::fflush(stderr);
+  if (!O.Quiet) std::printf("The message was sent successfully.\n");
+  return KExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions Options;
+  try {
+    Options = ParseOptions(argc, argv);
+  } catch (const EUsage& E) {
+    std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
+    return KExitUsage;
+  }
+  try {
+    return Run(Options);
+  } catch (const EUsage& E) {
+    std::fprintf(stderr, "krsend: %s\n", E.what());
+    return KExitUsage;
+  } catch (const std::exception& E) {
+    PrintError(E);
+    return KExitFailed;
+  }
+}
