@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,8 +207,19 @@ bool ProcessMessages() {
     Q->ArmLocked();
   }
 
-  for (auto& P : Posted) {
-    Deliver(P.Handle, P.Message);
+  while (!Posted.empty()) {
+    TPosted P = std::move(Posted.front());
+    Posted.pop_front();
+    try {
+      Deliver(P.Handle, P.Message);
+    } catch (...) {
+      // A raising handler must not cost the messages queued behind its own: they go back in front.
+      std::lock_guard<std::mutex> G(Q->Lock);
+      Q->Posted.insert(Q->Posted.begin(), std::make_move_iterator(Posted.begin()),
+                       std::make_move_iterator(Posted.end()));
+      Q->ArmLocked();
+      throw;
+    }
     Delivered = true;
   }
   for (const auto& Key : DueTimers) {

@@ -64,8 +64,11 @@ TkrDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMin,
 namespace {
 
 // Splits a date-time into whole days and milliseconds of the day, rounding to the millisecond the way
-// the classic routines do (negative values count the time part away from zero).
-void SplitDateTime(TkrDateTime AValue, std::int64_t& ADays, std::int64_t& AMSecs) {
+// the classic routines do (negative values count the time part away from zero). False, with both parts
+// 0, for a value that is not finite or too large to count in milliseconds.
+bool SplitDateTime(TkrDateTime AValue, std::int64_t& ADays, std::int64_t& AMSecs) {
+  ADays = AMSecs = 0;
+  if (!std::isfinite(AValue) || std::fabs(AValue) >= 1e8) return false;
   std::int64_t Total = static_cast<std::int64_t>(std::llround(AValue * kMSecsPerDay));
   const std::int64_t PerDay = 86400000;
   if (Total >= 0) {
@@ -76,15 +79,16 @@ void SplitDateTime(TkrDateTime AValue, std::int64_t& ADays, std::int64_t& AMSecs
     ADays = -(Total / PerDay);
     AMSecs = Total % PerDay;
   }
+  return true;
 }
 
 }  // namespace
 
 void DecodeDate(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay) {
   std::int64_t Days = 0, MSecs = 0;
-  SplitDateTime(AValue, Days, MSecs);
+  const bool Valid = SplitDateTime(AValue, Days, MSecs);
   std::int64_t T = Days + kDateDelta;  // days since 0001-01-01
-  if (T <= 0) {
+  if (!Valid || T <= 0) {
     AYear = AMonth = ADay = 0;
     return;
   }

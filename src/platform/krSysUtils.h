@@ -21,6 +21,7 @@ bool TryEncodeTime(int AHour, int AMin, int ASec, int AMSec, TkrDateTime& AResul
 TkrDateTime EncodeDate(int AYear, int AMonth, int ADay);
 TkrDateTime EncodeTime(int AHour, int AMin, int ASec, int AMSec);
 TkrDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMin, int ASec, int AMSec = 0);
+// A value before 0001-01-01, not finite, or beyond 1e8 days either way decodes to all zeros.
 void DecodeDate(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay);
 void DecodeTime(TkrDateTime AValue, int& AHour, int& AMin, int& ASec, int& AMSec);
 void DecodeDateTime(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay, int& AHour, int& AMin,

@@ -85,14 +85,12 @@ public:
   TPair* Find(const std::string& AUpperName) {
     auto It = FPairs.find(AUpperName);
     if (It == FPairs.end()) {
-      TPair P;
-      P.ToCharSet = iconv_open(AUpperName.c_str(), "UTF-8");
-      if (P.ToCharSet != reinterpret_cast<iconv_t>(-1)) {
-        P.FromCharSet = iconv_open("UTF-8", AUpperName.c_str());
-        if (P.FromCharSet == reinterpret_cast<iconv_t>(-1)) {
-          iconv_close(P.ToCharSet);
-          P.ToCharSet = reinterpret_cast<iconv_t>(-1);
-        }
+      const TPair P = Open(AUpperName);
+      if (!P.Valid()) {
+        // Names come from received messages: only so many unknown ones are remembered, the rest
+        // are looked up again each time, so that the cache cannot grow without bound.
+        if (FUnknownCount >= kMaxUnknown) return nullptr;
+        ++FUnknownCount;
       }
       It = FPairs.emplace(AUpperName, P).first;
     }
@@ -100,7 +98,22 @@ public:
   }
 
 private:
+  static TPair Open(const std::string& AUpperName) {
+    TPair P;
+    P.ToCharSet = iconv_open(AUpperName.c_str(), "UTF-8");
+    if (P.ToCharSet != reinterpret_cast<iconv_t>(-1)) {
+      P.FromCharSet = iconv_open("UTF-8", AUpperName.c_str());
+      if (P.FromCharSet == reinterpret_cast<iconv_t>(-1)) {
+        iconv_close(P.ToCharSet);
+        P.ToCharSet = reinterpret_cast<iconv_t>(-1);
+      }
+    }
+    return P;
+  }
+
+  static constexpr std::size_t kMaxUnknown = 256;
   std::unordered_map<std::string, TPair> FPairs;
+  std::size_t FUnknownCount = 0;
 };
 
 TIconvCache& IconvCache() {

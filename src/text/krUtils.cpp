@@ -99,6 +99,8 @@ void CheckRange(const TkrByteArray& ABytes, int AIndex, int ACount) {
 std::string DateTimeToMailTime(TkrDateTime ADateTime) {
   int Y, Mo, D, H, Mi, S, Ms;
   DecodeDateTime(ADateTime, Y, Mo, D, H, Mi, S, Ms);
+  // A value outside the calendar has no month to name.
+  if (Mo < 1 || Mo > 12) throw EkrConvertError("Invalid date-time value");
   return Format("%s, %d %s %d %.2d:%.2d:%.2d %s", kDayNames[DayOfWeek(ADateTime) - 1], D, kMonthNames[Mo - 1], Y, H,
                 Mi, S, TimeZoneBiasString(ADateTime).c_str());
 }

@@ -18,7 +18,7 @@
 using TkrFileTime = std::uint64_t;
 
 // "Mon, 5 Jan 2026 09:03:07 +0100" for a local date-time; the zone is the offset in force at that
-// date-time.
+// date-time. A value outside the calendar (before 0001-01-01 or not finite) raises EkrConvertError.
 std::string DateTimeToMailTime(TkrDateTime ADateTime);
 // The current local offset from UTC as +hhmm or -hhmm.
 std::string TimeZoneBiasString();

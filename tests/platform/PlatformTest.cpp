@@ -2,6 +2,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -114,6 +115,17 @@ TEST(SysUtils, DatesEncodeAndDecodeAroundTheEpoch) {
   EXPECT_THROW(EncodeDate(2025, 2, 29), EkrConvertError);
 }
 
+TEST(SysUtils, ValuesOutsideTheCalendarDecodeToZeros) {
+  for (double Value : {-700000.0, 1e300, -1e300, std::nan(""), HUGE_VAL}) {
+    SCOPED_TRACE(Value);
+    int Y = -1, M = -1, D = -1, H = -1, N = -1, S = -1, Ms = -1;
+    DecodeDateTime(Value, Y, M, D, H, N, S, Ms);
+    EXPECT_EQ((std::vector<int>{Y, M, D, H, N, S, Ms}), (std::vector<int>(7, 0)));
+    const int Day = DayOfWeek(Value);
+    EXPECT_TRUE(Day >= 1 && Day <= 7);
+  }
+}
+
 TEST(SysUtils, StrToIntRejectsTextWithTheConversionMessage) {
   EXPECT_EQ(StrToInt(" 25 "), 25);
   EXPECT_EQ(StrToInt("-7"), -7);
@@ -160,6 +172,21 @@ TEST(Messages, PostedMessagesFromAnotherThreadArriveOnTheOwningThread) {
   EXPECT_EQ(Seen, std::this_thread::get_id());
   DestroyMessageWindow(W);
   EXPECT_FALSE(PostMessage(W, WM_USER, 0, 0));
+}
+
+TEST(Messages, AHandlerThatRaisesLosesNoMessageQueuedBehindIt) {
+  std::vector<std::intptr_t> Got;
+  const TkrWindowHandle W = CreateMessageWindow([&](TkrMessage& M) {
+    if (M.Msg != WM_USER) return;
+    Got.push_back(M.LParam);
+    if (M.LParam == 1) throw EkrException("handler failed");
+  });
+  for (std::intptr_t V : {1, 2, 3}) PostMessage(W, WM_USER, 0, V);
+  EXPECT_THROW(ProcessMessages(), EkrException);
+  EXPECT_TRUE(MessagesPending());
+  EXPECT_TRUE(ProcessMessages());
+  EXPECT_EQ(Got, (std::vector<std::intptr_t>{1, 2, 3}));
+  DestroyMessageWindow(W);
 }
 
 TEST(Messages, HostHookRunsFromProcessMessages) {

@@ -150,6 +150,19 @@ TEST(TranslatorTest, PassThroughNames_KeepBytesUnchanged) {
   }
 }
 
+// Charset names arrive in received messages; however many unknown ones pass, they keep passing bytes
+// unchanged and known names keep converting.
+TEST(TranslatorTest, ManyUnknownNames_StillPassBytesAndLeaveKnownNamesWorking) {
+  const TkrByteArray Bytes = B({'a', 0xA4, 0xFF});
+  for (int I = 0; I < 600; ++I) {
+    const std::string Name = "x-unknown-" + std::to_string(I);
+    ASSERT_EQ(TkrTranslator::GetString(Bytes, Name), "a\xA4\xFF") << Name;
+  }
+  EXPECT_EQ(TkrTranslator::GetString(Bytes, "x-unknown-7"), "a\xA4\xFF");
+  EXPECT_EQ(TkrTranslator::GetBytes("\xE2\x82\xAC", "iso-8859-15"), B({0xA4}));
+  EXPECT_EQ(TkrTranslator::GetString(B({0x80}), "windows-1252"), "\xE2\x82\xAC");
+}
+
 TEST(TranslatorTest, OtherKnownCharSets_AreTranscoded) {
   const std::string Euro = "\xE2\x82\xAC";
   EXPECT_EQ(TkrTranslator::GetBytes(Euro, "windows-1252"), B({0x80}));

@@ -73,6 +73,16 @@ TEST_F(TimeZoneTest, DateTimeToMailTime_StatesTheOffsetInForceAtTheDate) {
   }
 }
 
+TEST_F(TimeZoneTest, DateTimeToMailTime_RaisesForValuesOutsideTheCalendar) {
+  UseZone("UTC");
+  EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(1, 1, 1, 0, 0, 0)), "Mon, 1 Jan 1 00:00:00 +0000");
+  EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(9999, 12, 31, 23, 59, 59)), "Fri, 31 Dec 9999 23:59:59 +0000");
+  for (double Value : {EncodeDate(1, 1, 1) - 1, -1e6, 1e300, -1e300, std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    SCOPED_TRACE(Value);
+    EXPECT_THROW(DateTimeToMailTime(Value), EkrConvertError);
+  }
+}
+
 // Python's e-mail package reads our dates back to the instant they were made from.
 TEST_F(TimeZoneTest, DateTimeToMailTime_IsReadBackByPythonEmailToTheSameInstant) {
   if (std::system("/usr/bin/python3 -c 'import email.utils' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
