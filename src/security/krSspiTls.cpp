@@ -377,7 +377,8 @@ private:
   }
 
   static void SetProtocols(SSL_CTX* ACtx, std::uint32_t ABits, bool ATls13, bool AServer) {
-    if (ABits == 0 && !ATls13) return;  // the provider's defaults
+    // No protocol bit (tfUseTLS13 has none of its own): the provider's defaults, which include TLS 1.3.
+    if (ABits == 0) return;
     struct {
       std::uint32_t Bit;
       int Version;
@@ -964,10 +965,13 @@ bool TkrTlsClientSspi::VerifyServer() {
       X509_VERIFY_PARAM_set_flags(Param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     X509_STORE_CTX_set_purpose(Ctx, X509_PURPOSE_SSL_SERVER);
     unsigned char IpBuf[16];
+    int NameSet;
     if (inet_pton(AF_INET, FTargetName.c_str(), IpBuf) == 1 || inet_pton(AF_INET6, FTargetName.c_str(), IpBuf) == 1)
-      X509_VERIFY_PARAM_set1_ip_asc(Param, FTargetName.c_str());
+      NameSet = X509_VERIFY_PARAM_set1_ip_asc(Param, FTargetName.c_str());
     else
-      X509_VERIFY_PARAM_set1_host(Param, FTargetName.c_str(), FTargetName.size());
+      NameSet = X509_VERIFY_PARAM_set1_host(Param, FTargetName.c_str(), FTargetName.size());
+    // A name OpenSSL refuses (an embedded NUL) would leave no name to check: count it as a mismatch.
+    if (NameSet != 1) Errors.Codes.push_back(X509_V_ERR_HOSTNAME_MISMATCH);
     X509_STORE_CTX_set_app_data(Ctx, &Errors);
     X509_STORE_CTX_set_verify_cb(Ctx, CollectVerifyError);
     Ok = X509_verify_cert(Ctx);

@@ -216,6 +216,58 @@ TEST_F(SspiTls, ProtocolSetThatEnablesNothingFailsTheHandshake) {
   }
 }
 
+TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
+  struct Case {
+    const char* Name;
+    TkrTlsFlags Client;
+    TkrTlsFlags Server;
+    bool Connects;
+  };
+  const Case Cases[] = {
+      // No protocol bit of its own: the provider's defaults, which still reach a TLS 1.2 server.
+      {"TLS 1.3 flag alone", {tfUseTLS13}, {tfUseTLS12}, true},
+      {"TLS 1.2 and 1.3", {tfUseTLS12, tfUseTLS13}, {tfUseTLS12}, true},
+      // Beside a protocol bit the flag enables TLS 1.3 and nothing below what is asked for.
+      {"TLS 1.3 beside a dead protocol", {tfUseSSL3, tfUseTLS13}, {tfUseTLS12}, false},
+      {"TLS 1.2 only against a TLS 1.3 server", {tfUseTLS12}, {tfUseSSL3, tfUseTLS13}, false},
+  };
+  int N = 0;
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTlsPair P(Pki.Issue("range" + std::to_string(N++), testpki::TOptions()));
+    P.Client.SetTLSFlags(C.Client);
+    P.Server.SetTLSFlags(C.Server);
+    bool Connected = false;
+    try {
+      TkrTlsState S = P.Handshake();
+      Connected = (S == tlsOk || S == tlsExtraData || S == tlsSendToken) && P.Client.HandshakeComplete();
+    } catch (const EkrSSPIError& E) {
+      EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION) << E.Message();
+    }
+    EXPECT_EQ(Connected, C.Connects);
+  }
+}
+
+TEST_F(SspiTls, TargetNameIsCheckedAsNameOrAddress) {
+  const std::pair<std::string, TkrSecStatus> Cases[] = {
+      {"localhost", 0},
+      {"127.0.0.1", 0},
+      {"wrong.example.test", CERT_E_CN_NO_MATCH},
+      {"127.0.0.2", CERT_E_CN_NO_MATCH},
+      // A name that cannot be checked as given is not skipped.
+      {std::string("wrong.example.test\0localhost", 28), CERT_E_CN_NO_MATCH},
+  };
+  int N = 0;
+  for (const auto& [Name, Status] : Cases) {
+    SCOPED_TRACE(N);
+    TTlsPair P(Pki.Issue("name" + std::to_string(N++), testpki::TOptions()));
+    P.Client.SetTargetName(Name);
+    P.Handshake();
+    EXPECT_EQ(P.Client.Status(), Status);
+    EXPECT_EQ(P.Client.Verified(), Status == 0);
+  }
+}
+
 TEST_F(SspiTls, UnknownSecurityPackageFailsCredentialAcquisition) {
   TkrTlsClientSspi Client;
   Client.SetSecurityPackage("Kerberos");
