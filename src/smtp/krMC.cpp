@@ -30,6 +30,7 @@ void TkrCustomMail::SetMailMessage(TkrMailMessage* AValue) {
   if (FMailMessage) FMailMessage->RemoveFreeNotification(this);
   FMailMessage = AValue;
   if (FMailMessage) FMailMessage->FreeNotification(this);
+  DoChanged();
 }
 
 void TkrCustomMail::DoSetAuthorization(const std::string& AValue) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mime/krMailMessage.h"
 #include "net/krSocket.h"
 #include "security/krSspiTls.h"
 #include "smtp/SmtpFixture.h"
@@ -204,4 +205,19 @@ TEST(SmtpProperties, WritersNotifyOnlyOnChangeAndListsNotifyOnEdit) {
   Smtp.SetMailData(TkrStringList{"Subject: s", "", "body"});
   EXPECT_EQ(Smtp.MailData().Count(), 3);
   EXPECT_GE(Changes, 7);
+}
+
+TEST(SmtpProperties, MailMessageLinkNotifiesOnChangeAndIsClearedWhenTheMessageGoesAway) {
+  TkrSmtp Smtp;
+  int Changes = 0;
+  Smtp.OnChanged = [&](TkrObject*) { ++Changes; };
+  auto Message = std::make_unique<TkrMailMessage>();
+  Smtp.SetMailMessage(Message.get());
+  Smtp.SetMailMessage(Message.get());
+  EXPECT_EQ(Changes, 1);
+  EXPECT_EQ(Smtp.MailMessage(), Message.get());
+  Message.reset();
+  EXPECT_EQ(Smtp.MailMessage(), nullptr);
+  Smtp.SetMailMessage(nullptr);
+  EXPECT_EQ(Changes, 1);
 }
