@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -177,7 +178,9 @@ int TkrEncoder::GetLineLength() const {
       break;
     case cmBase64:
       if (FCharsPerLine < 64) Result = 64;
-      else Result = static_cast<int>(std::nearbyint(FCharsPerLine / 4.0 + 0.25)) * 4;
+      // Whole groups of four characters; capped so that the widest setting still fits an int.
+      else Result = static_cast<int>(
+          std::min(std::nearbyint(FCharsPerLine / 4.0 + 0.25) * 4.0, static_cast<double>(INT_MAX / 4 * 4)));
       break;
     case cmUUEncode:
       if (FCharsPerLine < 3) Result = 3;

@@ -111,6 +111,18 @@ void ShiftSourceIndexes(TkrMessageBodies& ABodies, int AOffset) {
   }
 }
 
+// A received file name without its directory part: the sender does not choose where it is stored.
+std::string ReceivedFileName(const std::string& AName) {
+  std::string R = ExtractFileNamePart(AName);
+  if (R == "." || R == "..") R = "_";
+  return R;
+}
+
+// Multipart parts nested deeper than this are kept as opaque attachment parts. Every level holds
+// its own copy of the part's lines while the levels below it are parsed, so unbounded nesting
+// would let a small message take quadratic memory and time.
+constexpr int kMaxMultipartNesting = 16;
+
 TkrEncodeMethod CheckedEncoding(int AValue) {
   if (AValue < cmNone || AValue > cm8Bit) throw EkrReadError("Invalid property value");
   return static_cast<TkrEncodeMethod>(AValue);
@@ -207,8 +219,9 @@ TkrMessageBody* TkrMessageBodies::AddBody(const TBodyFactory& AFactory) {
   TkrMessageBody* Result = B.get();
   FItems.push_back(std::move(B));
   try {
-    Notify();
+    // The body's objects exist before anyone is told of it: a change handler may compose at once.
     Result->AllocateObjects();
+    Notify();
     Result->Clear();
   } catch (...) {
     FItems.pop_back();
@@ -656,15 +669,17 @@ void TkrAttachmentBody::SetContentID(const std::string& AValue) {
 void TkrAttachmentBody::SetFileName(const std::string& AValue) {
   if (FFileName == AValue) return;
   FFileName = AValue;
-  // A file that is not there yet leaves the encoding open instead of failing here.
+  // A file that is not there yet leaves the encoding open instead of failing here. A load handler
+  // may rename the file from inside, so the flag is restored rather than cleared.
+  const bool WasChecking = FCheckFileExists;
   FCheckFileExists = true;
   try {
     UpdateEncoding();
   } catch (...) {
-    FCheckFileExists = false;
+    FCheckFileExists = WasChecking;
     throw;
   }
-  FCheckFileExists = false;
+  FCheckFileExists = WasChecking;
   Changed();
 }
 
@@ -753,9 +768,9 @@ void TkrAttachmentBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrMessageBody::ParseBodyHeader(AHeaderList);
   const std::string Disp = AHeaderList.GetFieldValue("Content-Disposition");
   const std::string Type = AHeaderList.GetFieldValue("Content-Type");
-  std::string Name = AHeaderList.GetDecodedParameterValue(Disp, "filename*");
-  if (Name.empty()) Name = AHeaderList.GetDecodedParameterValue(Disp, "filename");
-  if (Name.empty()) Name = AHeaderList.GetDecodedParameterValue(Type, "filename");
+  std::string Name = ReceivedFileName(AHeaderList.GetDecodedParameterValue(Disp, "filename*"));
+  if (Name.empty()) Name = ReceivedFileName(AHeaderList.GetDecodedParameterValue(Disp, "filename"));
+  if (Name.empty()) Name = ReceivedFileName(AHeaderList.GetDecodedParameterValue(Type, "filename"));
   if (Name.empty()) {
     Name = AHeaderList.GetDecodedFieldValue("Content-Description");
     if (!Name.empty()) {
@@ -1331,6 +1346,17 @@ bool TkrMailMessage::BoundaryClashes(const std::string& ABoundary) const {
   return false;
 }
 
+int TkrMailMessage::NestingDepth() const {
+  int Depth = 0;
+  for (const TkrMailMessage* M = this; M->FParentBody;) {
+    const TkrMessageBodies* L = M->FParentBody->Owner();
+    if (!L || !L->FHolder) break;
+    M = L->FHolder;
+    ++Depth;
+  }
+  return Depth;
+}
+
 void TkrMailMessage::GenerateBoundary() {
   // A nested part must not reuse (or extend) the boundary of a part that encloses it, or the parts
   // could not be told apart.
@@ -1590,7 +1616,9 @@ TkrMessageBody* TkrMailMessage::CreateBody(TkrMessageBodies& ABodies, const std:
   const std::string Ct = LowerCase(AContentType);
   const std::string D = LowerCase(ADisposition);
   auto Begins = [&Ct](const char* P) { return StartsWith(Ct, P); };
-  if (Begins("multipart/")) return ABodies.Add<TkrMultipartBody>();
+  if (Begins("multipart/"))
+    return NestingDepth() < kMaxMultipartNesting ? static_cast<TkrMessageBody*>(ABodies.Add<TkrMultipartBody>())
+                                                 : static_cast<TkrMessageBody*>(ABodies.Add<TkrAttachmentBody>());
   if (Begins("image/") && D != "attachment") return ABodies.Add<TkrImageBody>();
   if (D == "attachment") return ABodies.Add<TkrAttachmentBody>();
   if (Begins("application/") || Begins("message/") || Begins("audio/") || Begins("video/") || Begins("image/"))

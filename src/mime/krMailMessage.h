@@ -466,6 +466,8 @@ private:
   void StringListChanged();
   // True when ABoundary equals, or is a prefix of, or starts with, a boundary of an enclosing message.
   bool BoundaryClashes(const std::string& ABoundary) const;
+  // The number of multipart parts this message is nested in (0 for a top-level message).
+  int NestingDepth() const;
 
   void ParseMultipartBodies(TkrStringList& ALines);
   void ParseSingleBody(TkrStringList& ALines);

@@ -77,6 +77,23 @@ TEST(Bodies, ListOperations_NotifyTheMessageOnce) {
   EXPECT_EQ(Inner->GetMailMessage(), &M);
 }
 
+TEST(Bodies, Add_BodyIsCompleteWhenTheMessageHearsOfIt) {
+  // A change handler that composes at once sees every new body ready to write.
+  using TAdder = std::function<void(TkrMessageBodies&)>;
+  const TAdder Adders[] = {
+      [](TkrMessageBodies& B) { B.AddText("t"); },
+      [](TkrMessageBodies& B) { B.AddHtml("<b>h</b>"); },
+      [](TkrMessageBodies& B) { B.AddMultipart()->Bodies().AddText("in"); },
+  };
+  for (const TAdder& Add : Adders) {
+    TkrMailMessage M;
+    int Composed = 0;
+    M.OnChanged = [&](TkrObject*) { Composed += M.MessageSource().Count() > 0; };
+    Add(M.Bodies());
+    EXPECT_GT(Composed, 0);
+  }
+}
+
 TEST(Bodies, Attachment_EncodingFromTheFileContent) {
   TempDir Dir;
   const std::string Zip = Dir.File("archive.zip");
@@ -208,6 +225,10 @@ TEST(Bodies, ParseAttachmentHeader_FindsTheFileName) {
       {{"Content-Disposition: attachment; filename=\"keep.\""}, "keep."},
       {{"Content-Type: application/octet-stream; name=\"=?utf-8?B?w6l0w6kudHh0?=\""}, "\xC3\xA9t\xC3\xA9.txt"},
       {{"Content-Disposition: attachment; filename*=utf-8''%C3%A9.bin"}, "\xC3\xA9.bin"},
+      // The sender names the file, never the directory it goes to.
+      {{"Content-Disposition: attachment; filename=\"../../etc/passwd\""}, "passwd"},
+      {{"Content-Disposition: attachment; filename*=utf-8''%2Ftmp%2Fx.bin"}, "x.bin"},
+      {{"Content-Type: application/pdf; filename=\"..\""}, "_"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Fields[0]);

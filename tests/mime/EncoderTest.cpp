@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ TEST(Encoder, GetLineLength_ClampsPerMethod) {
       {cmBase64, 81, 80},   {cmBase64, 82, 84},  {cmBase64, 0, 64},           {cmQuotedPrintable, 0, 4},
       {cmQuotedPrintable, 200, 132},             {cmUUEncode, 0, 3},          {cmUUEncode, 500, 132},
       {cmNone, 0, 76},      {cm8Bit, 50, 50},
+      // The largest width rounds up past the int range; it stays at the last whole group.
+      {cmBase64, INT_MAX, INT_MAX / 4 * 4},
   };
   for (const auto& C : Cases) {
     TkrEncoder E;

@@ -530,6 +530,40 @@ TEST(MailMessage, LoadHandler_SuppliesDataAndMayRename) {
   EXPECT_GE(Calls, 1);
 }
 
+TEST(MailMessage, LoadHandler_RenamingToAMissingFileLeavesTheEncodingOpen) {
+  TempDir Dir;
+  const std::string Missing = Dir.File("renamed-missing.bin");
+  TkrMailMessage M;
+  M.OnLoadAttachment = [&](TkrObject*, TkrMessageBody*, std::string& Name, std::unique_ptr<TkrStream>&, bool&) {
+    Name = Missing;
+  };
+  M.Bodies().AddText("t");
+  TkrAttachmentBody* A = nullptr;
+  ASSERT_NO_THROW(A = M.Bodies().AddAttachment(Dir.File("original.bin")));
+  EXPECT_EQ(A->FileName(), Missing);
+  EXPECT_EQ(A->Encoding(), cmNone);
+  try {
+    M.MessageSource();
+    FAIL() << "composing must fail";
+  } catch (const EkrFileStreamError& E) {
+    EXPECT_NE(std::string(E.what()).find(Missing), std::string::npos) << E.what();
+  }
+}
+
+TEST(MailMessage, SeveralBodiesUnderASinglePartType_ComposeAsMultipartMixed) {
+  TkrMailMessage M;
+  M.Bodies().AddText("one");
+  M.Bodies().AddText("two");
+  ASSERT_EQ(M.ContentType(), "text/plain");
+  const TkrStringList& L = M.MessageSource();
+  EXPECT_EQ(Field(L, "Content-Type"), "multipart/mixed; boundary=\"" + M.Boundary() + "\"");
+  TempDir Dir;
+  const TEmailResult R = ParseWithEmail(L, Dir);
+  ASSERT_EQ(R.Status, 0);
+  EXPECT_TRUE(R.Defects.empty()) << R.Defects.front();
+  EXPECT_EQ(R.Leaves().size(), 2u);
+}
+
 TEST(MailMessage, EncodingProgress_ReachesTheTotal) {
   TempDir Dir;
   const std::string Att = Dir.File("big.bin");

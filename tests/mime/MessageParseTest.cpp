@@ -148,6 +148,43 @@ TEST(MessageParse, NestedMultipart_IndexesPointIntoTheOuterSource) {
   EXPECT_EQ(TextOf(Nested->Bodies().Items(1)), "<b>inner two</b>\r\n");
 }
 
+TEST(MessageParse, DeeplyNestedMultipart_StopsNestingAndKeepsTheRestAsOnePart) {
+  // Each level opens the next; the innermost holds a text part.
+  const int Levels = 300;
+  TkrStringList L{"Content-Type: multipart/mixed; boundary=\"b0\"", ""};
+  for (int I = 0; I < Levels; ++I) {
+    L.Add("--b" + IntToStr(I));
+    L.Add("Content-Type: multipart/mixed; boundary=\"b" + IntToStr(I + 1) + "\"");
+    L.Add("");
+  }
+  L.Add("--b" + IntToStr(Levels));
+  L.Add("Content-Type: text/plain");
+  L.Add("");
+  L.Add("deep");
+  TkrMailMessage M;
+  int Delivered = 0;
+  M.OnSaveAttachment = [&](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& Data,
+                           bool& Handled) {
+    Data = std::make_unique<TkrMemoryStream>();
+    Handled = true;
+  };
+  M.OnAttachmentSaved = [&](TkrObject*, TkrMessageBody*, const std::string&, TkrStream& Data) {
+    Delivered += Data.Size() > 0;
+  };
+  Parse(M, L);
+  int Depth = 0;
+  TkrMessageBodies* Level = &M.Bodies();
+  while (Level->Count() == 1 && dynamic_cast<TkrMultipartBody*>(Level->Items(0))) {
+    Level = &dynamic_cast<TkrMultipartBody*>(Level->Items(0))->Bodies();
+    ++Depth;
+  }
+  EXPECT_EQ(Depth, 16);
+  ASSERT_EQ(Level->Count(), 1);
+  EXPECT_EQ(Level->Items(0)->ClassName(), "TkrAttachmentBody");
+  EXPECT_EQ(Level->Items(0)->ContentType(), "multipart/mixed");
+  EXPECT_EQ(Delivered, 1) << "the rest of the levels is handed over undecoded";
+}
+
 TEST(MessageParse, FormFileValues_RoundTripAtEveryWidth) {
   const std::int64_t Ints[] = {0, -1, 127, -128, 128, 32767, -32769, 2147483647, -2147483648LL, 1LL << 40};
   const std::string Long(70000, 'q');
