@@ -14,7 +14,6 @@
 #include "crypto/krCryptAPI.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
-#include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
@@ -118,23 +117,30 @@ bool HasLineBreak(const std::string& AText) {
   return AText.find_first_of("\r\n") != std::string::npos;
 }
 
+// Reads to the end of the file rather than trusting its size, so that pipes, /dev/stdin and process
+// substitutions deliver their whole content too.
 std::string ReadWholeFile(const std::string& AFile) {
-  if (AFile == "-") {
-    std::string Data;
-    char Buffer[65536];
-    ssize_t N;
-    while ((N = ::read(STDIN_FILENO, Buffer, sizeof Buffer)) != 0) {
-      if (N < 0) {
-        if (errno == EINTR) continue;
-        throw EkrException(std::string("Cannot read standard input: ") + std::strerror(errno));
-      }
-      Data.append(Buffer, static_cast<std::size_t>(N));
+  const bool IsStdin = AFile == "-";
+  const int Fd = IsStdin ? STDIN_FILENO : ::open(AFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0) throw EkrException(Format("Cannot open file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
+  struct TCloser {
+    int Fd;
+    bool Own;
+    ~TCloser() {
+      if (Own) ::close(Fd);
     }
-    return Data;
+  } Closer{Fd, !IsStdin};
+  std::string Data;
+  char Buffer[65536];
+  ssize_t N;
+  while ((N = ::read(Fd, Buffer, sizeof Buffer)) != 0) {
+    if (N < 0) {
+      if (errno == EINTR) continue;
+      if (IsStdin) throw EkrException(std::string("Cannot read standard input: ") + std::strerror(errno));
+      throw EkrException(Format("Cannot read file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
+    }
+    Data.append(Buffer, static_cast<std::size_t>(N));
   }
-  TkrFileStream F(AFile, fmOpenRead);
-  std::string Data(static_cast<std::size_t>(F.Size()), '\0');
-  if (!Data.empty()) F.ReadBuffer(Data.data(), static_cast<std::int64_t>(Data.size()));
   return Data;
 }
 
@@ -217,7 +223,9 @@ bool AskYesNo(const std::string& AQuestion) {
 // The SMTP exchange on standard error, with the login exchange masked.
 class TTranscript {
 public:
-  void Command(const std::string& AText) {
+  void Command(const std::string& AText, const TkrStringList& AResponse) {
+    // Still holds the previous reply when that one was refused.
+    Refused(AResponse);
     std::string Line = AText;
     while (!Line.empty() && (Line.back() == '\n' || Line.back() == '\r')) Line.pop_back();
     if (FInAuth) {
@@ -229,14 +237,29 @@ public:
       FInAuth = true;
     }
     std::fprintf(stderr, "C: %s\n", Line.c_str());
+    FAwaiting = true;
   }
   void Response(const TkrStringList& AList, int ACode) {
-    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
+    Print(AList);
+    FAwaiting = false;
     if (ACode != 334) FInAuth = false;
+  }
+  // A refused reply raises instead of being reported: it is shown before the next command or when
+  // the send has failed.
+  void Refused(const TkrStringList& AResponse) {
+    if (!FAwaiting) return;
+    Print(AResponse);
+    FAwaiting = false;
+    FInAuth = false;
   }
 
 private:
+  static void Print(const TkrStringList& AList) {
+    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
+  }
+
   bool FInAuth = false;
+  bool FAwaiting = false;
 };
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -376,7 +399,9 @@ int Run(const TOptions& O) {
   Smtp.SetDisableGuiProcessing(true);
 
   if (O.Verbose) {
-    Smtp.OnSendCommand = [&Transcript](TkrObject*, const std::string& AText) { Transcript.Command(AText); };
+    Smtp.OnSendCommand = [&Transcript, &Smtp](TkrObject*, const std::string& AText) {
+      Transcript.Command(AText, Smtp.Response());
+    };
     Smtp.OnReceiveResponse = [&Transcript, &Smtp](TkrObject*, TkrStringList& AList) {
       Transcript.Response(AList, Smtp.LastResponseCode());
     };
@@ -418,7 +443,12 @@ int Run(const TOptions& O) {
     Attachments.Add(A);
   }
 
-  Smtp.Open();
+  try {
+    Smtp.Open();
+  } catch (...) {
+    if (O.Verbose) Transcript.Refused(Smtp.Response());
+    throw;
+  }
   try {
     Message.SetCharSet(O.CharSet);
     Message.BuildMessage(Text, Html, nullptr, &Attachments);
@@ -440,6 +470,7 @@ int Run(const TOptions& O) {
     }
   } catch (...) {
     Smtp.Close();
+    if (O.Verbose) Transcript.Refused(Smtp.Response());
     throw;
   }
   Smtp.Close();

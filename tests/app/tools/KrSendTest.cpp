@@ -112,6 +112,36 @@ TEST_F(KrSendTest, Password_ComesFromFileOrNamedVariable) {
   EXPECT_THAT(None.Err, HasSubstr("no terminal"));
 }
 
+TEST_F(KrSendTest, Input_PipesAreReadToTheirEnd) {
+  // Pipes have no size: the letter and the password are read until the writer closes them.
+  krtest::TTempDir Dir;
+  krtest::WriteFile(Dir.Path() / "letter.txt", KLetter);
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Extra;
+    std::string Input;
+    std::map<std::string, std::string> Env;
+  };
+  const std::vector<TCase> Cases{
+      {"letter from /dev/stdin", {"--text", "/dev/stdin"}, KLetter, KPassword},
+      {"password from /dev/stdin", {"--password-file", "/dev/stdin", "--text", (Dir.Path() / "letter.txt").string()},
+       "demo\n", {}},
+  };
+  for (const TCase& Case : Cases) {
+    const std::size_t Before = Sink.Messages().size();
+    const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit", Case.Extra), Case.Input, Case.Env);
+    ASSERT_EQ(R.ExitCode, 0) << Case.Name << ": " << R.Err;
+    const auto Messages = Sink.Messages();
+    ASSERT_EQ(Messages.size(), Before + 1) << Case.Name;
+    EXPECT_THAT(krtest::ParseWithPython(Messages.back()), HasSubstr("this is the letter.\n.a line that starts with a dot"))
+        << Case.Name;
+  }
+  // A folder is no letter: its read error, not an empty message.
+  const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit", {"--text", Dir.Path().string()}), "", KPassword);
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_THAT(R.Err, HasSubstr("Is a directory"));
+}
+
 TEST_F(KrSendTest, Verbose_ShowsTheExchangeWithCredentialsMasked) {
   for (const char* Sasl : {"", "--sasl"}) {
     std::vector<std::string> Extra{"--verbose"};
@@ -123,6 +153,8 @@ TEST_F(KrSendTest, Verbose_ShowsTheExchangeWithCredentialsMasked) {
     EXPECT_THAT(R.Err, HasSubstr("S: 220 2.0.0 Ready to start TLS"));
     EXPECT_THAT(R.Err, HasSubstr(*Sasl ? "C: AUTH CRAM-MD5" : "C: AUTH LOGIN"));
     EXPECT_THAT(R.Err, HasSubstr("C: ****"));
+    // The refused reply is part of the exchange too.
+    EXPECT_THAT(R.Err, HasSubstr("S: 535 5.7.8 Authentication credentials invalid\n"));
     EXPECT_THAT(R.Err, Not(HasSubstr("s3cret-pw")));
     EXPECT_THAT(R.Err, Not(HasSubstr("czNjcmV0LXB3")));  // the password in base64
     EXPECT_THAT(R.Err, Not(HasSubstr("ZGVtbw==")));      // the user name in base64
