@@ -10,6 +10,52 @@
 
 #include "platform/krSysUtils.h"
 
+namespace {
+
+// Shared by the memory and string streams: both keep their bytes in one contiguous, growable buffer.
+template <class TBuffer>
+std::int64_t BufferRead(const TBuffer& AData, std::int64_t& APosition, void* ABuffer, std::int64_t ACount) {
+  const std::int64_t Avail = static_cast<std::int64_t>(AData.size()) - APosition;
+  if (ACount <= 0 || Avail <= 0) return 0;
+  const std::int64_t N = std::min(ACount, Avail);
+  std::memcpy(ABuffer, AData.data() + APosition, static_cast<std::size_t>(N));
+  APosition += N;
+  return N;
+}
+
+template <class TBuffer>
+std::int64_t BufferWrite(TBuffer& AData, std::int64_t& APosition, const void* ABuffer, std::int64_t ACount) {
+  if (ACount <= 0 || APosition < 0) return 0;
+  const std::int64_t End = APosition + ACount;
+  if (End > static_cast<std::int64_t>(AData.size())) {
+    if (static_cast<std::size_t>(End) > AData.capacity())
+      AData.reserve(std::max<std::size_t>(static_cast<std::size_t>(End), AData.capacity() * 2));
+    AData.resize(static_cast<std::size_t>(End));
+  }
+  std::memcpy(AData.data() + APosition, ABuffer, static_cast<std::size_t>(ACount));
+  APosition = End;
+  return ACount;
+}
+
+std::int64_t BufferSeek(std::int64_t& APosition, std::int64_t ASize, std::int64_t AOffset, TkrSeekOrigin AOrigin) {
+  switch (AOrigin) {
+    case soBeginning: APosition = AOffset; break;
+    case soCurrent: APosition += AOffset; break;
+    case soEnd: APosition = ASize + AOffset; break;
+  }
+  if (APosition < 0) APosition = 0;
+  return APosition;
+}
+
+template <class TBuffer>
+void BufferSetSize(TBuffer& AData, std::int64_t& APosition, std::int64_t ANewSize) {
+  if (ANewSize < 0) ANewSize = 0;
+  AData.resize(static_cast<std::size_t>(ANewSize));
+  if (APosition > ANewSize) APosition = ANewSize;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // TkrStream
 
@@ -63,42 +109,18 @@ std::int64_t TkrStream::CopyFrom(TkrStream& ASource, std::int64_t ACount) {
 // TkrMemoryStream
 
 std::int64_t TkrMemoryStream::Read(void* ABuffer, std::int64_t ACount) {
-  const std::int64_t Avail = Size() - FPosition;
-  if (ACount <= 0 || Avail <= 0) return 0;
-  const std::int64_t N = std::min(ACount, Avail);
-  std::memcpy(ABuffer, FData.data() + FPosition, static_cast<std::size_t>(N));
-  FPosition += N;
-  return N;
+  return BufferRead(FData, FPosition, ABuffer, ACount);
 }
 
 std::int64_t TkrMemoryStream::Write(const void* ABuffer, std::int64_t ACount) {
-  if (ACount <= 0 || FPosition < 0) return 0;
-  const std::int64_t End = FPosition + ACount;
-  if (End > Size()) {
-    if (static_cast<std::size_t>(End) > FData.capacity())
-      FData.reserve(std::max<std::size_t>(static_cast<std::size_t>(End), FData.capacity() * 2));
-    FData.resize(static_cast<std::size_t>(End));
-  }
-  std::memcpy(FData.data() + FPosition, ABuffer, static_cast<std::size_t>(ACount));
-  FPosition = End;
-  return ACount;
+  return BufferWrite(FData, FPosition, ABuffer, ACount);
 }
 
 std::int64_t TkrMemoryStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) {
-  switch (AOrigin) {
-    case soBeginning: FPosition = AOffset; break;
-    case soCurrent: FPosition += AOffset; break;
-    case soEnd: FPosition = Size() + AOffset; break;
-  }
-  if (FPosition < 0) FPosition = 0;
-  return FPosition;
+  return BufferSeek(FPosition, Size(), AOffset, AOrigin);
 }
 
-void TkrMemoryStream::SetSize(std::int64_t ANewSize) {
-  if (ANewSize < 0) ANewSize = 0;
-  FData.resize(static_cast<std::size_t>(ANewSize));
-  if (FPosition > ANewSize) FPosition = ANewSize;
-}
+void TkrMemoryStream::SetSize(std::int64_t ANewSize) { BufferSetSize(FData, FPosition, ANewSize); }
 
 void TkrMemoryStream::Clear() {
   FData.clear();
@@ -196,35 +218,15 @@ void TkrFileStream::SetSize(std::int64_t ANewSize) {
 // TkrStringStream
 
 std::int64_t TkrStringStream::Read(void* ABuffer, std::int64_t ACount) {
-  const std::int64_t Avail = Size() - FPosition;
-  if (ACount <= 0 || Avail <= 0) return 0;
-  const std::int64_t N = std::min(ACount, Avail);
-  std::memcpy(ABuffer, FData.data() + FPosition, static_cast<std::size_t>(N));
-  FPosition += N;
-  return N;
+  return BufferRead(FData, FPosition, ABuffer, ACount);
 }
 
 std::int64_t TkrStringStream::Write(const void* ABuffer, std::int64_t ACount) {
-  if (ACount <= 0) return 0;
-  const std::int64_t End = FPosition + ACount;
-  if (End > Size()) FData.resize(static_cast<std::size_t>(End));
-  std::memcpy(FData.data() + FPosition, ABuffer, static_cast<std::size_t>(ACount));
-  FPosition = End;
-  return ACount;
+  return BufferWrite(FData, FPosition, ABuffer, ACount);
 }
 
 std::int64_t TkrStringStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) {
-  switch (AOrigin) {
-    case soBeginning: FPosition = AOffset; break;
-    case soCurrent: FPosition += AOffset; break;
-    case soEnd: FPosition = Size() + AOffset; break;
-  }
-  if (FPosition < 0) FPosition = 0;
-  return FPosition;
+  return BufferSeek(FPosition, Size(), AOffset, AOrigin);
 }
 
-void TkrStringStream::SetSize(std::int64_t ANewSize) {
-  if (ANewSize < 0) ANewSize = 0;
-  FData.resize(static_cast<std::size_t>(ANewSize));
-  if (FPosition > ANewSize) FPosition = ANewSize;
-}
+void TkrStringStream::SetSize(std::int64_t ANewSize) { BufferSetSize(FData, FPosition, ANewSize); }
