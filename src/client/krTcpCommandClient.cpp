@@ -1,5 +1,6 @@
 #include "client/krTcpCommandClient.h"
 
+#include <algorithm>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -39,17 +40,6 @@ private:
 
 namespace {
 
-// Appends AText converted to ACharSet; the empty charset passes the bytes unchanged.
-void AppendText(std::string& ABuffer, const std::string& AText, const std::string& ACharSet) {
-  if (AText.empty()) return;
-  if (ACharSet.empty()) {
-    ABuffer += AText;
-  } else {
-    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
-    ABuffer.append(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
-  }
-}
-
 const std::string kDot = ".";
 const std::string kCrLf = "\r\n";
 
@@ -57,21 +47,106 @@ const std::string kCrLf = "\r\n";
 // time where the processor allows it.
 bool HasLineBreak(const std::string& AText) {
   const char* P = AText.data();
-  std::size_t N = AText.size();
+  const std::size_t N = AText.size();
 #ifdef __SSE2__
-  const __m128i Lf = _mm_set1_epi8('\n');
-  const __m128i Cr = _mm_set1_epi8('\r');
-  while (N >= 16) {
-    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr))) != 0) return true;
-    P += 16;
-    N -= 16;
+  if (N >= 16) {
+    const __m128i Lf = _mm_set1_epi8('\n');
+    const __m128i Cr = _mm_set1_epi8('\r');
+    const auto Breaks = [&](const char* AAt) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(AAt));
+      return _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr))) != 0;
+    };
+    std::size_t I = 0;
+    for (; I + 16 <= N; I += 16)
+      if (Breaks(P + I)) return true;
+    // The last bytes are checked with one load that overlaps bytes already seen.
+    return I < N && Breaks(P + N - 16);
   }
 #endif
-  for (; N > 0; --N, ++P)
-    if (*P == '\n' || *P == '\r') return true;
+  for (std::size_t I = 0; I < N; ++I)
+    if (P[I] == '\n' || P[I] == '\r') return true;
   return false;
 }
+
+// Copies ALine to ADest unless it holds a CR or LF; True when it held none. ADest may be written up
+// to the line's length also when it did.
+bool CopyUnbroken(char* ADest, const std::string& ALine) {
+  const char* S = ALine.data();
+  const std::size_t N = ALine.size();
+#ifdef __SSE2__
+  if (N >= 16) {
+    const __m128i Lf = _mm_set1_epi8('\n');
+    const __m128i Cr = _mm_set1_epi8('\r');
+    __m128i Breaks = _mm_setzero_si128();
+    const auto Copy = [&](std::size_t AAt) {
+      const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + AAt));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest + AAt), Chunk);
+      Breaks = _mm_or_si128(Breaks, _mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr)));
+    };
+    std::size_t I = 0;
+    for (; I + 16 <= N; I += 16) Copy(I);
+    // The last bytes go with one chunk that overlaps bytes already copied.
+    if (I < N) Copy(N - 16);
+    return _mm_movemask_epi8(Breaks) == 0;
+  }
+#endif
+  if (HasLineBreak(ALine)) return false;
+  std::memcpy(ADest, S, N);
+  return true;
+}
+
+// The bytes of one batch, held in a memory stream that the connection sends from where the bytes were
+// put. The stream keeps its full size while it is filled and is trimmed to the bytes used only for the
+// write. It grows past the batch size only when a charset makes the bytes longer than the text.
+class TBatchBuffer {
+public:
+  TBatchBuffer(TkrConnection& AConnection, std::size_t ABatchSize)
+      : FConnection(AConnection), FCapacity(ABatchSize) {
+    FData.SetSize(static_cast<std::int64_t>(FCapacity));
+  }
+
+  std::size_t Used() const { return FUsed; }
+
+  // Room for ACount more bytes; they count once Commit is called.
+  char* Reserve(std::size_t ACount) {
+    if (FUsed + ACount > FCapacity) {
+      FCapacity = std::max(FUsed + ACount, FCapacity * 2);
+      FData.SetSize(static_cast<std::int64_t>(FCapacity));
+    }
+    return reinterpret_cast<char*>(FData.Memory()) + FUsed;
+  }
+  void Commit(std::size_t ACount) { FUsed += ACount; }
+
+  // Appends AText converted to ACharSet; the empty charset passes the bytes unchanged.
+  void AppendText(const std::string& AText, const std::string& ACharSet) {
+    if (AText.empty()) return;
+    if (ACharSet.empty()) {
+      std::memcpy(Reserve(AText.size()), AText.data(), AText.size());
+      Commit(AText.size());
+      return;
+    }
+    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
+    if (Bytes.empty()) return;
+    std::memcpy(Reserve(Bytes.size()), Bytes.data(), Bytes.size());
+    Commit(Bytes.size());
+  }
+
+  // Writes what the buffer holds as one write of the connection, and empties it.
+  void Flush() {
+    if (FUsed == 0) return;
+    FData.SetSize(static_cast<std::int64_t>(FUsed));
+    FData.SetPosition(0);
+    FUsed = 0;
+    FConnection.WriteData(&FData);
+    FData.SetSize(static_cast<std::int64_t>(FCapacity));
+  }
+
+private:
+  TkrConnection& FConnection;
+  TkrMemoryStream FData;
+  std::size_t FCapacity;
+  std::size_t FUsed = 0;
+};
 
 // Splits a text line at CR LF, CR or LF. A line break inside a line would otherwise reach the wire as
 // a line of its own, escaping the dot-stuffing (and could end the text early).
@@ -284,68 +359,71 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
 void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
   const int Batch = BatchSize();
   if (Batch <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  const std::size_t BatchBytes = static_cast<std::size_t>(Batch);
   std::string Term = AEndLine;
   if (!Term.empty() && Term.back() != '\n') Term += "\r\n";
   const bool Stuff = Term == ".\r\n";
 
   TTransferScope Scope(*this);
   TkrTcpClientConnection& C = Connection();
-  std::string Buffer;
-  Buffer.reserve(static_cast<std::size_t>(Batch));
-  const auto Flush = [&]() {
-    if (Buffer.empty()) return;
-    TkrStringStream Data(std::move(Buffer));
-    C.WriteData(&Data);
-    Buffer.clear();
-    Buffer.reserve(static_cast<std::size_t>(Batch));
-  };
-
+  TBatchBuffer Buffer(C, BatchBytes);
   C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
   // The charsets of the fixed fragments are asked once per text, not once per line.
   const std::string DotCharSet = GetWriteCharSet(kDot);
   const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
+  const bool PlainFragments = DotCharSet.empty() && CrLfCharSet.empty();
+
+  // One line of the wire: stuffed, converted to ACharSet and ended by CR LF.
+  const auto AddLine = [&](const std::string& ALine, const std::string& ACharSet) {
+    const std::size_t Need = ALine.size() + 3;
+    const bool StuffDot = Stuff && !ALine.empty() && ALine[0] == '.';
+    if (Need > BatchBytes) {
+      // Too long for a batch: written by itself, after what is buffered.
+      Buffer.Flush();
+      std::string Text;
+      Text.reserve(Need);
+      if (StuffDot) Text += '.';
+      Text += ALine;
+      Text += "\r\n";
+      C.WriteString(Text, ACharSet);
+      return;
+    }
+    if (Buffer.Used() + Need > BatchBytes) Buffer.Flush();
+    if (StuffDot) Buffer.AppendText(kDot, DotCharSet);
+    Buffer.AppendText(ALine, ACharSet);
+    Buffer.AppendText(kCrLf, CrLfCharSet);
+  };
+
   std::vector<std::string> Pieces;
   const int LineCount = ALines.Count();
   for (int I = 0; I < LineCount && !C.IsAborted(); ++I) {
     const std::string& Line = ALines[I];
-    // The lines live apart on the heap: fetch a few ahead while this one is copied.
-    if (I + 32 < LineCount) __builtin_prefetch(ALines[I + 32].data());
-    const std::string* Parts = &Line;
-    std::size_t PartCount = 1;
-    if (HasLineBreak(Line)) {
-      SplitWireLines(Line, Pieces);
-      Parts = Pieces.data();
-      PartCount = Pieces.size();
-    }
-    for (std::size_t P = 0; P < PartCount; ++P) {
-      const std::string& Piece = Parts[P];
-      const std::int64_t Need = static_cast<std::int64_t>(Piece.size()) + 3;
-      if (Need > Batch) {
-        Flush();
-        std::string Text;
-        Text.reserve(Piece.size() + 3);
-        if (Stuff && !Piece.empty() && Piece[0] == '.') Text += '.';
-        Text += Piece;
-        Text += "\r\n";
-        C.WriteString(Text, GetWriteCharSet(Piece));
+    const std::size_t Need = Line.size() + 3;
+    if (PlainFragments && Buffer.Used() + Need <= BatchBytes) {
+      // The common case, copied straight into the batch: the line fits, has no line break and needs
+      // no conversion. Otherwise nothing is kept and the line takes the general way.
+      char* const Start = Buffer.Reserve(Need);
+      char* P = Start;
+      if (Stuff && !Line.empty() && Line[0] == '.') *P++ = '.';
+      if (CopyUnbroken(P, Line)) {
+        P += Line.size();
+        *P++ = '\r';
+        *P++ = '\n';
+        const std::string CharSet = GetWriteCharSet(Line);
+        if (CharSet.empty())
+          Buffer.Commit(static_cast<std::size_t>(P - Start));
+        else
+          AddLine(Line, CharSet);
         continue;
       }
-      if (static_cast<std::int64_t>(Buffer.size()) + Need > Batch) Flush();
-      if (!Piece.empty()) {
-        if (Stuff && Piece[0] == '.') AppendText(Buffer, kDot, DotCharSet);
-        const std::string CharSet = GetWriteCharSet(Piece);
-        if (CharSet.empty())
-          Buffer.append(Piece);
-        else
-          AppendText(Buffer, Piece, CharSet);
-      }
-      if (CrLfCharSet.empty())
-        Buffer.append("\r\n", 2);
-      else
-        AppendText(Buffer, kCrLf, CrLfCharSet);
+    } else if (!HasLineBreak(Line)) {
+      AddLine(Line, GetWriteCharSet(Line));
+      continue;
     }
+    SplitWireLines(Line, Pieces);
+    for (const std::string& Piece : Pieces) AddLine(Piece, GetWriteCharSet(Piece));
   }
-  if (!C.IsAborted()) Flush();
+  if (!C.IsAborted()) Buffer.Flush();
   if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
 }
 

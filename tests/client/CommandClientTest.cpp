@@ -213,6 +213,11 @@ TEST(CommandClient, SendMultipleLines_SendsTheExactBytesInBoundedBatches) {
        ".",
        8192,
        "x\r\n..\r\nMAIL FROM:<evil>\r\ncr\r\nonly\r\nlf\r\n..lf\r\n.\r\n"},
+      {"a line break in the last bytes of a mid-length line",
+       {"0123456789abcdefghijklmn\n.", "0123456789abcdefghi\rz"},
+       ".",
+       8192,
+       "0123456789abcdefghijklmn\r\n..\r\n0123456789abcdefghi\r\nz\r\n.\r\n"},
   };
   for (const auto& Case : Cases) {
     SCOPED_TRACE(Case.Name);
