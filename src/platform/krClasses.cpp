@@ -121,14 +121,13 @@ TkrStringList::TkrStringList(std::initializer_list<std::string> ALines) {
   for (const auto& S : ALines) FItems.push_back({S, 0});
 }
 
-void TkrStringList::CheckIndex(int AIndex, bool AAllowEnd) const {
-  const int Limit = AAllowEnd ? Count() : Count() - 1;
-  if (AIndex < 0 || AIndex > Limit) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+void TkrStringList::RaiseIndexError(int AIndex) {
+  throw EkrListError(Format("List index out of bounds (%d)", AIndex));
 }
 
-const std::string& TkrStringList::Strings(int AIndex) const {
-  CheckIndex(AIndex);
-  return FItems[static_cast<std::size_t>(AIndex)].S;
+void TkrStringList::CheckIndex(int AIndex, bool AAllowEnd) const {
+  const int Limit = AAllowEnd ? Count() : Count() - 1;
+  if (AIndex < 0 || AIndex > Limit) RaiseIndexError(AIndex);
 }
 
 std::string& TkrStringList::StringRef(int AIndex) {

@@ -135,7 +135,10 @@ public:
   int Count() const { return static_cast<int>(FItems.size()); }
   bool Empty() const { return FItems.empty(); }
   const std::string& operator[](int AIndex) const { return Strings(AIndex); }
-  const std::string& Strings(int AIndex) const;
+  const std::string& Strings(int AIndex) const {
+    if (static_cast<std::size_t>(AIndex) >= FItems.size()) RaiseIndexError(AIndex);
+    return FItems[static_cast<std::size_t>(AIndex)].S;
+  }
   void SetStrings(int AIndex, const std::string& AValue);
   // Direct access to a line without change notification, for bulk editing by the owner of the list.
   std::string& StringRef(int AIndex);
@@ -191,6 +194,7 @@ private:
     std::intptr_t I = 0;
   };
   void CheckIndex(int AIndex, bool AAllowEnd = false) const;
+  [[noreturn]] static void RaiseIndexError(int AIndex);
 
   std::vector<TItem> FItems;
   int FUpdateCount = 0;
