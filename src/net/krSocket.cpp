@@ -191,7 +191,19 @@ bool TkrNetworkStream::Connect(TkrIPAddress& AAddress, int APort) {
   return Done;
 }
 
-void TkrNetworkStream::ConnectEnd() { UpdateLocalAddress(); }
+namespace {
+// Command protocols write a short line and wait for the reply: without this each such write sits out
+// the peer's delayed acknowledgement. Datagram sockets refuse the option, which is harmless.
+void DisableSendDelay(int AHandle) {
+  int NoDelay = 1;
+  ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+}
+}  // namespace
+
+void TkrNetworkStream::ConnectEnd() {
+  DisableSendDelay(SocketHandle());
+  UpdateLocalAddress();
+}
 
 void TkrNetworkStream::Bind(TkrIPAddress& AAddress, int APort) {
   AAddress.SetPort(APort);
@@ -250,7 +262,10 @@ void TkrNetworkStream::Accept() {
   SetPeer(SockAddrToString(SA), Port);
 }
 
-void TkrNetworkStream::AcceptEnd() { UpdateLocalAddress(); }
+void TkrNetworkStream::AcceptEnd() {
+  DisableSendDelay(SocketHandle());
+  UpdateLocalAddress();
+}
 
 void TkrNetworkStream::Close(bool ANotifyPeer) {
   (void)ANotifyPeer;

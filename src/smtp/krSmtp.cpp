@@ -1,9 +1,5 @@
 #include "smtp/krSmtp.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include "crypto/krCryptMac.h"
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
@@ -182,10 +178,6 @@ void TkrCustomSmtp::ParseMaxMessageSize() {
 }
 
 void TkrCustomSmtp::InitSession() {
-  // Commands and the end-of-data line are small writes that wait for a reply: without this, each
-  // one sits out the peer's delayed acknowledgement.
-  int NoDelay = 1;
-  ::setsockopt(Connection().Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
   WaitResponse({220});
   if (FUseEHLO) {
     Ehlo({250, 530});
