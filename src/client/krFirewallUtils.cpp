@@ -1,8 +1,12 @@
 #include "client/krFirewallUtils.h"
 
-void TkrFirewallSettings::Assign(const TkrObject* ASource) {
-  const auto* Source = dynamic_cast<const TkrFirewallSettings*>(ASource);
-  if (!Source || Source == this) return;
+void TkrFirewallSettings::Assign(const TkrPersistent& ASource) {
+  const auto* Source = dynamic_cast<const TkrFirewallSettings*>(&ASource);
+  if (!Source) {
+    TkrPersistent::Assign(ASource);
+    return;
+  }
+  if (Source == this) return;
   FFirewallType = Source->FFirewallType;
   FUserName = Source->FUserName;
   FPassword = Source->FPassword;

@@ -4,15 +4,17 @@
 #include <string>
 
 #include "platform/krClasses.h"
+#include "platform/krFiler.h"
 
 enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2 };
 
-class TkrFirewallSettings : public TkrObject {
+class TkrFirewallSettings : public TkrPersistent {
 public:
   TkrFirewallSettings() = default;
 
-  // Copies all six values from another settings object; anything else is ignored.
-  virtual void Assign(const TkrObject* ASource);
+  // Copies all six values from another settings object; any other source raises EkrConvertError.
+  void Assign(const TkrPersistent& ASource) override;
+  std::string ClassName() const override { return "TkrFirewallSettings"; }
 
   TkrFirewallType FirewallType() const { return FFirewallType; }
   void SetFirewallType(TkrFirewallType AValue) { FFirewallType = AValue; }

@@ -58,7 +58,7 @@ public:
   int KeepAlive() const { return FKeepAlive; }
   void SetKeepAlive(int AValue);
   TkrFirewallSettings& FirewallSettings() const { return *FFirewallSettings; }
-  void SetFirewallSettings(const TkrFirewallSettings& AValue) { FFirewallSettings->Assign(&AValue); }
+  void SetFirewallSettings(const TkrFirewallSettings& AValue) { FFirewallSettings->Assign(AValue); }
   TkrTcpProxy* Proxy() const { return GetProxy(); }
   void SetProxy(TkrTcpProxy* AValue);
   int ConnectTimeOut() const { return Connection().ConnectTimeOut(); }

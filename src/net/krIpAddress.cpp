@@ -58,8 +58,8 @@ void TkrIPAddress4::Clear() { std::memset(&FAddress, 0, sizeof FAddress); }
 
 bool TkrIPAddress4::Parse(const std::string& AText) {
   Clear();
-  // inet_addr would stop at an embedded NUL and accept the prefix.
-  if (AText.find('\0') != std::string::npos) return false;
+  // inet_addr stops at an embedded NUL or at white space and accepts the prefix ("10.0.0.1 x").
+  if (AText.find_first_of(std::string(" \t\n\v\f\r\0", 7)) != std::string::npos) return false;
   const in_addr_t A = ::inet_addr(AText.c_str());
   if (A == INADDR_NONE) return false;
   FAddress.sin_family = AF_INET;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 
@@ -54,11 +58,52 @@ TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
 
 TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
   const std::string Cases[] = {"", "localhost", "mail.example.com", "1.2.3.4.5", "::g", "1::2::3",
-                               "999.1.1.1", std::string("10.0.0.1\0.evil", 14), " 10.0.0.1 x"};
+                               "999.1.1.1", std::string("10.0.0.1\0.evil", 14), " 10.0.0.1 x",
+                               "10.0.0.1 x", "10.0.0.1\r\nRCPT TO:<a@b>", "10.0.0.1 ", "10.0.0.1\t"};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C);
     EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
     ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, "Invalid host address", -2);
+  }
+}
+
+TEST(IpAddress, Ip4Parse_TakesTheShortFormsButNoTextAfterTheAddress) {
+  struct {
+    const char* Text;
+    const char* Expected;  // nullptr: refused
+  } Cases[] = {
+      {"10.0.0.1", "10.0.0.1"},   {"127.1", "127.0.0.1"}, {"0x7f.0.0.1", "127.0.0.1"},
+      {"10.0.0.1 x", nullptr},    {"10.0.0.1\n", nullptr}, {"10.0.0.1\r\nQUIT", nullptr},
+      {"255.255.255.255", nullptr}, {"", nullptr},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Text);
+    TkrIPAddress4 A;
+    ASSERT_EQ(A.Parse(C.Text), C.Expected != nullptr);
+    if (C.Expected) {
+      EXPECT_EQ(A.GetFamily(), AF_INET);
+      EXPECT_EQ(A.ToString(), C.Expected);
+    } else {
+      EXPECT_EQ(A.GetFamily(), 0);
+    }
+  }
+}
+
+TEST(SocketError, CodeAloneCarriesTheSystemOrResolverText) {
+  struct {
+    int Code;
+    std::string Expected;
+  } Cases[] = {
+      {ECONNREFUSED, std::strerror(ECONNREFUSED)},
+      {11001, ::gai_strerror(EAI_NONAME)},
+      {11002, ::gai_strerror(EAI_AGAIN)},
+      {11003, ::gai_strerror(EAI_FAIL)},
+      {11004, ::gai_strerror(EAI_NODATA)},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Code);
+    ASSERT_FALSE(C.Expected.empty());
+    ExpectSocketError([&] { RaiseSocketError(C.Code); }, C.Expected, C.Code);
   }
 }
 
