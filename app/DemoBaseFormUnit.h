@@ -10,16 +10,16 @@
 
 // A picture that reports clicks; the logo strip is made of three of them.
 class TkrImage : public QLabel {
-public:
+ public:
   explicit TkrImage(QWidget* AParent = nullptr);
   std::function<void(QObject* Sender)> OnClick;
 
-protected:
+ protected:
   void mouseReleaseEvent(QMouseEvent* AEvent) override;
 };
 
 class TkrDemoBaseForm : public QWidget {
-public:
+ public:
   explicit TkrDemoBaseForm(QWidget* AParent = nullptr);
   ~TkrDemoBaseForm() override;
 
@@ -32,7 +32,7 @@ public:
   TkrImage* imLogoRight = nullptr;
   QWidget* pnlMain = nullptr;
 
-protected:
+ protected:
   virtual void imLogoLeftClick(QObject* Sender);
 };
 

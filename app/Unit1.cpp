@@ -1,8 +1,8 @@
 #include "Unit1.h"
 
 #include <QCloseEvent>
-#include <algorithm>
 #include <QMessageBox>
+#include <algorithm>
 
 #include "krDemoApplication.h"
 #include "platform/krSysUtils.h"
@@ -96,8 +96,8 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
   krSmtp1 = std::make_unique<TkrSmtp>();
   krSmtp1->SetName("krSmtp1");
   krSmtp1->SetMailAgent("Krandor Internet Suite");
-  krSmtp1->OnVerifyServer = [this](TkrObject* Sender, TkrCertificate* ACertificate, const std::string& AStatusText,
-                                   int AStatusCode, bool& AVerified) {
+  krSmtp1->OnVerifyServer = [this](TkrObject* Sender, TkrCertificate* ACertificate,
+                                   const std::string& AStatusText, int AStatusCode, bool& AVerified) {
     krSmtp1VerifyServer(Sender, ACertificate, AStatusText, AStatusCode, AVerified);
   };
 

@@ -32,7 +32,7 @@ struct TkrSampleValues {
 };
 
 class TForm1 : public TkrDemoBaseForm {
-public:
+ public:
   explicit TForm1(QWidget* AParent = nullptr);
   ~TForm1() override;
 
@@ -69,10 +69,10 @@ public:
   // True from the click that starts a send until that send has ended.
   bool Sending() const { return FSending; }
 
-protected:
+ protected:
   void closeEvent(QCloseEvent* AEvent) override;
 
-private:
+ private:
   bool FSending = false;
 };
 

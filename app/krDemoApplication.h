@@ -10,7 +10,7 @@
 class QSocketNotifier;
 
 class TkrDemoApplication : public QApplication {
-public:
+ public:
   TkrDemoApplication(int& argc, char** argv);
   ~TkrDemoApplication() override;
 
@@ -20,7 +20,7 @@ public:
   // A backstop for exceptions thrown from event handlers that were not run through RunGuarded.
   bool notify(QObject* AReceiver, QEvent* AEvent) override;
 
-private:
+ private:
   QSocketNotifier* FDispatchNotifier = nullptr;
 };
 

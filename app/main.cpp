@@ -20,9 +20,12 @@ int main(int argc, char** argv) {
   const QStringList Args = Application.arguments();
   QString Screenshot;
   for (int I = 1; I + 1 < Args.size(); ++I) {
-    if (Args[I] == "--server") MainForm.edtServer->setText(Args[++I]);
-    else if (Args[I] == "--port") MainForm.edtPort->setText(Args[++I]);
-    else if (Args[I] == "--screenshot") Screenshot = Args[++I];
+    if (Args[I] == "--server")
+      MainForm.edtServer->setText(Args[++I]);
+    else if (Args[I] == "--port")
+      MainForm.edtPort->setText(Args[++I]);
+    else if (Args[I] == "--screenshot")
+      Screenshot = Args[++I];
   }
 
   MainForm.show();

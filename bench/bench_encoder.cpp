@@ -21,7 +21,8 @@ const TkrByteArray& RandomBytes() {
     std::mt19937_64 Rng(42);
     for (std::size_t I = 0; I + 8 <= D.size(); I += 8) {
       const std::uint64_t V = Rng();
-      for (int K = 0; K < 8; ++K) D[I + static_cast<std::size_t>(K)] = static_cast<std::uint8_t>(V >> (8 * K));
+      for (int K = 0; K < 8; ++K)
+        D[I + static_cast<std::size_t>(K)] = static_cast<std::uint8_t>(V >> (8 * K));
     }
     return D;
   }();
@@ -31,9 +32,10 @@ const TkrByteArray& RandomBytes() {
 // Lines of words with the odd accented letter, as a letter body is.
 const TkrByteArray& TypicalText() {
   static const TkrByteArray Data = [] {
-    static const char* const kWords[] = {"the", "message", "was", "sent", "to", "all", "recipients", "of", "the",
-                                         "list", "caf\xE9", "and", "r\xE9sum\xE9", "are", "in", "Latin-1", "today",
-                                         "=", "price:", "42", "(see", "below)."};
+    static const char* const kWords[] = {"the",          "message", "was",  "sent",    "to",      "all",
+                                         "recipients",   "of",      "the",  "list",    "caf\xE9", "and",
+                                         "r\xE9sum\xE9", "are",     "in",   "Latin-1", "today",   "=",
+                                         "price:",       "42",      "(see", "below)."};
     std::mt19937 Rng(7);
     TkrByteArray D;
     D.reserve(kSize + 100);
@@ -68,7 +70,8 @@ TkrMemoryStream& SourceOf(const TkrByteArray& AData) {
 void OpenSslEncode(benchmark::State& State) {
   const TkrByteArray& In = RandomBytes();
   std::vector<unsigned char> Out(kSize / 3 * 4 + 8);
-  for (auto _ : State) benchmark::DoNotOptimize(EVP_EncodeBlock(Out.data(), In.data(), static_cast<int>(In.size())));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(EVP_EncodeBlock(Out.data(), In.data(), static_cast<int>(In.size())));
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * kSize));
 }
 
@@ -87,10 +90,12 @@ void OpenSslDecode(benchmark::State& State) {
   static std::vector<unsigned char> Text;
   if (Text.empty()) {
     Text.resize(kSize / 3 * 4 + 8);
-    Text.resize(static_cast<std::size_t>(EVP_EncodeBlock(Text.data(), RandomBytes().data(), static_cast<int>(kSize))));
+    Text.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(Text.data(), RandomBytes().data(), static_cast<int>(kSize))));
   }
   std::vector<unsigned char> Out(Text.size() / 4 * 3 + 8);
-  for (auto _ : State) benchmark::DoNotOptimize(EVP_DecodeBlock(Out.data(), Text.data(), static_cast<int>(Text.size())));
+  for (auto _ : State)
+    benchmark::DoNotOptimize(EVP_DecodeBlock(Out.data(), Text.data(), static_cast<int>(Text.size())));
   State.SetBytesProcessed(static_cast<std::int64_t>(State.iterations() * kSize));
 }
 
@@ -126,7 +131,7 @@ void KrQuotedPrintableEncodeText(benchmark::State& State) {
 
 // Keeps the speed of every run so the ratios can be printed after the table.
 class TRatioReporter : public benchmark::ConsoleReporter {
-public:
+ public:
   void ReportRuns(const std::vector<Run>& ARuns) override {
     ConsoleReporter::ReportRuns(ARuns);
     for (const Run& R : ARuns) {
@@ -143,9 +148,11 @@ int main(int argc, char** argv) {
   RandomBytes();
   TypicalText();
   benchmark::RegisterBenchmark("OpenSSL_EVP_EncodeBlock", OpenSslEncode)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("TkrEncoder_Base64_Encode_Lines76", KrBase64EncodeLines)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("TkrEncoder_Base64_Encode_Lines76", KrBase64EncodeLines)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("OpenSSL_EVP_DecodeBlock", OpenSslDecode)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("TkrEncoder_Base64_Decode_Lines76", KrBase64DecodeLines)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("TkrEncoder_Base64_Decode_Lines76", KrBase64DecodeLines)
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("TkrEncoder_QuotedPrintable_Encode_Text", KrQuotedPrintableEncodeText)
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);

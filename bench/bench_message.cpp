@@ -63,20 +63,22 @@ int main(int argc, char** argv) {
   for (int I = 0; I < Rounds; ++I) Best = std::min(Best, ComposeOnce(Path, Bytes));
   const long OurPeak = PeakKb();
 
-  const std::string Script = (std::filesystem::path(__FILE__).parent_path() / "bench_message_python.py").string();
+  const std::string Script =
+      (std::filesystem::path(__FILE__).parent_path() / "bench_message_python.py").string();
   const std::string Cmd = "/usr/bin/python3 " + Script + " " + Path + " " + std::to_string(Rounds);
   double PySeconds = 0;
   long long PyBytes = 0, PyPeak = 0;
   if (FILE* P = popen(Cmd.c_str(), "r")) {
-    if (std::fscanf(P, "python_seconds=%lf python_bytes=%lld python_peak_kb=%lld", &PySeconds, &PyBytes, &PyPeak) != 3)
+    if (std::fscanf(P, "python_seconds=%lf python_bytes=%lld python_peak_kb=%lld", &PySeconds, &PyBytes,
+                    &PyPeak) != 3)
       PySeconds = 0;
     pclose(P);
   }
   std::filesystem::remove_all(Dir);
 
   const double AttachmentKb = kAttachmentSize / 1024.0;
-  std::printf("krinet MessageSource: %.3f s for %lld bytes, peak memory %ld KiB (%.2fx the attachment)\n", Best,
-              static_cast<long long>(Bytes), OurPeak, OurPeak / AttachmentKb);
+  std::printf("krinet MessageSource: %.3f s for %lld bytes, peak memory %ld KiB (%.2fx the attachment)\n",
+              Best, static_cast<long long>(Bytes), OurPeak, OurPeak / AttachmentKb);
   if (PySeconds > 0) {
     std::printf("python email:         %.3f s for %lld bytes, peak memory %lld KiB (%.2fx the attachment)\n",
                 PySeconds, PyBytes, PyPeak, PyPeak / AttachmentKb);

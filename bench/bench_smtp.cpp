@@ -148,11 +148,12 @@ double OursPrepared(const TSetup& ASetup, const std::string& AComposed) {
   });
 }
 
-void Report(const char* AWhat, const char* AUnit, double AAmount, double AOurs, double APython, double ACurl) {
+void Report(const char* AWhat, const char* AUnit, double AAmount, double AOurs, double APython,
+            double ACurl) {
   auto Rate = [&](double S) { return S > 0 ? AAmount / S : 0.0; };
   std::printf("%-44s %12.1f %12.1f %12.1f   x%.2f vs python, x%.2f vs curl  (%s)\n", AWhat, Rate(AOurs),
-              Rate(APython), Rate(ACurl), APython > 0 ? APython / AOurs : 0.0, ACurl > 0 ? ACurl / AOurs : 0.0,
-              AUnit);
+              Rate(APython), Rate(ACurl), APython > 0 ? APython / AOurs : 0.0,
+              ACurl > 0 ? ACurl / AOurs : 0.0, AUnit);
 }
 
 }  // namespace
@@ -168,7 +169,8 @@ int main(int argc, char** argv) {
   }
   setenv("SSL_CERT_FILE", Env["KR_TEST_CA"].c_str(), 1);
   const std::string Host = Env["KR_SMTP_HOST"];
-  const std::string Python = "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "bench_smtp_python.py").string();
+  const std::string Python =
+      "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "bench_smtp_python.py").string();
   fs::path Work = fs::temp_directory_path() / ("kr-bench-smtp-" + std::to_string(getpid()));
   fs::create_directories(Work);
 
@@ -224,23 +226,27 @@ int main(int argc, char** argv) {
     double Prepared = OursPrepared(ASetup, Composed);
     Composed.clear();
     std::string TlsArgs = ATls ? " starttls " + Env["KR_TEST_CA"] : "";
-    double Py = ParseSeconds(Run(Python + " large " + Host + " " + std::to_string(ASetup.Port) + " " + Data.string() +
-                                 " sender@krinet.test " + ASetup.To + TlsArgs));
+    double Py = ParseSeconds(Run(Python + " large " + Host + " " + std::to_string(ASetup.Port) + " " +
+                                 Data.string() + " sender@krinet.test " + ASetup.To + TlsArgs));
     std::string CurlTls = ATls ? " --ssl-reqd --cacert " + Env["KR_TEST_CA"] : "";
     double Curl = CurlSeconds("--mail-from sender@krinet.test --mail-rcpt " + ASetup.To + CurlTls + " -T " +
                               Eml.string() + " " + Url + std::to_string(ASetup.Port));
     Report(AWhat, "MB/s of attachment", AMiB * 1.048576, Ours.Total, Py, Curl);
-    std::printf("    krinet composing %.2f s of %.2f s; sending prepared lines like curl: %.1f MB/s (x%.2f vs curl)\n",
-                Ours.Compose, Ours.Total, AMiB * 1.048576 / Prepared, Curl > 0 ? Curl / Prepared : 0.0);
+    std::printf(
+        "    krinet composing %.2f s of %.2f s; sending prepared lines like curl: %.1f MB/s (x%.2f vs "
+        "curl)\n",
+        Ours.Compose, Ours.Total, AMiB * 1.048576 / Prepared, Curl > 0 ? Curl / Prepared : 0.0);
     fs::remove(Data);
     fs::remove(Eml);
   };
   for (bool Tls : {false, true}) {
     try {
       if (Tls)
-        Large(Postfix, TlsMiB, true, ("(c) " + std::to_string(TlsMiB) + " MiB attachment, STARTTLS (Postfix)").c_str());
+        Large(Postfix, TlsMiB, true,
+              ("(c) " + std::to_string(TlsMiB) + " MiB attachment, STARTTLS (Postfix)").c_str());
       else
-        Large(Sink, MiB, false, ("(b) " + std::to_string(MiB) + " MiB attachment, plain (smtp-sink)").c_str());
+        Large(Sink, MiB, false,
+              ("(b) " + std::to_string(MiB) + " MiB attachment, plain (smtp-sink)").c_str());
     } catch (const std::exception& E) {
       std::printf("%s run failed: %s\n", Tls ? "STARTTLS" : "plain", E.what());
     }
@@ -250,7 +256,8 @@ int main(int argc, char** argv) {
   // Postfix delivered the STARTTLS runs into a Maildir: drop them.
   std::error_code Ec;
   for (const char* Sub : {"new", "cur"})
-    for (auto& F : fs::directory_iterator(fs::path(Env["KR_MAILDIR_ROOT"]) / "krinet.test" / "user3" / Sub, Ec))
+    for (auto& F :
+         fs::directory_iterator(fs::path(Env["KR_MAILDIR_ROOT"]) / "krinet.test" / "user3" / Sub, Ec))
       fs::remove(F.path(), Ec);
   fs::remove_all(Work, Ec);
   return 0;

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr const char* Cipher = "ECDHE-ECDSA-AES128-GCM-SHA256";
-constexpr int Chunk = 8192;                       // the connection's default batch size
+constexpr int Chunk = 8192;  // the connection's default batch size
 constexpr std::int64_t BytesPerIteration = 8 << 20;
 
 struct TServerKey {
@@ -55,7 +55,7 @@ TServerKey& ServerKey() {
 // A TLS reader on 127.0.0.1 that accepts one connection and discards what it reads until the peer
 // closes.
 class TReader {
-public:
+ public:
   TReader() {
     FCtx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(FCtx, ServerKey().Cert);
@@ -93,7 +93,7 @@ public:
   int Port = 0;
   std::atomic<std::int64_t> Received{0};
 
-private:
+ private:
   SSL_CTX* FCtx = nullptr;
   int FListen = -1;
   std::thread FThread;
@@ -110,7 +110,9 @@ void BM_TlsNetworkStream(benchmark::State& AState) {
   auto Stream = std::make_unique<TkrTlsNetworkStream>();
   Stream->SetTargetName("localhost");
   Stream->SetTLSFlags({tfUseTLS12});
-  Stream->OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool& AVerified) { AVerified = true; };
+  Stream->OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool& AVerified) {
+    AVerified = true;
+  };
   Conn.SetNetworkStream(std::move(Stream));
   Conn.Open("127.0.0.1", Reader.Port);
   TkrMemoryStream Data;
@@ -147,7 +149,8 @@ void BM_SslWriteLoop(benchmark::State& AState) {
   std::int64_t Total = 0;
   auto Start = std::chrono::steady_clock::now();
   for (auto _ : AState) {
-    for (std::int64_t Done = 0; Done < BytesPerIteration; Done += Chunk) SSL_write(Ssl, Payload.data(), Chunk);
+    for (std::int64_t Done = 0; Done < BytesPerIteration; Done += Chunk)
+      SSL_write(Ssl, Payload.data(), Chunk);
     Total += BytesPerIteration;
   }
   double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
@@ -170,7 +173,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (GSslRate > 0 && GStreamRate > 0)
-    std::printf("TkrTlsNetworkStream %.1f MB/s, SSL_write loop %.1f MB/s, ratio %.2f (target 0.70)\n", GStreamRate,
-                GSslRate, GStreamRate / GSslRate);
+    std::printf("TkrTlsNetworkStream %.1f MB/s, SSL_write loop %.1f MB/s, ratio %.2f (target 0.70)\n",
+                GStreamRate, GSslRate, GStreamRate / GSslRate);
   return 0;
 }

@@ -60,7 +60,7 @@ const std::string& WireBytes() {
 
 // Accepts one connection and drains it until the peer closes.
 class TReader {
-public:
+ public:
   TReader() {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in A{};
@@ -90,14 +90,14 @@ public:
   int Port() const { return FPort; }
   std::size_t Received = 0;
 
-private:
+ private:
   int FListen;
   int FPort;
   std::thread FThread;
 };
 
 class TBenchClient : public TkrTcpCommandClient {
-public:
+ public:
   using TkrTcpCommandClient::TkrTcpCommandClient;
 };
 

@@ -7,8 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,9 +99,10 @@ bool EnsureSelfSignedCertificate(const std::string& ACertFile, const std::string
   X509_gmtime_adj(X509_getm_notAfter(Cert.get()), 60L * 60 * 24 * 825);
   X509_set_pubkey(Cert.get(), Key.get());
   X509_NAME* Name = X509_get_subject_name(Cert.get());
-  X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("krmailsink"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(ACommonName.c_str()),
+  X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("krmailsink"),
                              -1, -1, 0);
+  X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(ACommonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(Cert.get(), Name);
   AddExtension(Cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(Cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");

@@ -239,8 +239,8 @@ bool TkrSinkSession::AuthCramMD5(std::string& AUser, bool& APassed) {
   }
   std::uint64_t Nonce = 0;
   for (std::uint8_t B : Random) Nonce = (Nonce << 8) | B;
-  const std::string Challenge =
-      "<" + IntToStr(static_cast<std::int64_t>(Nonce >> 1)) + "." + IntToStr(getpid()) + "@" + FSettings.HostName + ">";
+  const std::string Challenge = "<" + IntToStr(static_cast<std::int64_t>(Nonce >> 1)) + "." +
+                                IntToStr(getpid()) + "@" + FSettings.HostName + ">";
   Reply("334 " + Base64(Challenge));
   std::string Line, Answer;
   if (!ReadAuthLine(Line)) return false;
@@ -254,7 +254,8 @@ bool TkrSinkSession::AuthCramMD5(std::string& AUser, bool& APassed) {
     return false;
   }
   AUser = Answer.substr(0, Space);
-  const std::string Expected = FSettings.Password.empty() ? std::string() : HmacMd5Hex(Challenge, FSettings.Password);
+  const std::string Expected =
+      FSettings.Password.empty() ? std::string() : HmacMd5Hex(Challenge, FSettings.Password);
   APassed = !Expected.empty() && SecretEquals(AUser, FSettings.UserName) &&
             SecretEquals(LowerCase(Answer.substr(Space + 1)), Expected);
   return true;

@@ -10,7 +10,7 @@
 
 // The transport under a session: lines in and out, and the switch to TLS.
 class TkrSinkChannel {
-public:
+ public:
   virtual ~TkrSinkChannel() = default;
   // One line without its line break; False when the peer has gone. ATooLong is set (and the rest of
   // the line dropped) when the line exceeded AMaxLength.
@@ -42,7 +42,7 @@ struct TkrSinkSettings {
 };
 
 class TkrSinkSession {
-public:
+ public:
   // AStore receives each message (lines ended by CR LF, dot-stuffing removed); when it raises, the
   // message is refused with a temporary error.
   using TStoreEvent = std::function<void(const TkrSinkEnvelope& AEnvelope, const std::string& AData)>;
@@ -52,7 +52,7 @@ public:
   // Serves the session to its end (QUIT, the peer closing, or too many errors).
   void Run();
 
-private:
+ private:
   void Reply(const std::string& AText);
   void Ehlo(const std::string& AArg, bool AExtended);
   void Auth(const std::string& AArgs);

@@ -92,8 +92,10 @@ bool IsLoopback(const std::string& AAddress) {
 }
 
 std::string HomeStateDir() {
-  if (const char* State = std::getenv("XDG_STATE_HOME"); State && *State) return std::string(State) + "/krmailsink";
-  if (const char* Home = std::getenv("HOME"); Home && *Home) return std::string(Home) + "/.local/state/krmailsink";
+  if (const char* State = std::getenv("XDG_STATE_HOME"); State && *State)
+    return std::string(State) + "/krmailsink";
+  if (const char* Home = std::getenv("HOME"); Home && *Home)
+    return std::string(Home) + "/.local/state/krmailsink";
   return "krmailsink-state";
 }
 
@@ -106,17 +108,36 @@ int ParsePort(const std::string& AText, const char* AName, bool AAllowOff) {
 }
 
 TOptions ParseOptions(int argc, char** argv) {
-  enum { oTlsPort = 1000, oCertDir, oCert, oKey, oPassword, oNoAuth, oReject, oMaxSize, oTimeout, oCount, oReady };
-  static const option Long[] = {
-      {"listen", required_argument, nullptr, 'l'},   {"port", required_argument, nullptr, 'p'},
-      {"tls-port", required_argument, nullptr, oTlsPort}, {"dir", required_argument, nullptr, 'd'},
-      {"cert-dir", required_argument, nullptr, oCertDir}, {"cert", required_argument, nullptr, oCert},
-      {"key", required_argument, nullptr, oKey},      {"user", required_argument, nullptr, 'u'},
-      {"password", required_argument, nullptr, oPassword}, {"no-auth", no_argument, nullptr, oNoAuth},
-      {"reject", required_argument, nullptr, oReject}, {"max-size", required_argument, nullptr, oMaxSize},
-      {"timeout", required_argument, nullptr, oTimeout}, {"count", required_argument, nullptr, oCount},
-      {"ready-file", required_argument, nullptr, oReady}, {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  enum {
+    oTlsPort = 1000,
+    oCertDir,
+    oCert,
+    oKey,
+    oPassword,
+    oNoAuth,
+    oReject,
+    oMaxSize,
+    oTimeout,
+    oCount,
+    oReady
+  };
+  static const option Long[] = {{"listen", required_argument, nullptr, 'l'},
+                                {"port", required_argument, nullptr, 'p'},
+                                {"tls-port", required_argument, nullptr, oTlsPort},
+                                {"dir", required_argument, nullptr, 'd'},
+                                {"cert-dir", required_argument, nullptr, oCertDir},
+                                {"cert", required_argument, nullptr, oCert},
+                                {"key", required_argument, nullptr, oKey},
+                                {"user", required_argument, nullptr, 'u'},
+                                {"password", required_argument, nullptr, oPassword},
+                                {"no-auth", no_argument, nullptr, oNoAuth},
+                                {"reject", required_argument, nullptr, oReject},
+                                {"max-size", required_argument, nullptr, oMaxSize},
+                                {"timeout", required_argument, nullptr, oTimeout},
+                                {"count", required_argument, nullptr, oCount},
+                                {"ready-file", required_argument, nullptr, oReady},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
   TOptions O;
   if (const char* P = std::getenv("KRMAILSINK_PASSWORD")) O.Settings.Password = P;
   opterr = 0;
@@ -124,17 +145,39 @@ TOptions ParseOptions(int argc, char** argv) {
   while ((C = getopt_long(argc, argv, ":l:p:d:u:h", Long, nullptr)) != -1) {
     const std::string Arg = optarg ? optarg : "";
     switch (C) {
-      case 'l': O.Listen = Arg == "localhost" ? "127.0.0.1" : Arg; break;
-      case 'p': O.Port = ParsePort(Arg, "port", false); break;
-      case oTlsPort: O.TlsPort = ParsePort(Arg, "TLS port", true); break;
-      case 'd': O.Dir = Arg; break;
-      case oCertDir: O.CertDir = Arg; break;
-      case oCert: O.CertFile = Arg; break;
-      case oKey: O.KeyFile = Arg; break;
-      case 'u': O.Settings.UserName = Arg; break;
-      case oPassword: O.Settings.Password = Arg; break;
-      case oNoAuth: O.Settings.RequireAuth = false; break;
-      case oReject: O.Settings.RejectRecipients.push_back(Arg); break;
+      case 'l':
+        O.Listen = Arg == "localhost" ? "127.0.0.1" : Arg;
+        break;
+      case 'p':
+        O.Port = ParsePort(Arg, "port", false);
+        break;
+      case oTlsPort:
+        O.TlsPort = ParsePort(Arg, "TLS port", true);
+        break;
+      case 'd':
+        O.Dir = Arg;
+        break;
+      case oCertDir:
+        O.CertDir = Arg;
+        break;
+      case oCert:
+        O.CertFile = Arg;
+        break;
+      case oKey:
+        O.KeyFile = Arg;
+        break;
+      case 'u':
+        O.Settings.UserName = Arg;
+        break;
+      case oPassword:
+        O.Settings.Password = Arg;
+        break;
+      case oNoAuth:
+        O.Settings.RequireAuth = false;
+        break;
+      case oReject:
+        O.Settings.RejectRecipients.push_back(Arg);
+        break;
       case oMaxSize: {
         std::int64_t Size = 0;
         if (!TryStrToInt64(Arg, Size) || Size < 1) Usage("invalid size: " + Arg);
@@ -142,7 +185,8 @@ TOptions ParseOptions(int argc, char** argv) {
         break;
       }
       case oTimeout:
-        if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec < 1 || O.TimeOutSec > 3600) Usage("invalid time-out: " + Arg);
+        if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec < 1 || O.TimeOutSec > 3600)
+          Usage("invalid time-out: " + Arg);
         break;
       case oCount: {
         int N = 0;
@@ -150,10 +194,16 @@ TOptions ParseOptions(int argc, char** argv) {
         O.Count = N;
         break;
       }
-      case oReady: O.ReadyFile = Arg; break;
-      case 'h': std::fputs(KUsage, stdout); std::exit(0);
-      case ':': Usage(std::string("option ") + argv[optind - 1] + " needs a value");
-      default: Usage(std::string("unknown option ") + argv[optind - 1]);
+      case oReady:
+        O.ReadyFile = Arg;
+        break;
+      case 'h':
+        std::fputs(KUsage, stdout);
+        std::exit(0);
+      case ':':
+        Usage(std::string("option ") + argv[optind - 1] + " needs a value");
+      default:
+        Usage(std::string("unknown option ") + argv[optind - 1]);
     }
   }
   if (optind < argc) Usage(std::string("unexpected argument ") + argv[optind]);
@@ -167,7 +217,7 @@ TOptions ParseOptions(int argc, char** argv) {
 
 // A session's line channel over an accepted connection; STARTTLS swaps a server TLS stream in.
 class TConnectionChannel : public TkrSinkChannel {
-public:
+ public:
   TConnectionChannel(TkrTcpConnection& AConnection, TkrCertificate* ACertificate)
       : FConnection(AConnection), FCertificate(ACertificate) {}
 
@@ -229,7 +279,7 @@ public:
     return Stream;
   }
 
-private:
+ private:
   TkrTcpConnection& FConnection;
   TkrCertificate* FCertificate;
   std::string FBuffer;
@@ -245,7 +295,8 @@ std::string Stamp() {
   return Text;
 }
 
-std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
+std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelope,
+                         const std::string& AData) {
   static std::atomic<long> Counter{0};
   const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
   const std::string Path = ADir + "/" + Name;
@@ -262,7 +313,8 @@ std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelo
   std::string To;
   for (const std::string& R : AEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
   std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", Path.c_str(), AEnvelope.MailFrom.c_str(), To.c_str(),
-              AData.size(), AEnvelope.Tls ? ", TLS" : "", AEnvelope.User.empty() ? "" : (", user " + AEnvelope.User).c_str());
+              AData.size(), AEnvelope.Tls ? ", TLS" : "",
+              AEnvelope.User.empty() ? "" : (", user " + AEnvelope.User).c_str());
   std::fflush(stdout);
   return Path;
 }
@@ -354,19 +406,21 @@ int main(int argc, char** argv) {
       std::string Peer;
       GInSession = true;
       try {
-        if (!Listeners[I].Connection->Accept(Client)) throw EkrException("accepting the connection was aborted");
+        if (!Listeners[I].Connection->Accept(Client))
+          throw EkrException("accepting the connection was aborted");
         Peer = Client.PeerIP() + ":" + IntToStr(Client.PeerPort());
         TConnectionChannel Channel(Client, Certificate.get());
         if (Listeners[I].ImplicitTls) Channel.StartTls();
-        TkrSinkSession Session(Channel, O.Settings, [&](const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
-          StoreMessage(O.Dir, AEnvelope, AData);
-          ++Stored;
-        });
+        TkrSinkSession Session(Channel, O.Settings,
+                               [&](const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
+                                 StoreMessage(O.Dir, AEnvelope, AData);
+                                 ++Stored;
+                               });
         Session.Run();
         if (Client.Active()) Client.Close(true);
       } catch (const std::exception& E) {
-        std::fprintf(stderr, "krmailsink: session%s%s ended: %s\n", Peer.empty() ? "" : " from ", Peer.c_str(),
-                     E.what());
+        std::fprintf(stderr, "krmailsink: session%s%s ended: %s\n", Peer.empty() ? "" : " from ",
+                     Peer.c_str(), E.what());
         if (Client.Active()) {
           try {
             Client.Close(false);

@@ -100,7 +100,7 @@ struct TOptions {
 };
 
 class EUsage : public std::runtime_error {
-public:
+ public:
   using std::runtime_error::runtime_error;
 };
 
@@ -176,8 +176,9 @@ void WriteTerminal(int AFd, const std::string& AText) {
 std::string AskPassword(const TOptions& AOptions) {
   const int Tty = OpenTerminal();
   if (Tty < 0) {
-    throw EUsage("a password is needed for --user, but there is no terminal to ask on: use --password-file, "
-                 "--password-env or KRSEND_PASSWORD");
+    throw EUsage(
+        "a password is needed for --user, but there is no terminal to ask on: use --password-file, "
+        "--password-env or KRSEND_PASSWORD");
   }
   termios Saved;
   const bool IsTty = ::tcgetattr(Tty, &Saved) == 0;
@@ -222,7 +223,7 @@ bool AskYesNo(const std::string& AQuestion) {
 
 // The SMTP exchange on standard error, with the login exchange masked.
 class TTranscript {
-public:
+ public:
   void Command(const std::string& AText, const TkrStringList& AResponse) {
     // Still holds the previous reply when that one was refused.
     Refused(AResponse);
@@ -253,7 +254,7 @@ public:
     FInAuth = false;
   }
 
-private:
+ private:
   static void Print(const TkrStringList& AList) {
     for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
   }
@@ -264,34 +265,45 @@ private:
 
 TOptions ParseOptions(int argc, char** argv) {
   enum {
-    oTls = 1000, oUnverified, oTimeout, oPasswordFile, oPasswordEnv, oSasl, oCc, oBcc, oSubject, oText, oHtml,
-    oCharset, oSkipRefused, oPassword
+    oTls = 1000,
+    oUnverified,
+    oTimeout,
+    oPasswordFile,
+    oPasswordEnv,
+    oSasl,
+    oCc,
+    oBcc,
+    oSubject,
+    oText,
+    oHtml,
+    oCharset,
+    oSkipRefused,
+    oPassword
   };
-  static const option Long[] = {
-      {"server", required_argument, nullptr, 's'},
-      {"port", required_argument, nullptr, 'p'},
-      {"tls", required_argument, nullptr, oTls},
-      {"unverified", required_argument, nullptr, oUnverified},
-      {"timeout", required_argument, nullptr, oTimeout},
-      {"user", required_argument, nullptr, 'u'},
-      {"password", optional_argument, nullptr, oPassword},
-      {"password-file", required_argument, nullptr, oPasswordFile},
-      {"password-env", required_argument, nullptr, oPasswordEnv},
-      {"sasl", no_argument, nullptr, oSasl},
-      {"from", required_argument, nullptr, 'f'},
-      {"to", required_argument, nullptr, 't'},
-      {"cc", required_argument, nullptr, oCc},
-      {"bcc", required_argument, nullptr, oBcc},
-      {"subject", required_argument, nullptr, oSubject},
-      {"text", required_argument, nullptr, oText},
-      {"html", required_argument, nullptr, oHtml},
-      {"attach", required_argument, nullptr, 'a'},
-      {"charset", required_argument, nullptr, oCharset},
-      {"skip-refused", no_argument, nullptr, oSkipRefused},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0}};
+  static const option Long[] = {{"server", required_argument, nullptr, 's'},
+                                {"port", required_argument, nullptr, 'p'},
+                                {"tls", required_argument, nullptr, oTls},
+                                {"unverified", required_argument, nullptr, oUnverified},
+                                {"timeout", required_argument, nullptr, oTimeout},
+                                {"user", required_argument, nullptr, 'u'},
+                                {"password", optional_argument, nullptr, oPassword},
+                                {"password-file", required_argument, nullptr, oPasswordFile},
+                                {"password-env", required_argument, nullptr, oPasswordEnv},
+                                {"sasl", no_argument, nullptr, oSasl},
+                                {"from", required_argument, nullptr, 'f'},
+                                {"to", required_argument, nullptr, 't'},
+                                {"cc", required_argument, nullptr, oCc},
+                                {"bcc", required_argument, nullptr, oBcc},
+                                {"subject", required_argument, nullptr, oSubject},
+                                {"text", required_argument, nullptr, oText},
+                                {"html", required_argument, nullptr, oHtml},
+                                {"attach", required_argument, nullptr, 'a'},
+                                {"charset", required_argument, nullptr, oCharset},
+                                {"skip-refused", no_argument, nullptr, oSkipRefused},
+                                {"verbose", no_argument, nullptr, 'v'},
+                                {"quiet", no_argument, nullptr, 'q'},
+                                {"help", no_argument, nullptr, 'h'},
+                                {nullptr, 0, nullptr, 0}};
   TOptions O;
   bool PortGiven = false;
   opterr = 0;
@@ -299,57 +311,106 @@ TOptions ParseOptions(int argc, char** argv) {
   while ((C = getopt_long(argc, argv, ":s:p:u:f:t:a:vqh", Long, nullptr)) != -1) {
     const std::string Arg = optarg ? optarg : "";
     switch (C) {
-      case 's': O.Server = Arg; break;
+      case 's':
+        O.Server = Arg;
+        break;
       case 'p':
         if (!TryStrToInt(Arg, O.Port) || O.Port <= 0 || O.Port > 65535) throw EUsage("invalid port: " + Arg);
         PortGiven = true;
         break;
       case oTls:
-        if (Arg == "auto") O.Tls = ctAutomatic;
-        else if (Arg == "none") O.Tls = ctNone;
-        else if (Arg == "implicit") O.Tls = ctImplicit;
-        else if (Arg == "explicit") O.Tls = ctExplicit;
-        else throw EUsage("--tls takes auto, none, implicit or explicit, not " + Arg);
+        if (Arg == "auto")
+          O.Tls = ctAutomatic;
+        else if (Arg == "none")
+          O.Tls = ctNone;
+        else if (Arg == "implicit")
+          O.Tls = ctImplicit;
+        else if (Arg == "explicit")
+          O.Tls = ctExplicit;
+        else
+          throw EUsage("--tls takes auto, none, implicit or explicit, not " + Arg);
         break;
       case oUnverified:
-        if (Arg == "ask") O.Unverified = uaAsk;
-        else if (Arg == "refuse") O.Unverified = uaRefuse;
-        else if (Arg == "accept") O.Unverified = uaAccept;
-        else throw EUsage("--unverified takes ask, refuse or accept, not " + Arg);
+        if (Arg == "ask")
+          O.Unverified = uaAsk;
+        else if (Arg == "refuse")
+          O.Unverified = uaRefuse;
+        else if (Arg == "accept")
+          O.Unverified = uaAccept;
+        else
+          throw EUsage("--unverified takes ask, refuse or accept, not " + Arg);
         break;
       case oTimeout:
         if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec <= 0 || O.TimeOutSec > 86400) {
           throw EUsage("invalid time-out: " + Arg);
         }
         break;
-      case 'u': O.User = Arg; break;
+      case 'u':
+        O.User = Arg;
+        break;
       case oPassword:
-        throw EUsage("a password is not taken from the command line (it would show in the process list): use "
-                     "the prompt, --password-file or KRSEND_PASSWORD");
-      case oPasswordFile: O.PasswordFile = Arg; break;
-      case oPasswordEnv: O.PasswordEnv = Arg; break;
-      case oSasl: O.Sasl = true; break;
-      case 'f': O.From = Arg; break;
-      case 't': O.To.push_back(Arg); break;
-      case oCc: O.Cc.push_back(Arg); break;
-      case oBcc: O.Bcc.push_back(Arg); break;
-      case oSubject: O.Subject = Arg; break;
-      case oText: O.TextFile = Arg; break;
-      case oHtml: O.HtmlFile = Arg; break;
-      case 'a': O.Attachments.push_back(Arg); break;
-      case oCharset: O.CharSet = Arg; break;
-      case oSkipRefused: O.SkipRefused = true; break;
-      case 'v': O.Verbose = true; break;
-      case 'q': O.Quiet = true; break;
-      case 'h': std::fputs(KUsage, stdout); std::exit(KExitOk);
-      case ':': throw EUsage(std::string("option ") + argv[optind - 1] + " needs a value");
-      default: throw EUsage(std::string("unknown option ") + argv[optind - 1]);
+        throw EUsage(
+            "a password is not taken from the command line (it would show in the process list): use "
+            "the prompt, --password-file or KRSEND_PASSWORD");
+      case oPasswordFile:
+        O.PasswordFile = Arg;
+        break;
+      case oPasswordEnv:
+        O.PasswordEnv = Arg;
+        break;
+      case oSasl:
+        O.Sasl = true;
+        break;
+      case 'f':
+        O.From = Arg;
+        break;
+      case 't':
+        O.To.push_back(Arg);
+        break;
+      case oCc:
+        O.Cc.push_back(Arg);
+        break;
+      case oBcc:
+        O.Bcc.push_back(Arg);
+        break;
+      case oSubject:
+        O.Subject = Arg;
+        break;
+      case oText:
+        O.TextFile = Arg;
+        break;
+      case oHtml:
+        O.HtmlFile = Arg;
+        break;
+      case 'a':
+        O.Attachments.push_back(Arg);
+        break;
+      case oCharset:
+        O.CharSet = Arg;
+        break;
+      case oSkipRefused:
+        O.SkipRefused = true;
+        break;
+      case 'v':
+        O.Verbose = true;
+        break;
+      case 'q':
+        O.Quiet = true;
+        break;
+      case 'h':
+        std::fputs(KUsage, stdout);
+        std::exit(KExitOk);
+      case ':':
+        throw EUsage(std::string("option ") + argv[optind - 1] + " needs a value");
+      default:
+        throw EUsage(std::string("unknown option ") + argv[optind - 1]);
     }
   }
   if (optind < argc) throw EUsage(std::string("unexpected argument ") + argv[optind]);
   if (O.Server.empty()) throw EUsage("--server is required");
   if (O.From.empty()) throw EUsage("--from is required");
-  if (O.To.empty() && O.Cc.empty() && O.Bcc.empty()) throw EUsage("at least one --to, --cc or --bcc is required");
+  if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
+    throw EUsage("at least one --to, --cc or --bcc is required");
   if (!O.PasswordFile.empty() && !O.PasswordEnv.empty()) {
     throw EUsage("give either --password-file or --password-env, not both");
   }
@@ -360,8 +421,9 @@ TOptions ParseOptions(int argc, char** argv) {
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
   std::vector<std::pair<const char*, std::string>> Single{
-      {"--server", O.Server}, {"--user", O.User}, {"--from", O.From}, {"--subject", O.Subject},
-      {"--charset", O.CharSet}, {"--to", Join(O.To, ",")}, {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}};
+      {"--server", O.Server},    {"--user", O.User},         {"--from", O.From},
+      {"--subject", O.Subject},  {"--charset", O.CharSet},   {"--to", Join(O.To, ",")},
+      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}};
   for (const auto& [Name, Value] : Single) {
     if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
   }
@@ -371,13 +433,20 @@ TOptions ParseOptions(int argc, char** argv) {
 void PrintError(const std::exception& E) {
   int Code = 0;
   bool HasCode = true;
-  if (auto* S = dynamic_cast<const EkrSocketError*>(&E)) Code = S->ErrorCode();
-  else if (auto* P = dynamic_cast<const EkrSSPIError*>(&E)) Code = P->ErrorCode();
-  else if (auto* Y = dynamic_cast<const EkrCryptError*>(&E)) Code = Y->ErrorCode();
-  else if (auto* N = dynamic_cast<const EkrEncoderError*>(&E)) Code = N->ErrorCode();
-  else HasCode = false;
-  if (HasCode) std::fprintf(stderr, "krsend: %s (code %d)\n", E.what(), Code);
-  else std::fprintf(stderr, "krsend: %s\n", E.what());
+  if (auto* S = dynamic_cast<const EkrSocketError*>(&E))
+    Code = S->ErrorCode();
+  else if (auto* P = dynamic_cast<const EkrSSPIError*>(&E))
+    Code = P->ErrorCode();
+  else if (auto* Y = dynamic_cast<const EkrCryptError*>(&E))
+    Code = Y->ErrorCode();
+  else if (auto* N = dynamic_cast<const EkrEncoderError*>(&E))
+    Code = N->ErrorCode();
+  else
+    HasCode = false;
+  if (HasCode)
+    std::fprintf(stderr, "krsend: %s (code %d)\n", E.what(), Code);
+  else
+    std::fprintf(stderr, "krsend: %s\n", E.what());
 }
 
 int Run(const TOptions& O) {
@@ -427,7 +496,8 @@ int Run(const TOptions& O) {
       case uaRefuse:
         break;
       case uaAsk:
-        AVerified = AskYesNo("The server certificate did not verify: " + AStatusText + "\r\n Do you wish to proceed ?");
+        AVerified = AskYesNo("The server certificate did not verify: " + AStatusText +
+                             "\r\n Do you wish to proceed ?");
         break;
     }
   };
@@ -439,7 +509,8 @@ int Run(const TOptions& O) {
   const std::string Html = O.HtmlFile.empty() ? std::string() : ReadWholeFile(O.HtmlFile);
   TkrStringList Attachments;
   for (const std::string& A : O.Attachments) {
-    if (::access(A.c_str(), R_OK) != 0) throw EkrException("Cannot read the attachment \"" + A + "\": " + std::strerror(errno));
+    if (::access(A.c_str(), R_OK) != 0)
+      throw EkrException("Cannot read the attachment \"" + A + "\": " + std::strerror(errno));
     Attachments.Add(A);
   }
 

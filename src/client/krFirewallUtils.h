@@ -9,7 +9,7 @@
 enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2 };
 
 class TkrFirewallSettings : public TkrPersistent {
-public:
+ public:
   TkrFirewallSettings() = default;
 
   // Copies all six values from another settings object; any other source raises EkrConvertError.
@@ -31,7 +31,7 @@ public:
   bool NeedResolveIP() const { return FNeedResolveIP; }
   void SetNeedResolveIP(bool AValue) { FNeedResolveIP = AValue; }
 
-private:
+ private:
   TkrFirewallType FFirewallType = ftSocks4;
   std::string FUserName;
   std::string FPassword;

@@ -92,7 +92,9 @@ void TkrTcpClient::SetLocalBinding(const std::string& AValue) {
   DoChanged();
 }
 
-int TkrTcpClient::GetBatchSize() const { return Connection().BatchSize(); }
+int TkrTcpClient::GetBatchSize() const {
+  return Connection().BatchSize();
+}
 
 void TkrTcpClient::DoSetBatchSize(int AValue) {
   if (Connection().BatchSize() == AValue) return;
@@ -148,7 +150,9 @@ void TkrTcpClient::Notification(TkrComponent* AComponent, TkrOperation AOperatio
   if (AOperation == opRemove && AComponent == static_cast<TkrComponent*>(FProxy)) FProxy = nullptr;
 }
 
-std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateNetworkStream() { return std::make_unique<TkrNetworkStream>(); }
+std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateNetworkStream() {
+  return std::make_unique<TkrNetworkStream>();
+}
 
 TkrTcpClientConnection& TkrTcpClient::GetConnection() const {
   if (FProxy) return FProxy->Connection();
@@ -168,15 +172,16 @@ void TkrTcpClient::OpenConnection(const std::string& AServer, int APort) {
   std::unique_ptr<TkrNetworkStream> Stream = CreateNetworkStream();
   if (!FFirewallSettings->Server().empty()) {
     C.SetNetworkStream(CreateFirewallStream(std::move(Stream), AServer, APort));
-    C.Open(TkrHostResolver::GetIPAddress(FFirewallSettings->Server(), C.UseIpV6()), FFirewallSettings->Port());
+    C.Open(TkrHostResolver::GetIPAddress(FFirewallSettings->Server(), C.UseIpV6()),
+           FFirewallSettings->Port());
   } else {
     C.SetNetworkStream(std::move(Stream));
     C.Open(TkrHostResolver::GetIPAddress(AServer, C.UseIpV6()), APort);
   }
 }
 
-std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(std::unique_ptr<TkrNetworkStream> AStream,
-                                                                     const std::string& AServer, int APort) {
+std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
+    std::unique_ptr<TkrNetworkStream> AStream, const std::string& AServer, int APort) {
   (void)AStream;
   (void)AServer;
   (void)APort;

@@ -13,7 +13,7 @@
 
 // An unaccepted reply (the trimmed reply text and its code) and the client's own conditions.
 class EkrTcpClientError : public EkrSocketError {
-public:
+ public:
   using EkrSocketError::EkrSocketError;
 };
 
@@ -24,7 +24,7 @@ extern const char* const SkrUnsupportedFirewallType;  // "Unsupported firewall t
 class TkrTcpProxy;
 
 class TkrTcpClient : public TkrComponent {
-public:
+ public:
   explicit TkrTcpClient(TkrComponent* AOwner = nullptr);
   ~TkrTcpClient() override;
 
@@ -70,7 +70,7 @@ public:
   TkrNotifyEvent OnOpen;
   TkrNotifyEvent OnClose;
 
-protected:
+ protected:
   void Notification(TkrComponent* AComponent, TkrOperation AOperation) override;
 
   virtual int GetBatchSize() const;
@@ -99,7 +99,7 @@ protected:
   // For descendants whose DefaultPort differs: the constructor of the base cannot reach the override.
   void ResetPortToDefault() { FPort = DefaultPort(); }
 
-private:
+ private:
   void KeepAliveTimer();
 
   std::string FServer;
@@ -116,7 +116,7 @@ private:
 
 // A component that makes its connection carry a tunnel to a target.
 class TkrTcpProxy : public TkrTcpClient {
-public:
+ public:
   using TkrTcpClient::TkrTcpClient;
   virtual void OpenTunnel(const std::string& AServer, int APort) = 0;
   virtual void CloseTunnel() = 0;

@@ -8,7 +8,7 @@ void TkrTcpClientTls::DoSetUseTLS(TkrClientTlsMode AValue) {
   DoChanged();
 }
 
-#define KR_TLS_SETTER(Name, Type, Field) \
+#define KR_TLS_SETTER(Name, Type, Field)         \
   void TkrTcpClientTls::Set##Name(Type AValue) { \
     if (Field == AValue) return;                 \
     Field = AValue;                              \
@@ -40,7 +40,8 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClientTls::CreateTlsStream() {
   Stream->SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
   Stream->SetTargetName(Server());
   Stream->SetSecurityPackage(FSecurityPackage);
-  Stream->OnGetCertificate = [this](TkrObject*, TkrCertificate*& ACertificate, TkrCertificateList& AExtraCerts,
+  Stream->OnGetCertificate = [this](TkrObject*, TkrCertificate*& ACertificate,
+                                    TkrCertificateList& AExtraCerts,
                                     bool& Handled) { DoGetCertificate(ACertificate, AExtraCerts, Handled); };
   Stream->OnVerifyPeer = [this](TkrObject*, TkrCertificate* ACertificate, const std::string& AStatusText,
                                 int AStatusCode, bool& AVerified) {
@@ -54,8 +55,8 @@ void TkrTcpClientTls::DoGetCertificate(TkrCertificate*& ACertificate, TkrCertifi
   if (OnGetCertificate) OnGetCertificate(this, ACertificate, AExtraCerts, Handled);
 }
 
-void TkrTcpClientTls::DoVerifyServer(TkrCertificate* ACertificate, const std::string& AStatusText, int AStatusCode,
-                                     bool& AVerified) {
+void TkrTcpClientTls::DoVerifyServer(TkrCertificate* ACertificate, const std::string& AStatusText,
+                                     int AStatusCode, bool& AVerified) {
   if (OnVerifyServer) OnVerifyServer(this, ACertificate, AStatusText, AStatusCode, AVerified);
 }
 

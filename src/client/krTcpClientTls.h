@@ -12,7 +12,7 @@
 enum TkrClientTlsMode { ctNone = 0, ctAutomatic = 1, ctImplicit = 2, ctExplicit = 3 };
 
 class TkrTcpClientTls : public TkrTcpClient {
-public:
+ public:
   explicit TkrTcpClientTls(TkrComponent* AOwner = nullptr);
 
   TkrClientTlsMode UseTLS() const { return FUseTLS; }
@@ -44,16 +44,17 @@ public:
   // Runs StartTls when the mode asks for explicit TLS; tells whether it did.
   bool StartTlsIfNeeded();
 
-protected:
+ protected:
   virtual void DoSetUseTLS(TkrClientTlsMode AValue);
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override;
   // A TLS stream carrying this client's settings and forwarding its certificate events.
   std::unique_ptr<TkrNetworkStream> CreateTlsStream();
-  virtual void DoGetCertificate(TkrCertificate*& ACertificate, TkrCertificateList& AExtraCerts, bool& Handled);
+  virtual void DoGetCertificate(TkrCertificate*& ACertificate, TkrCertificateList& AExtraCerts,
+                                bool& Handled);
   virtual void DoVerifyServer(TkrCertificate* ACertificate, const std::string& AStatusText, int AStatusCode,
                               bool& AVerified);
 
-private:
+ private:
   TkrClientTlsMode FUseTLS = ctNone;
   TkrCertificateVerifyFlags FCertificateFlags;
   TkrCertificateChainVerifyFlags FCertChainFlags;

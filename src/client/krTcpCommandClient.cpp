@@ -19,9 +19,11 @@ const char* const SkrLineBreakInCommand = "Line break in a command line";
 
 // Routes the connection's progress to the client and marks the exchange for the length of a transfer.
 class TkrTcpCommandClient::TTransferScope {
-public:
+ public:
   explicit TTransferScope(TkrTcpCommandClient& AClient)
-      : FClient(AClient), FConnection(AClient.Connection()), FSavedProgress(FConnection.OnProgress),
+      : FClient(AClient),
+        FConnection(AClient.Connection()),
+        FSavedProgress(FConnection.OnProgress),
         FSavedInProgress(AClient.InProgress()) {
     FConnection.OnProgress = [this](TkrObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
       if (ABytesProceed <= ATotalBytes) FClient.DoProgress(ABytesProceed, ATotalBytes);
@@ -35,7 +37,7 @@ public:
   TTransferScope(const TTransferScope&) = delete;
   TTransferScope& operator=(const TTransferScope&) = delete;
 
-private:
+ private:
   TkrTcpCommandClient& FClient;
   TkrTcpClientConnection& FConnection;
   TkrProgressEvent FSavedProgress;
@@ -103,7 +105,7 @@ bool CopyUnbroken(char* ADest, const std::string& ALine) {
 // put. The stream keeps its full size while it is filled and is trimmed to the bytes used only for the
 // write. It grows past the batch size only when a charset makes the bytes longer than the text.
 class TBatchBuffer {
-public:
+ public:
   TBatchBuffer(TkrConnection& AConnection, std::size_t ABatchSize)
       : FConnection(AConnection), FCapacity(ABatchSize) {
     FData.SetSize(static_cast<std::int64_t>(FCapacity));
@@ -145,7 +147,7 @@ public:
     FData.SetSize(static_cast<std::int64_t>(FCapacity));
   }
 
-private:
+ private:
   TkrConnection& FConnection;
   TkrMemoryStream FData;
   std::size_t FCapacity;
@@ -252,8 +254,7 @@ std::string TkrTcpCommandClient::GetReadCharSet(TkrStream& AData) {
 void TkrTcpCommandClient::SendCommand(const std::string& ACommand) {
   CheckConnected();
   // One command is one line: a CR or LF taken from outside input would start a command of its own.
-  if (HasLineBreak(ACommand))
-    throw EkrTcpClientError(SkrLineBreakInCommand, KR_TCP_LINE_BREAK_IN_COMMAND);
+  if (HasLineBreak(ACommand)) throw EkrTcpClientError(SkrLineBreakInCommand, KR_TCP_LINE_BREAK_IN_COMMAND);
   const std::string Text = ACommand + "\r\n";
   Connection().InitProgress(0, 0);
   Connection().WriteString(Text, GetWriteCharSet(Text));
@@ -272,7 +273,8 @@ void TkrTcpCommandClient::SendCommandSync(const std::string& ACommand, const Tkr
   SetInProgress(Saved);
 }
 
-void TkrTcpCommandClient::SendCommandSync(const std::string& AFormat, std::initializer_list<std::string> AArgs,
+void TkrTcpCommandClient::SendCommandSync(const std::string& AFormat,
+                                          std::initializer_list<std::string> AArgs,
                                           const TkrOkCodes& AOkCodes) {
   std::string Command;
   auto Arg = AArgs.begin();
@@ -355,8 +357,7 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
       ScanFrom = std::max(AStartIndex, FResponse->Count() - 1);
       continue;
     }
-    if (FLastResponseCode != 0)
-      throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), FLastResponseCode);
+    if (FLastResponseCode != 0) throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), FLastResponseCode);
   }
 }
 
@@ -366,7 +367,7 @@ namespace {
 // bulk text into one segment per batch. Corking for the batches lets the kernel fill whole segments;
 // uncorking before the end line pushes everything, so the end line never waits for an acknowledgement.
 class TSendCork {
-public:
+ public:
   explicit TSendCork(int AHandle) : FHandle(AHandle) { Set(1); }
   ~TSendCork() { Release(); }
   TSendCork(const TSendCork&) = delete;
@@ -377,7 +378,7 @@ public:
     FHandle = -1;
   }
 
-private:
+ private:
   void Set(int AValue) {
     if (FHandle >= 0) ::setsockopt(FHandle, IPPROTO_TCP, TCP_CORK, &AValue, sizeof AValue);
   }

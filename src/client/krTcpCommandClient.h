@@ -22,7 +22,7 @@ using TkrTcpResponseCodeEvent =
 extern const char* const SkrLineBreakInCommand;  // "Line break in a command line"
 
 class TkrTcpCommandClient : public TkrTcpClientTls {
-public:
+ public:
   explicit TkrTcpCommandClient(TkrComponent* AOwner = nullptr);
   ~TkrTcpCommandClient() override;
 
@@ -64,7 +64,7 @@ public:
   TkrProgressEvent OnProgress;
   TkrTcpResponseCodeEvent OnGetResponseCode;
 
-protected:
+ protected:
   void InternalOpen() override;
   void InternalClose(bool ANotifyPeer) override;
   void ReleaseResources() override;
@@ -88,7 +88,7 @@ protected:
 
   void SetLastResponseCode(int AValue) { FLastResponseCode = AValue; }
 
-private:
+ private:
   class TTransferScope;
 
   std::unique_ptr<TkrStringList> FResponse;

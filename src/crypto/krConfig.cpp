@@ -1,6 +1,8 @@
 #include "crypto/krConfig.h"
 
-std::string TkrConfig::GetConfig(const std::string& AName) { return FSettings.Values(AName); }
+std::string TkrConfig::GetConfig(const std::string& AName) {
+  return FSettings.Values(AName);
+}
 
 std::unique_ptr<TkrConfigObject> TkrConfig::CreateInstance(const std::string& AName) {
   int I = FTypes.IndexOf(AName);

@@ -9,7 +9,7 @@
 #include "platform/krClasses.h"
 
 class TkrConfigObject : public TkrObject {
-public:
+ public:
   TkrConfigObject() = default;
   ~TkrConfigObject() override = default;
 };
@@ -24,7 +24,7 @@ TkrConfigObjectClass ConfigClassOf() {
 }
 
 class TkrConfig : public TkrObject {
-public:
+ public:
   TkrConfig() = default;
   ~TkrConfig() override = default;
   TkrConfig(const TkrConfig&) = delete;
@@ -41,7 +41,7 @@ public:
   TkrStringList& Settings() { return FSettings; }
   const TkrStringList& Types() const { return FTypes; }
 
-private:
+ private:
   TkrStringList FSettings;
   TkrStringList FTypes;
   std::vector<TkrConfigObjectClass> FClasses;  // parallel to FTypes

@@ -1,10 +1,10 @@
 #include "crypto/krCryptAPI.h"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
@@ -109,10 +109,14 @@ bool FailFromOpenSsl(std::int32_t AFallback) {
 
 const char* AlgName(ALG_ID AAlgId) {
   switch (AAlgId) {
-    case CALG_MD5: return "MD5";
-    case CALG_SHA1: return "SHA1";
-    case CALG_SHA_256: return "SHA256";
-    default: return nullptr;
+    case CALG_MD5:
+      return "MD5";
+    case CALG_SHA1:
+      return "SHA1";
+    case CALG_SHA_256:
+      return "SHA256";
+    default:
+      return nullptr;
   }
 }
 
@@ -199,7 +203,8 @@ bool CryptReleaseContext(HCRYPTPROV AProv, std::uint32_t AFlags) {
   return true;
 }
 
-bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags, HCRYPTHASH* AHash) {
+bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags,
+                     HCRYPTHASH* AHash) {
   EnsureLoaded();
   if (!AHash) return Fail(NTE_BAD_HASH);
   *AHash = 0;
@@ -223,7 +228,8 @@ bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint3
   return true;
 }
 
-bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ADataLen, std::uint32_t AFlags) {
+bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ADataLen,
+                   std::uint32_t AFlags) {
   EnsureLoaded();
   THash* H = FindHash(AHash);
   if (!H) return Fail(NTE_BAD_HASH);
@@ -244,9 +250,14 @@ bool CryptGetHashParam(HCRYPTHASH AHash, std::uint32_t AParam, std::uint8_t* ADa
   if (!ADataLen) return Fail(NTE_BAD_LEN);
   std::uint32_t Need;
   switch (AParam) {
-    case HP_HASHSIZE: Need = 4; break;
-    case HP_HASHVAL: Need = static_cast<std::uint32_t>(H->Size); break;
-    default: return Fail(NTE_BAD_TYPE);
+    case HP_HASHSIZE:
+      Need = 4;
+      break;
+    case HP_HASHVAL:
+      Need = static_cast<std::uint32_t>(H->Size);
+      break;
+    default:
+      return Fail(NTE_BAD_TYPE);
   }
   if (!AData) {
     *ADataLen = Need;
@@ -283,7 +294,8 @@ bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKE
   if (!AKey) return Fail(NTE_BAD_KEY);
   *AKey = 0;
   if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
-  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN) return Fail(NTE_BAD_ALGID);
+  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN)
+    return Fail(NTE_BAD_ALGID);
   unsigned Bits = AFlags >> 16;
   if (Bits == 0) Bits = 2048;
   if (Bits < 512 || Bits > 16384) return Fail(NTE_BAD_FLAGS);
@@ -357,9 +369,14 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
       Structure = "type-specific";
       Selection = EVP_PKEY_KEYPAIR;
       break;
-    case PUBLICKEYBLOB: Structure = "type-specific"; break;
-    case KR_PUBLICKEYINFOBLOB: Structure = "SubjectPublicKeyInfo"; break;
-    default: return Fail(NTE_BAD_TYPE);
+    case PUBLICKEYBLOB:
+      Structure = "type-specific";
+      break;
+    case KR_PUBLICKEYINFOBLOB:
+      Structure = "SubjectPublicKeyInfo";
+      break;
+    default:
+      return Fail(NTE_BAD_TYPE);
   }
   OSSL_ENCODER_CTX* E = OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr);
   unsigned char* Out = nullptr;
@@ -369,8 +386,10 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
   if (!Ok) return FailFromOpenSsl(NTE_BAD_KEY);
   bool Result = true;
   if (AData) {
-    if (*ADataLen < Len) Result = Fail(NTE_BAD_LEN);
-    else std::memcpy(AData, Out, Len);
+    if (*ADataLen < Len)
+      Result = Fail(NTE_BAD_LEN);
+    else
+      std::memcpy(AData, Out, Len);
   }
   *ADataLen = static_cast<std::uint32_t>(Len);
   OPENSSL_clear_free(Out, Len);
@@ -393,7 +412,8 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
                      {"SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY}};
   for (const TForm& F : Forms) {
     EVP_PKEY* Key = nullptr;
-    OSSL_DECODER_CTX* D = OSSL_DECODER_CTX_new_for_pkey(&Key, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr);
+    OSSL_DECODER_CTX* D =
+        OSSL_DECODER_CTX_new_for_pkey(&Key, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr);
     const unsigned char* P = AData;
     std::size_t Len = ADataLen;
     bool Ok = D && OSSL_DECODER_from_data(D, &P, &Len) == 1 && Len == 0 && Key;
@@ -487,19 +507,26 @@ bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std
   return true;
 }
 
-std::int32_t CryptGetLastError() { return GLastError.Code; }
-std::string CryptGetLastErrorText() { return GLastError.Text; }
+std::int32_t CryptGetLastError() {
+  return GLastError.Code;
+}
+std::string CryptGetLastErrorText() {
+  return GLastError.Text;
+}
 void CryptSetLastError(std::int32_t ACode, const std::string& AText) {
   GLastError.Code = ACode;
   GLastError.Text = AText;
 }
 
-bool IsCryptApiLoaded() { return GLoaded.load(std::memory_order_acquire); }
+bool IsCryptApiLoaded() {
+  return GLoaded.load(std::memory_order_acquire);
+}
 
 void RaiseCryptError(const char* AFunction) {
   std::int32_t Code = CryptGetLastError();
   std::string Text = CryptGetLastErrorText();
-  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= ' ' || Text.back() == '.')) Text.pop_back();
+  while (!Text.empty() && (static_cast<unsigned char>(Text.back()) <= ' ' || Text.back() == '.'))
+    Text.pop_back();
   if (Text.empty()) Text = Format("%s error - %d", AFunction, Code);
   throw EkrCryptError(Text, Code);
 }

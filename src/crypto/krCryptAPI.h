@@ -52,7 +52,8 @@ bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char*
 bool CryptReleaseContext(HCRYPTPROV AProv, std::uint32_t AFlags);
 
 // A digest object for CALG_MD5, CALG_SHA1 or CALG_SHA_256; AKey must be 0.
-bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags, HCRYPTHASH* AHash);
+bool CryptCreateHash(HCRYPTPROV AProv, ALG_ID AAlgId, HCRYPTKEY AKey, std::uint32_t AFlags,
+                     HCRYPTHASH* AHash);
 bool CryptHashData(HCRYPTHASH AHash, const std::uint8_t* AData, std::uint32_t ADataLen, std::uint32_t AFlags);
 // HP_HASHSIZE gives the digest length as a 4-byte value; HP_HASHVAL the digest itself, after which
 // the object accepts no more data. With AData nullptr only *ADataLen is set to the size needed.
@@ -111,11 +112,12 @@ bool IsCryptApiLoaded();
 // Raised by the crypto classes for a failing call of this unit. The message is OpenSSL's text for
 // the last error or, without one, "<function> error - <code>"; ErrorCode is the last error code.
 class EkrCryptError : public EkrException {
-public:
-  EkrCryptError(std::string AMessage, int AErrorCode) : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+ public:
+  EkrCryptError(std::string AMessage, int AErrorCode)
+      : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   int FErrorCode;
 };
 

@@ -1,6 +1,8 @@
 #include "crypto/krCryptHash.h"
 
-TkrCryptApiHash::~TkrCryptApiHash() { Release(); }
+TkrCryptApiHash::~TkrCryptApiHash() {
+  Release();
+}
 
 void TkrCryptApiHash::Release() {
   if (FHash) CryptDestroyHash(FHash);
@@ -32,7 +34,8 @@ int TkrCryptApiHash::GetHashSize() {
 
 void TkrCryptApiHash::Update(const TkrByteArray& ABuffer, int AStart, int ACount) {
   if (!FHash) Init();
-  if (AStart < 0 || ACount < 0 || static_cast<std::size_t>(AStart) + static_cast<std::size_t>(ACount) > ABuffer.size()) {
+  if (AStart < 0 || ACount < 0 ||
+      static_cast<std::size_t>(AStart) + static_cast<std::size_t>(ACount) > ABuffer.size()) {
     CryptSetLastError(NTE_BAD_LEN);
     RaiseCryptError("CryptHashData");
   }

@@ -8,7 +8,7 @@
 #include "crypto/krCryptAPI.h"
 
 class TkrHash : public TkrConfigObject {
-public:
+ public:
   virtual void Init() = 0;
   virtual int GetHashSize() = 0;
   virtual void Update(const TkrByteArray& ABuffer, int AStart, int ACount) = 0;
@@ -17,7 +17,7 @@ public:
 };
 
 class TkrCryptApiHash : public TkrHash {
-public:
+ public:
   TkrCryptApiHash() = default;
   ~TkrCryptApiHash() override;
   TkrCryptApiHash(const TkrCryptApiHash&) = delete;
@@ -33,7 +33,7 @@ public:
   virtual std::string GetCSP() = 0;
   virtual std::uint32_t GetProviderType() = 0;
 
-private:
+ private:
   void Release();
   const char* ProviderName();
 
@@ -44,14 +44,14 @@ private:
 };
 
 class TkrSha1 : public TkrCryptApiHash {
-public:
+ public:
   ALG_ID GetHashAlgorithm() override { return CALG_SHA1; }
   std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }
   std::uint32_t GetProviderType() override { return PROV_RSA_FULL; }
 };
 
 class TkrSha256 : public TkrCryptApiHash {
-public:
+ public:
   ALG_ID GetHashAlgorithm() override { return CALG_SHA_256; }
   std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }
   std::uint32_t GetProviderType() override { return PROV_RSA_AES; }

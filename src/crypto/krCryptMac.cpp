@@ -5,8 +5,9 @@
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
 
-
-TkrCryptApiHmac::~TkrCryptApiHmac() { Release(); }
+TkrCryptApiHmac::~TkrCryptApiHmac() {
+  Release();
+}
 
 const char* TkrCryptApiHmac::ProviderName() {
   if (!FProviderName) FProviderName = std::make_unique<std::string>(GetCSP());
@@ -68,10 +69,13 @@ void TkrCryptApiHmac::Init(const TkrByteArray& AKey, int AStart, int ACount) {
   K.fill(0);
 }
 
-void TkrCryptApiHmac::Init(const TkrByteArray& AKey) { Init(AKey, 0, static_cast<int>(AKey.size())); }
+void TkrCryptApiHmac::Init(const TkrByteArray& AKey) {
+  Init(AKey, 0, static_cast<int>(AKey.size()));
+}
 
 void TkrCryptApiHmac::Update(const TkrByteArray& ABuffer, int AStart, int ACount) {
-  if (AStart < 0 || ACount < 0 || static_cast<std::size_t>(AStart) + static_cast<std::size_t>(ACount) > ABuffer.size()) {
+  if (AStart < 0 || ACount < 0 ||
+      static_cast<std::size_t>(AStart) + static_cast<std::size_t>(ACount) > ABuffer.size()) {
     CryptSetLastError(NTE_BAD_LEN);
     RaiseCryptError("CryptHashData");
   }

@@ -10,7 +10,7 @@
 #include "crypto/krCryptAPI.h"
 
 class TkrMac : public TkrConfigObject {
-public:
+ public:
   virtual void Init(const TkrByteArray& AKey, int AStart, int ACount) = 0;
   virtual void Init(const TkrByteArray& AKey) = 0;
   virtual int GetHashSize() = 0;
@@ -22,7 +22,7 @@ public:
 };
 
 class TkrCryptApiHmac : public TkrMac {
-public:
+ public:
   static constexpr int BlockSize = 64;
 
   TkrCryptApiHmac() = default;
@@ -40,7 +40,7 @@ public:
   virtual std::string GetCSP() = 0;
   virtual std::uint32_t GetProviderType() = 0;
 
-private:
+ private:
   void Release();
   void DestroyHash();
   void CreateHash();
@@ -56,7 +56,7 @@ private:
 };
 
 class TkrHmacMd5 : public TkrCryptApiHmac {
-public:
+ public:
   int GetHashSize() override { return 16; }
   ALG_ID GetHashAlgorithm() override { return CALG_MD5; }
   std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }

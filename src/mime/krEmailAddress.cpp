@@ -19,8 +19,8 @@ std::size_t FindNoCase(const std::string& AText, const std::string& ASub) {
   if (ASub.empty() || ASub.size() > AText.size()) return std::string::npos;
   for (std::size_t I = 0; I + ASub.size() <= AText.size(); ++I) {
     std::size_t K = 0;
-    while (K < ASub.size() &&
-           std::tolower(static_cast<unsigned char>(AText[I + K])) == std::tolower(static_cast<unsigned char>(ASub[K])))
+    while (K < ASub.size() && std::tolower(static_cast<unsigned char>(AText[I + K])) ==
+                                  std::tolower(static_cast<unsigned char>(ASub[K])))
       ++K;
     if (K == ASub.size()) return I;
   }
@@ -32,13 +32,17 @@ std::size_t FindNoCase(const std::string& AText, const std::string& ASub) {
 // ---------------------------------------------------------------------------------------------
 // TkrEmailAddressItem
 
-TkrEmailAddressItem::TkrEmailAddressItem() : TkrCollectionItem(nullptr) { InitDefaults(); }
+TkrEmailAddressItem::TkrEmailAddressItem() : TkrCollectionItem(nullptr) {
+  InitDefaults();
+}
 
 TkrEmailAddressItem::TkrEmailAddressItem(TkrCollection* ACollection) : TkrCollectionItem(ACollection) {
   InitDefaults();
 }
 
-void TkrEmailAddressItem::InitDefaults() { FDelimiter = " "; }
+void TkrEmailAddressItem::InitDefaults() {
+  FDelimiter = " ";
+}
 
 void TkrEmailAddressItem::SetName(const std::string& AValue) {
   if (AValue == FName) return;
@@ -69,7 +73,9 @@ void TkrEmailAddressItem::Assign(const TkrObject* ASource) {
   Changed();
 }
 
-std::string TkrEmailAddressItem::GetDisplayName() const { return FName.empty() ? FEmail : FName; }
+std::string TkrEmailAddressItem::GetDisplayName() const {
+  return FName.empty() ? FEmail : FName;
+}
 
 std::string TkrEmailAddressItem::QuoteName(const std::string& AName) {
   std::string Result;
@@ -133,8 +139,10 @@ std::string TkrEmailAddressItem::ExtractEmail(const std::string& AText) {
       S = None;
       InAngle = false;
     }
-    if (!InQuote && C == '(' && NotEscaped) InComment = true;
-    else if (InComment && C == ')' && NotEscaped) InComment = false;
+    if (!InQuote && C == '(' && NotEscaped)
+      InComment = true;
+    else if (InComment && C == ')' && NotEscaped)
+      InComment = false;
     if (InQuote || InAngle || IsAddressChar(C)) {
       if (S == None) S = I;
     } else {
@@ -156,8 +164,10 @@ std::string TkrEmailAddressItem::ExtractName(const std::string& AText, const std
   std::string T = AText;
   if (!AEmail.empty()) {
     std::size_t P = FindNoCase(T, "<" + AEmail + ">");
-    if (P != std::string::npos) T.erase(P, AEmail.size() + 2);
-    else if ((P = FindNoCase(T, AEmail)) != std::string::npos) T.erase(P, AEmail.size());
+    if (P != std::string::npos)
+      T.erase(P, AEmail.size() + 2);
+    else if ((P = FindNoCase(T, AEmail)) != std::string::npos)
+      T.erase(P, AEmail.size());
   }
   std::string U;
   U.reserve(T.size());

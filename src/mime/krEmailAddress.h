@@ -6,7 +6,7 @@
 #include "platform/krClasses.h"
 
 class TkrEmailAddressItem : public TkrCollectionItem {
-public:
+ public:
   // A stand-alone item, without a collection.
   TkrEmailAddressItem();
   explicit TkrEmailAddressItem(TkrCollection* ACollection);
@@ -35,14 +35,14 @@ public:
   static std::string ExtractEmail(const std::string& AText);
   static std::string ExtractName(const std::string& AText, const std::string& AEmail);
 
-private:
+ private:
   std::string FName;
   std::string FEmail;
   std::string FDelimiter = " ";
 };
 
 class TkrEmailAddressList : public TkrTypedCollection<TkrEmailAddressItem> {
-public:
+ public:
   TkrEmailAddressList() = default;
   ~TkrEmailAddressList() override = default;
 

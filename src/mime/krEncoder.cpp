@@ -89,7 +89,9 @@ std::size_t Base64Block(const std::uint8_t* AIn, std::size_t ACount, char* AOut)
   return static_cast<std::size_t>(O - AOut);
 }
 
-std::size_t Base64Length(std::size_t ACount) { return (ACount + 2) / 3 * 4; }
+std::size_t Base64Length(std::size_t ACount) {
+  return (ACount + 2) / 3 * 4;
+}
 
 // Uuencoding maps a 6-bit value to a character; 0 becomes the grave accent instead of a space.
 inline char UUChar(std::uint32_t AValue) {
@@ -106,7 +108,7 @@ inline int HexValue(std::uint8_t C) {
 
 // The rest of a stream, without a copy when it is a memory stream.
 class TSourceBytes {
-public:
+ public:
   TSourceBytes(TkrStream& AStream, std::int64_t ACount) {
     if (auto* M = dynamic_cast<TkrMemoryStream*>(&AStream)) {
       FData = M->Memory() + M->Position();
@@ -121,7 +123,7 @@ public:
   const std::uint8_t* Data() const { return FData; }
   std::size_t Size() const { return FSize; }
 
-private:
+ private:
   TkrByteArray FBuffer;
   const std::uint8_t* FData = nullptr;
   std::size_t FSize = 0;
@@ -129,7 +131,7 @@ private:
 
 // Buffered writer to a stream.
 class TOutput {
-public:
+ public:
   explicit TOutput(TkrStream& AStream) : FStream(AStream) { FBuffer.reserve(kSize + 16); }
   ~TOutput() = default;
   void Put(char C) {
@@ -145,7 +147,7 @@ public:
     FBuffer.clear();
   }
 
-private:
+ private:
   static constexpr std::size_t kSize = 1 << 16;
   TkrStream& FStream;
   std::string FBuffer;
@@ -173,18 +175,23 @@ int TkrEncoder::GetLineLength() const {
   int Result = FCharsPerLine < 1 ? 76 : FCharsPerLine;
   switch (FEncodeMethod) {
     case cmQuotedPrintable:
-      if (FCharsPerLine < 4) Result = 4;
-      else if (FCharsPerLine > 132) Result = 132;
+      if (FCharsPerLine < 4)
+        Result = 4;
+      else if (FCharsPerLine > 132)
+        Result = 132;
       break;
     case cmBase64:
       if (FCharsPerLine < 64) Result = 64;
       // Whole groups of four characters; capped so that the widest setting still fits an int.
-      else Result = static_cast<int>(
-          std::min(std::nearbyint(FCharsPerLine / 4.0 + 0.25) * 4.0, static_cast<double>(INT_MAX / 4 * 4)));
+      else
+        Result = static_cast<int>(
+            std::min(std::nearbyint(FCharsPerLine / 4.0 + 0.25) * 4.0, static_cast<double>(INT_MAX / 4 * 4)));
       break;
     case cmUUEncode:
-      if (FCharsPerLine < 3) Result = 3;
-      else if (FCharsPerLine > 132) Result = 132;
+      if (FCharsPerLine < 3)
+        Result = 3;
+      else if (FCharsPerLine > 132)
+        Result = 132;
       break;
     default:
       break;
@@ -249,10 +256,18 @@ void TkrEncoder::Encode(TkrStream& ASource, TkrStream& ADestination) {
   const std::int64_t Total = Remaining(ASource);
   if (Total <= 0) return;
   switch (FEncodeMethod) {
-    case cmQuotedPrintable: EncodeQuotedPrintable(ASource, ADestination, Total); break;
-    case cmBase64: EncodeBase64(ASource, ADestination, Total); break;
-    case cmUUEncode: EncodeUU(ASource, ADestination, Total); break;
-    default: Copy(ASource, ADestination, Total); break;
+    case cmQuotedPrintable:
+      EncodeQuotedPrintable(ASource, ADestination, Total);
+      break;
+    case cmBase64:
+      EncodeBase64(ASource, ADestination, Total);
+      break;
+    case cmUUEncode:
+      EncodeUU(ASource, ADestination, Total);
+      break;
+    default:
+      Copy(ASource, ADestination, Total);
+      break;
   }
 }
 
@@ -261,10 +276,18 @@ void TkrEncoder::Decode(TkrStream& ASource, TkrStream& ADestination) {
   const std::int64_t Total = Remaining(ASource);
   if (Total <= 0) return;
   switch (FEncodeMethod) {
-    case cmQuotedPrintable: DecodeQuotedPrintable(ASource, ADestination, Total); break;
-    case cmBase64: DecodeBase64(ASource, ADestination, Total); break;
-    case cmUUEncode: DecodeUU(ASource, ADestination, Total); break;
-    default: Copy(ASource, ADestination, Total); break;
+    case cmQuotedPrintable:
+      DecodeQuotedPrintable(ASource, ADestination, Total);
+      break;
+    case cmBase64:
+      DecodeBase64(ASource, ADestination, Total);
+      break;
+    case cmUUEncode:
+      DecodeUU(ASource, ADestination, Total);
+      break;
+    default:
+      Copy(ASource, ADestination, Total);
+      break;
   }
 }
 
@@ -318,7 +341,10 @@ void TkrEncoder::EncodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestinati
       DoProgress(static_cast<std::int64_t>(I), ATotal);
     }
     // A run of plain bytes up to the next possible soft break.
-    std::size_t RunEnd = Suppress ? N : std::min<std::size_t>(N, I + static_cast<std::size_t>(std::max(SoftLimit - Column, 0L)) + 1);
+    std::size_t RunEnd =
+        Suppress
+            ? N
+            : std::min<std::size_t>(N, I + static_cast<std::size_t>(std::max(SoftLimit - Column, 0L)) + 1);
     RunEnd = std::min(RunEnd, I + static_cast<std::size_t>(Full - O) + 1);
     std::size_t J = I;
     while (J < RunEnd && Plain[P[J]]) ++J;
@@ -373,8 +399,10 @@ void TkrEncoder::DecodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestinati
   while (I < N) {
     int Breaks = 0;
     while (I < N && (P[I] == CR || P[I] == LF)) {
-      if (P[I] == CR && I + 1 < N && P[I + 1] == LF) I += 2;
-      else ++I;
+      if (P[I] == CR && I + 1 < N && P[I + 1] == LF)
+        I += 2;
+      else
+        ++I;
       ++Breaks;
     }
     if (I >= N) {
@@ -444,7 +472,8 @@ void TkrEncoder::EncodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
   if (auto* M = dynamic_cast<TkrMemoryStream*>(&ADestination)) {
     // Encode straight into the destination's memory.
     const std::int64_t Pos = M->Position();
-    if (M->Size() < Pos + static_cast<std::int64_t>(OutLen)) M->SetSize(Pos + static_cast<std::int64_t>(OutLen));
+    if (M->Size() < Pos + static_cast<std::int64_t>(OutLen))
+      M->SetSize(Pos + static_cast<std::int64_t>(OutLen));
     char* O = reinterpret_cast<char*>(M->Memory() + Pos);
     for (std::size_t Ln = 0; Ln < Lines; Ln += RunLines) {
       O += EncodeRun(Ln, O);
@@ -468,7 +497,8 @@ void TkrEncoder::DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
   const std::size_t Batch = static_cast<std::size_t>(FBatchSize > 0 ? FBatchSize : 8192);
   // A memory stream is read in place; any other source is read into a buffer one batch at a time.
   auto* MemSource = dynamic_cast<TkrMemoryStream*>(&ASource);
-  std::vector<std::uint8_t> In(MemSource ? 0 : std::min<std::size_t>(Batch, static_cast<std::size_t>(ATotal)));
+  std::vector<std::uint8_t> In(MemSource ? 0
+                                         : std::min<std::size_t>(Batch, static_cast<std::size_t>(ATotal)));
   std::vector<std::uint8_t> Out(std::min<std::size_t>(Batch, static_cast<std::size_t>(ATotal)) / 4 * 3 + 8);
   std::uint32_t Bits = 0;  // bits collected from characters not yet forming whole bytes
   int Count = 0;           // characters in Bits (0..3)

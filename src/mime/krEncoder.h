@@ -12,19 +12,19 @@ enum TkrEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit }
 enum TkrEncodeErrorProcessing { epStop, epContinue };
 
 class EkrEncoderError : public EkrException {
-public:
+ public:
   EkrEncoderError(std::string AMessage, int AErrorCode)
       : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   int FErrorCode;
 };
 
 // Encodes and decodes from a stream's current position to its end, writing at the destination's
 // position. The text side of the string operations is converted with CharSet.
 class TkrEncoder : public TkrComponent {
-public:
+ public:
   explicit TkrEncoder(TkrComponent* AOwner = nullptr);
   ~TkrEncoder() override = default;
 
@@ -71,10 +71,10 @@ public:
   static std::string EncodeBytesToLines(const TkrByteArray& ABytes, TkrEncodeMethod AMethod);
   static TkrByteArray DecodeToBytes(const std::string& AText, TkrEncodeMethod AMethod);
 
-protected:
+ protected:
   virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
 
-private:
+ private:
   void CheckMethod() const;
   void EncodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);
   void DecodeQuotedPrintable(TkrStream& ASource, TkrStream& ADestination, std::int64_t ATotal);

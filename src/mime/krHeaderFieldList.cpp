@@ -8,9 +8,13 @@
 
 namespace {
 
-bool IsWsp(char C) { return C == ' ' || C == '\t'; }
+bool IsWsp(char C) {
+  return C == ' ' || C == '\t';
+}
 
-bool IsContinuation(const std::string& ALine) { return !ALine.empty() && IsWsp(ALine[0]); }
+bool IsContinuation(const std::string& ALine) {
+  return !ALine.empty() && IsWsp(ALine[0]);
+}
 
 bool IsBlank(const std::string& AText) {
   return std::all_of(AText.begin(), AText.end(), [](char C) { return IsWsp(C); });
@@ -53,10 +57,18 @@ std::size_t CharStart(const std::string& AText, std::size_t AIndex) {
 
 TkrHeaderFieldList::TkrHeaderFieldList() = default;
 
-std::string TkrHeaderFieldList::GetQuoteChars() const { return "\"'"; }
-std::string TkrHeaderFieldList::GetParameterDelimiters() const { return ",;"; }
-std::string TkrHeaderFieldList::GetSpecialChars() const { return "\"'(),;<>"; }
-std::string TkrHeaderFieldList::GetWhitespaceChars() const { return "\t\n\r "; }
+std::string TkrHeaderFieldList::GetQuoteChars() const {
+  return "\"'";
+}
+std::string TkrHeaderFieldList::GetParameterDelimiters() const {
+  return ",;";
+}
+std::string TkrHeaderFieldList::GetSpecialChars() const {
+  return "\"'(),;<>";
+}
+std::string TkrHeaderFieldList::GetWhitespaceChars() const {
+  return "\t\n\r ";
+}
 
 std::string TkrHeaderFieldList::FormatField(const std::string& AName, const std::string& AValue) {
   return AValue.empty() ? AName + ":" : AName + ": " + AValue;
@@ -97,7 +109,9 @@ int TkrHeaderFieldList::FieldLine(int AIndex) const {
   return Line < FSource->Count() ? Line : -1;
 }
 
-int TkrHeaderFieldList::GetFieldIndex(const std::string& AName) const { return FFieldNames.IndexOf(AName); }
+int TkrHeaderFieldList::GetFieldIndex(const std::string& AName) const {
+  return FFieldNames.IndexOf(AName);
+}
 
 std::string TkrHeaderFieldList::GetFieldName(int AIndex) const {
   const int Line = FieldLine(AIndex);
@@ -106,7 +120,9 @@ std::string TkrHeaderFieldList::GetFieldName(int AIndex) const {
   return S.substr(0, S.find(':'));
 }
 
-int TkrHeaderFieldList::GetFieldStart(int AIndex) const { return FieldLine(AIndex); }
+int TkrHeaderFieldList::GetFieldStart(int AIndex) const {
+  return FieldLine(AIndex);
+}
 
 int TkrHeaderFieldList::GetFieldEnd(int AIndex) const {
   const int Start = FieldLine(AIndex);
@@ -141,7 +157,9 @@ std::string TkrHeaderFieldList::GetUnfoldedValue(int AIndex) const {
   return Result;
 }
 
-std::string TkrHeaderFieldList::GetFieldValue(int AIndex) const { return Trim(GetUnfoldedValue(AIndex)); }
+std::string TkrHeaderFieldList::GetFieldValue(int AIndex) const {
+  return Trim(GetUnfoldedValue(AIndex));
+}
 
 std::string TkrHeaderFieldList::GetFieldValue(const std::string& AName) const {
   const int Index = GetFieldIndex(AName);
@@ -228,7 +246,8 @@ void TkrHeaderFieldList::FindParameter(const std::string& AValue, const std::str
   AText = Text;
 }
 
-std::string TkrHeaderFieldList::GetParameterValue(const std::string& AValue, const std::string& AParamName) const {
+std::string TkrHeaderFieldList::GetParameterValue(const std::string& AValue,
+                                                  const std::string& AParamName) const {
   int Length, Position;
   std::string Text;
   FindParameter(AValue, AParamName, Length, Position, Text);
@@ -282,8 +301,8 @@ void TkrHeaderFieldList::ClearParameterValue(std::string& AValue, const std::str
 // ---------------------------------------------------------------------------------------------
 // Writing primitives
 
-int TkrHeaderFieldList::InsertFoldedLine(int AIndex, const std::string& AText, const std::string& AFirstPrefix,
-                                         const std::string& ANextPrefix) {
+int TkrHeaderFieldList::InsertFoldedLine(int AIndex, const std::string& AText,
+                                         const std::string& AFirstPrefix, const std::string& ANextPrefix) {
   // Lines are broken only before a space outside a quoted string; the space starts the continuation
   // line, so unfolding by removing the line break alone gives the text back. A line without such a
   // place stays longer than CharsPerLine; only beyond MaxLineLength is a word cut.
@@ -322,7 +341,8 @@ int TkrHeaderFieldList::InsertFoldedLine(int AIndex, const std::string& AText, c
             End = B;
             break;
           }
-      const std::size_t Max = static_cast<std::size_t>(MaxLineLength) - std::min<std::size_t>(Prefix.size(), 8);
+      const std::size_t Max =
+          static_cast<std::size_t>(MaxLineLength) - std::min<std::size_t>(Prefix.size(), 8);
       if (End == std::string::npos || End - Pos > Max) {
         if (N - Pos <= Max) {
           End = N;
@@ -378,8 +398,8 @@ void TkrHeaderFieldList::DeleteFieldLines(int AIndex) {
   Reparse();
 }
 
-void TkrHeaderFieldList::AddParameterToField(int AIndex, const std::string& AParamName, const std::string& AValue,
-                                             bool ANewLine) {
+void TkrHeaderFieldList::AddParameterToField(int AIndex, const std::string& AParamName,
+                                             const std::string& AValue, bool ANewLine) {
   const std::string Value = Trim(AValue);
   if (FieldLine(AIndex) < 0) return;
   const std::string P = FormatParameter(AParamName, Value);
@@ -426,7 +446,9 @@ void TkrHeaderFieldList::AddUnfoldedField(const std::string& AName, const std::s
   InsertLine(FHeaderEnd, FormatField(AName, AValue), false);
 }
 
-void TkrHeaderFieldList::AddEmptyField(const std::string& AName) { InsertLine(FHeaderEnd, AName + ":", true); }
+void TkrHeaderFieldList::AddEmptyField(const std::string& AName) {
+  InsertLine(FHeaderEnd, AName + ":", true);
+}
 
 void TkrHeaderFieldList::InsertEmptyField(int ALineIndex, const std::string& AName) {
   InsertLine(ALineIndex, AName + ":", true);
@@ -480,9 +502,13 @@ void TkrHeaderFieldList::AddEndOfHeader() {
   Reparse();
 }
 
-void TkrHeaderFieldList::RemoveField(const std::string& AName) { RemoveField(GetFieldIndex(AName)); }
+void TkrHeaderFieldList::RemoveField(const std::string& AName) {
+  RemoveField(GetFieldIndex(AName));
+}
 
-void TkrHeaderFieldList::RemoveField(int AIndex) { DeleteFieldLines(AIndex); }
+void TkrHeaderFieldList::RemoveField(int AIndex) {
+  DeleteFieldLines(AIndex);
+}
 
 void TkrHeaderFieldList::RewriteField(int AIndex, const std::string& AValue) {
   const int Start = GetFieldStart(AIndex);

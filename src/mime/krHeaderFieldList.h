@@ -7,7 +7,7 @@
 #include "platform/krClasses.h"
 
 class TkrHeaderFieldList : public TkrObject {
-public:
+ public:
   TkrHeaderFieldList();
   ~TkrHeaderFieldList() override = default;
   TkrHeaderFieldList(const TkrHeaderFieldList&) = delete;
@@ -61,7 +61,8 @@ public:
   void AddEmptyField(const std::string& AName);
   void InsertEmptyField(int ALineIndex, const std::string& AName);
   void AddFields(const TkrStringList& ALines);
-  void AddQuotedParameter(const std::string& AFieldName, const std::string& AParamName, const std::string& AValue);
+  void AddQuotedParameter(const std::string& AFieldName, const std::string& AParamName,
+                          const std::string& AValue);
   void AddParameter(const std::string& AFieldName, const std::string& AParamName, const std::string& AValue);
   void AddEmptyParameter(const std::string& AFieldName, const std::string& AParamText);
   void AddEndOfHeader();
@@ -79,7 +80,7 @@ public:
   // Longest line the folding ever leaves, line break excluded.
   static constexpr int MaxLineLength = 998;
 
-protected:
+ protected:
   // Inserts AText folded at spaces, the first part after AFirstPrefix and the others after
   // ANextPrefix; returns the index after the last inserted line.
   int InsertFoldedLine(int AIndex, const std::string& AText, const std::string& AFirstPrefix,

@@ -9,7 +9,9 @@
 
 namespace {
 
-bool HasLineBreak(const std::string& AText) { return AText.find_first_of("\r\n") != std::string::npos; }
+bool HasLineBreak(const std::string& AText) {
+  return AText.find_first_of("\r\n") != std::string::npos;
+}
 
 // Byte offsets where the UTF-8 characters of AText start, plus the end offset.
 std::vector<std::size_t> CharOffsets(const std::string& AText) {
@@ -62,8 +64,8 @@ bool TkrRfc2231HeaderEncoder::NeedsEncoding(std::uint8_t AByte) {
   return kSpecials.find(static_cast<char>(AByte)) != std::string::npos;
 }
 
-bool TkrRfc2231HeaderEncoder::ParseExtendedValue(const std::string& AText, std::string& ACharSet, std::string& AValue,
-                                                 std::string& ALanguage) {
+bool TkrRfc2231HeaderEncoder::ParseExtendedValue(const std::string& AText, std::string& ACharSet,
+                                                 std::string& AValue, std::string& ALanguage) {
   const std::size_t A1 = AText.find('\'');
   const std::size_t A2 = A1 == std::string::npos ? std::string::npos : AText.find('\'', A1 + 1);
   if (A2 == std::string::npos) {
@@ -78,12 +80,14 @@ bool TkrRfc2231HeaderEncoder::ParseExtendedValue(const std::string& AText, std::
   return true;
 }
 
-std::string TkrRfc2231HeaderEncoder::FormatExtendedValue(const std::string& AEncoded, const std::string& ACharSet,
+std::string TkrRfc2231HeaderEncoder::FormatExtendedValue(const std::string& AEncoded,
+                                                         const std::string& ACharSet,
                                                          const std::string& ALanguage) {
   return ACharSet + "'" + ALanguage + "'" + AEncoded;
 }
 
-std::string TkrRfc2231HeaderEncoder::EncodeExtendedValue(const std::string& AValue, const std::string& ACharSet,
+std::string TkrRfc2231HeaderEncoder::EncodeExtendedValue(const std::string& AValue,
+                                                         const std::string& ACharSet,
                                                          const std::string& ALanguage) {
   if (ACharSet.empty()) {
     FLanguage.clear();
@@ -116,7 +120,8 @@ std::string TkrMailHeaderFieldList::GetQuoteChars() const {
 }
 
 std::string TkrMailHeaderFieldList::GetFieldValue(int AIndex) const {
-  if (AIndex >= 0 && AIndex < FFieldNames.Count() && FFieldNames[AIndex] == "subject") return GetUnfoldedValue(AIndex);
+  if (AIndex >= 0 && AIndex < FFieldNames.Count() && FFieldNames[AIndex] == "subject")
+    return GetUnfoldedValue(AIndex);
   const int Start = FieldLine(AIndex);
   if (Start < 0) return std::string();
   const std::string& First = (*FSource)[Start];
@@ -169,7 +174,8 @@ std::string TkrMailHeaderFieldList::EncodeWord(const std::string& AText, const s
   Encoder.SetSuppressCrlf(true);
   if (AEncoding == cmNone) AEncoding = Encoder.GetPreferredEncoding(Bytes);
   // Text with a line break is only ever written as an encoded word: a raw break would end the field.
-  if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 && HasLineBreak(AText)) AEncoding = cmQuotedPrintable;
+  if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 && HasLineBreak(AText))
+    AEncoding = cmQuotedPrintable;
   Encoder.SetEncodeMethod(AEncoding);
   std::string Encoded = Encoder.EncodeBytes(Bytes);
   char Letter = 0;
@@ -199,8 +205,8 @@ void TkrMailHeaderFieldList::SplitHeaderText(const std::string& AText, int AEnco
   const int Chunk = std::max(Chars / Parts, 1);
   for (int C = 0; C < Chars; C += Chunk) {
     const int E = std::min(C + Chunk, Chars);
-    AList.Add(AText.substr(Offsets[static_cast<std::size_t>(C)], Offsets[static_cast<std::size_t>(E)] -
-                                                                     Offsets[static_cast<std::size_t>(C)]));
+    AList.Add(AText.substr(Offsets[static_cast<std::size_t>(C)],
+                           Offsets[static_cast<std::size_t>(E)] - Offsets[static_cast<std::size_t>(C)]));
   }
 }
 
@@ -213,7 +219,8 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   std::string W = EncodeWord(AText, ACharSet, E);
   if (E != cmQuotedPrintable && E != cmBase64) {
     // Plain text: one part when it fits, else Q-encoded words. Forced 8-bit text is never cut.
-    if (E == cm8Bit || static_cast<int>(W.size()) <= std::max(AMaxLength, 1)) return Trim(W).empty() ? AText : Trim(W);
+    if (E == cm8Bit || static_cast<int>(W.size()) <= std::max(AMaxLength, 1))
+      return Trim(W).empty() ? AText : Trim(W);
     E = cmQuotedPrintable;
     W = EncodeWord(AText, ACharSet, E);
   }
@@ -251,7 +258,8 @@ void TkrMailHeaderFieldList::AddEncodedAddress(const std::string& AName, const s
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
-void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName, const TkrEmailAddressList& AList) {
+void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName,
+                                                   const TkrEmailAddressList& AList) {
   std::vector<std::string> Addresses;
   for (int I = 0; I < AList.Count(); ++I) {
     const std::string Full = AList.Items(I)->FullAddress();
@@ -275,7 +283,8 @@ void TkrMailHeaderFieldList::AddEncodedField(const std::string& AName, const std
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
-std::string TkrMailHeaderFieldList::EncodeExtendedParameter(const std::string& AParamName, const std::string& AValue,
+std::string TkrMailHeaderFieldList::EncodeExtendedParameter(const std::string& AParamName,
+                                                            const std::string& AValue,
                                                             const std::string& ACharSet, int AMaxLength) {
   TkrRfc2231HeaderEncoder Encoder;
   std::string CharSet = ACharSet;
@@ -306,15 +315,18 @@ void TkrMailHeaderFieldList::AddEncodedParameter(const std::string& AFieldName, 
   if (Index < 0 || Trim(AValue).empty()) return;
   std::string T;
   if (IsExtendedParameter(AParamName)) {
-    T = EncodeExtendedParameter(AParamName, AValue, FCharSet, FCharsPerLine - static_cast<int>(AParamName.size()) - 8);
+    T = EncodeExtendedParameter(AParamName, AValue, FCharSet,
+                                FCharsPerLine - static_cast<int>(AParamName.size()) - 8);
   } else {
     T = FormatParameter(AParamName, QuoteParameterValue(EncodeHeaderText(
-                                        AValue, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AParamName.size()) - 4)));
+                                        AValue, FCharSet, FEncoding,
+                                        FCharsPerLine - static_cast<int>(AParamName.size()) - 4)));
   }
   const int LineIndex = GetFieldEnd(Index);
   std::string Line = (*FSource)[LineIndex];
   const std::string Trimmed = Trim(Line);
-  if (!Trimmed.empty() && Trimmed.back() != ':' && Trimmed.back() != ';') FSource->SetStrings(LineIndex, TrimRight(Line) + ";");
+  if (!Trimmed.empty() && Trimmed.back() != ':' && Trimmed.back() != ';')
+    FSource->SetStrings(LineIndex, TrimRight(Line) + ";");
   InsertTextLines(LineIndex + 1, T, true);
 }
 
@@ -364,8 +376,10 @@ std::string TkrMailHeaderFieldList::DecodeHeaderText(const std::string& AText, c
     I = End + 2;
     std::size_t J = I;
     while (J < N && (AText[J] == ' ' || AText[J] == '\t' || AText[J] == '\r' || AText[J] == '\n')) ++J;
-    if (AText.compare(J, 2, "=?") == 0) I = J;
-    else if (I < N && AText[I] == '\t') ++I;
+    if (AText.compare(J, 2, "=?") == 0)
+      I = J;
+    else if (I < N && AText[I] == '\t')
+      ++I;
   }
   if (!Decoded) return TkrTranslator::GetString(TkrTranslator::GetBytes(AText), ACharSet);
   return Result;
@@ -375,7 +389,8 @@ std::string TkrMailHeaderFieldList::GetDecodedFieldValue(const std::string& ANam
   return DecodeHeaderText(GetFieldValue(AName), FCharSet);
 }
 
-std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& AValue, const std::string& AParamName) {
+std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& AValue,
+                                                             const std::string& AParamName) {
   struct TModeGuard {
     TkrMailHeaderFieldList& L;
     bool Saved;

@@ -10,7 +10,7 @@
 
 // Percent encoder of RFC 2231 extended values: charset'language'encoded-bytes.
 class TkrRfc2231HeaderEncoder : public TkrPercentEncoder {
-public:
+ public:
   TkrRfc2231HeaderEncoder() = default;
   ~TkrRfc2231HeaderEncoder() override = default;
 
@@ -32,13 +32,13 @@ public:
                                   const std::string& ALanguage);
   std::string DecodeExtendedValue(const std::string& AText);
 
-private:
+ private:
   std::string FCharSet;
   std::string FLanguage;
 };
 
 class TkrMailHeaderFieldList : public TkrHeaderFieldList {
-public:
+ public:
   TkrMailHeaderFieldList(const std::string& ACharSet, int ACharsPerLine, TkrEncodeMethod AEncoding);
   ~TkrMailHeaderFieldList() override = default;
 
@@ -58,7 +58,8 @@ public:
   void AddEncodedAddress(const std::string& AName, const std::string& AAddress);
   void AddEncodedAddressList(const std::string& AName, const TkrEmailAddressList& AList);
   void AddEncodedField(const std::string& AName, const std::string& AText);
-  void AddEncodedParameter(const std::string& AFieldName, const std::string& AParamName, const std::string& AValue);
+  void AddEncodedParameter(const std::string& AFieldName, const std::string& AParamName,
+                           const std::string& AValue);
 
   std::string GetDecodedFieldValue(const std::string& AName) const;
   std::string GetDecodedParameterValue(const std::string& AValue, const std::string& AParamName);
@@ -71,17 +72,20 @@ public:
   static std::string EncodeAddress(const std::string& AAddress, const std::string& ACharSet,
                                    TkrEncodeMethod AEncoding, int AMaxLength);
   // One encoded word; AEncoding cmNone is replaced by the method chosen for the text.
-  static std::string EncodeWord(const std::string& AText, const std::string& ACharSet, TkrEncodeMethod& AEncoding);
+  static std::string EncodeWord(const std::string& AText, const std::string& ACharSet,
+                                TkrEncodeMethod& AEncoding);
   // Cuts AText into parts so that each encodes to about AMaxLength, never inside a character.
-  static void SplitHeaderText(const std::string& AText, int AEncodedLength, int AMaxLength, TkrStringList& AList);
-  static std::string DecodeWord(const std::string& AText, const std::string& ACharSet, TkrEncodeMethod AEncoding);
+  static void SplitHeaderText(const std::string& AText, int AEncodedLength, int AMaxLength,
+                              TkrStringList& AList);
+  static std::string DecodeWord(const std::string& AText, const std::string& ACharSet,
+                                TkrEncodeMethod AEncoding);
   static TkrEncodeMethod GetEncodingByLetter(char ALetter);
   static bool IsExtendedParameter(const std::string& AParamName);
   // RFC 2231 parameter text (sections joined by ";" CR LF when it is too long for one line).
   static std::string EncodeExtendedParameter(const std::string& AParamName, const std::string& AValue,
                                              const std::string& ACharSet, int AMaxLength);
 
-private:
+ private:
   // Inserts the lines of AText after AIndex: the first unchanged, the others after a TAB.
   void InsertTextLines(int AIndex, const std::string& AText, bool ATabFirst);
 

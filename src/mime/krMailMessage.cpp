@@ -58,7 +58,8 @@ bool StartsWith(const std::string& AText, const std::string& APrefix) {
 }
 
 // Every occurrence of AFrom in AText (ASCII case ignored) replaced by ATo.
-std::string ReplaceTextIgnoreCase(const std::string& AText, const std::string& AFrom, const std::string& ATo) {
+std::string ReplaceTextIgnoreCase(const std::string& AText, const std::string& AFrom,
+                                  const std::string& ATo) {
   if (AFrom.empty()) return AText;
   const std::string LText = LowerCase(AText);
   const std::string LFrom = LowerCase(AFrom);
@@ -137,9 +138,13 @@ TBodyRegistry& BodyRegistry() {
   static TBodyRegistry* R = [] {
     auto* Reg = new TBodyRegistry;
     Reg->Classes["TkrTextBody"] = [](TkrMessageBodies* O) { return std::make_unique<TkrTextBody>(O); };
-    Reg->Classes["TkrAttachmentBody"] = [](TkrMessageBodies* O) { return std::make_unique<TkrAttachmentBody>(O); };
+    Reg->Classes["TkrAttachmentBody"] = [](TkrMessageBodies* O) {
+      return std::make_unique<TkrAttachmentBody>(O);
+    };
     Reg->Classes["TkrImageBody"] = [](TkrMessageBodies* O) { return std::make_unique<TkrImageBody>(O); };
-    Reg->Classes["TkrMultipartBody"] = [](TkrMessageBodies* O) { return std::make_unique<TkrMultipartBody>(O); };
+    Reg->Classes["TkrMultipartBody"] = [](TkrMessageBodies* O) {
+      return std::make_unique<TkrMultipartBody>(O);
+    };
     return Reg;
   }();
   return *R;
@@ -259,7 +264,9 @@ TkrImageBody* TkrMessageBodies::AddImage(const std::string& AFileName) {
   return B;
 }
 
-TkrMultipartBody* TkrMessageBodies::AddMultipart() { return Add<TkrMultipartBody>(); }
+TkrMultipartBody* TkrMessageBodies::AddMultipart() {
+  return Add<TkrMultipartBody>();
+}
 
 void TkrMessageBodies::Delete(int AIndex) {
   Items(AIndex);
@@ -355,7 +362,9 @@ TkrMessageBody::~TkrMessageBody() {
   if (FExtraFields) FExtraFields->OnChange = nullptr;
 }
 
-TkrMailMessage* TkrMessageBody::GetMailMessage() const { return FOwner ? FOwner->Owner() : nullptr; }
+TkrMailMessage* TkrMessageBody::GetMailMessage() const {
+  return FOwner ? FOwner->Owner() : nullptr;
+}
 
 void TkrMessageBody::Changed() {
   if (TkrMailMessage* M = GetMailMessage()) M->Changed();
@@ -642,7 +651,9 @@ std::unique_ptr<TkrStream> TkrTextBody::GetSourceStream() {
   return S;
 }
 
-std::unique_ptr<TkrStream> TkrTextBody::GetDestinationStream() { return std::make_unique<TkrMemoryStream>(); }
+std::unique_ptr<TkrStream> TkrTextBody::GetDestinationStream() {
+  return std::make_unique<TkrMemoryStream>();
+}
 
 void TkrTextBody::DataAdded(TkrStream& AData) {
   const std::int64_t Size = AData.Size();
@@ -742,7 +753,8 @@ void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const bool Extensions = M && M->UseHeaderEncodingExtensions();
   const std::string Type = OneLine(FContentType);
   AHeaderList.AddField("Content-Type", Type);
-  const std::string Name = OneLine(FDisplayFileName.empty() ? ExtractFileNamePart(FFileName) : FDisplayFileName);
+  const std::string Name =
+      OneLine(FDisplayFileName.empty() ? ExtractFileNamePart(FFileName) : FDisplayFileName);
   if (!Type.empty() && !Name.empty()) {
     AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
     if (Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
@@ -788,7 +800,8 @@ void TkrAttachmentBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   }
   if (Name.empty() && SameText(FContentType, "message/rfc822") && AHeaderList.Source()) {
     // The embedded message's header starts on the line after this part's header.
-    TkrMailHeaderFieldList Embedded(AHeaderList.CharSet(), AHeaderList.CharsPerLine(), AHeaderList.Encoding());
+    TkrMailHeaderFieldList Embedded(AHeaderList.CharSet(), AHeaderList.CharsPerLine(),
+                                    AHeaderList.Encoding());
     Embedded.Parse(AHeaderList.HeaderEnd() + 1, *AHeaderList.Source());
     Name = GetValidFileName(Embedded.GetDecodedFieldValue("Subject") + ".eml", '_');
   }
@@ -888,9 +901,13 @@ TkrMultipartBody::TkrMultipartBody(TkrMessageBodies* AOwner) : TkrMessageBody(AO
 
 TkrMultipartBody::~TkrMultipartBody() = default;
 
-TkrMessageBodies& TkrMultipartBody::Bodies() const { return FMessage->Bodies(); }
+TkrMessageBodies& TkrMultipartBody::Bodies() const {
+  return FMessage->Bodies();
+}
 
-const std::string& TkrMultipartBody::Boundary() const { return FMessage->Boundary(); }
+const std::string& TkrMultipartBody::Boundary() const {
+  return FMessage->Boundary();
+}
 
 void TkrMultipartBody::SetBoundary(const std::string& AValue) {
   if (FMessage->FBoundary == AValue) return;
@@ -913,17 +930,17 @@ void TkrMultipartBody::AllocateObjects() {
   FMessage->FBodies->FOwner = Outer;
   if (Outer) {
     FMessage->OnSaveAttachment = [Outer](TkrObject*, TkrMessageBody* B, std::string& N,
-                                         std::unique_ptr<TkrStream>& D, bool& H) {
-      Outer->DoSaveAttachment(B, N, D, H);
-    };
+                                         std::unique_ptr<TkrStream>& D,
+                                         bool& H) { Outer->DoSaveAttachment(B, N, D, H); };
     FMessage->OnLoadAttachment = [Outer](TkrObject*, TkrMessageBody* B, std::string& N,
-                                         std::unique_ptr<TkrStream>& D, bool& H) {
-      Outer->DoLoadAttachment(B, N, D, H);
-    };
+                                         std::unique_ptr<TkrStream>& D,
+                                         bool& H) { Outer->DoLoadAttachment(B, N, D, H); };
     FMessage->OnAttachmentSaved = [Outer](TkrObject*, TkrMessageBody* B, const std::string& N, TkrStream& D) {
       Outer->DoAttachmentSaved(B, N, D);
     };
-    FMessage->OnDataAdded = [Outer](TkrObject*, TkrMessageBody* B, TkrStream& D) { Outer->DoDataAdded(B, D); };
+    FMessage->OnDataAdded = [Outer](TkrObject*, TkrMessageBody* B, TkrStream& D) {
+      Outer->DoDataAdded(B, D);
+    };
   }
 }
 
@@ -986,7 +1003,9 @@ std::unique_ptr<TkrStream> TkrMultipartBody::GetSourceStream() {
   return S;
 }
 
-std::unique_ptr<TkrStream> TkrMultipartBody::GetDestinationStream() { return std::make_unique<TkrMemoryStream>(); }
+std::unique_ptr<TkrStream> TkrMultipartBody::GetDestinationStream() {
+  return std::make_unique<TkrMemoryStream>();
+}
 
 void TkrMultipartBody::DataAdded(TkrStream& AData) {
   TkrStringList Lines;
@@ -1032,7 +1051,9 @@ TkrMailMessage::~TkrMailMessage() {
   FBodies.reset();
 }
 
-void TkrMailMessage::StringListChanged() { Changed(); }
+void TkrMailMessage::StringListChanged() {
+  Changed();
+}
 
 void TkrMailMessage::Changed() {
   if (IsLoading() || IsDesigning() || IsDestroying() || FUpdateCount > 0) return;
@@ -1050,7 +1071,9 @@ void TkrMailMessage::DoChanged() {
   if (OnChanged) OnChanged(this);
 }
 
-void TkrMailMessage::BeginUpdate() { ++FUpdateCount; }
+void TkrMailMessage::BeginUpdate() {
+  ++FUpdateCount;
+}
 
 void TkrMailMessage::EndUpdate() {
   if (FUpdateCount > 0) --FUpdateCount;
@@ -1067,11 +1090,11 @@ void TkrMailMessage::Notification(TkrComponent* AComponent, TkrOperation AOperat
   if (AOperation == opRemove && AComponent == FDkim) FDkim = nullptr;
 }
 
-#define KR_SETTER(Name, Type, Field)               \
-  void TkrMailMessage::Set##Name(Type AValue) {    \
-    if (Field == AValue) return;                   \
-    Field = AValue;                                \
-    Changed();                                     \
+#define KR_SETTER(Name, Type, Field)            \
+  void TkrMailMessage::Set##Name(Type AValue) { \
+    if (Field == AValue) return;                \
+    Field = AValue;                             \
+    Changed();                                  \
   }
 
 KR_SETTER(Subject, const std::string&, FSubject)
@@ -1148,11 +1171,27 @@ bool TkrMailMessage::IsMultipart() const {
 }
 
 void TkrMailMessage::RegisterKnownFields() {
-  static const char* const Names[] = {"Content-Type", "Content-Disposition", "Content-Transfer-Encoding",
-                                      "From", "To", "Cc", "Bcc", "Subject", "Date", "Importance",
-                                      "X-Priority", "X-MSMail-Priority", "X-MimeOLE", "X-Mailer", "Reply-To",
-                                      "In-Reply-To", "Disposition-Notification-To", "Message-ID",
-                                      "MIME-Version", "Newsgroups", "References"};
+  static const char* const Names[] = {"Content-Type",
+                                      "Content-Disposition",
+                                      "Content-Transfer-Encoding",
+                                      "From",
+                                      "To",
+                                      "Cc",
+                                      "Bcc",
+                                      "Subject",
+                                      "Date",
+                                      "Importance",
+                                      "X-Priority",
+                                      "X-MSMail-Priority",
+                                      "X-MimeOLE",
+                                      "X-Mailer",
+                                      "Reply-To",
+                                      "In-Reply-To",
+                                      "Disposition-Notification-To",
+                                      "Message-ID",
+                                      "MIME-Version",
+                                      "Newsgroups",
+                                      "References"};
   for (const char* N : Names)
     if (FKnownHeaderFields->IndexOf(N) < 0) FKnownHeaderFields->Add(N);
 }
@@ -1210,7 +1249,8 @@ void TkrMailMessage::DoLoadAttachment(TkrMessageBody* ABody, std::string& AFileN
   if (OnLoadAttachment) OnLoadAttachment(this, ABody, AFileName, AData, AHandled);
 }
 
-void TkrMailMessage::DoAttachmentSaved(TkrMessageBody* ABody, const std::string& AFileName, TkrStream& AData) {
+void TkrMailMessage::DoAttachmentSaved(TkrMessageBody* ABody, const std::string& AFileName,
+                                       TkrStream& AData) {
   if (OnAttachmentSaved) OnAttachmentSaved(this, ABody, AFileName, AData);
 }
 
@@ -1252,8 +1292,8 @@ const std::vector<TkrImageBody*>& TkrMailMessage::Images() {
 // ---------------------------------------------------------------------------------------------
 // Building
 
-void TkrMailMessage::AddTextBodies(TkrMessageBodies& ABodies, const std::string& AText, const std::string& AHtml,
-                                   std::string& AReportedType) {
+void TkrMailMessage::AddTextBodies(TkrMessageBodies& ABodies, const std::string& AText,
+                                   const std::string& AHtml, std::string& AReportedType) {
   if (!AText.empty()) ABodies.AddText(AText);
   if (!AHtml.empty()) ABodies.AddHtml(AHtml);
   if (!AText.empty() && !AHtml.empty())
@@ -1266,8 +1306,9 @@ void TkrMailMessage::AddTextBodies(TkrMessageBodies& ABodies, const std::string&
     AReportedType.clear();
 }
 
-void TkrMailMessage::AddRelatedPart(TkrMessageBodies& ABodies, const std::string& AText, const std::string& AHtml,
-                                    const TkrStringList& AImages, std::string& ARootType) {
+void TkrMailMessage::AddRelatedPart(TkrMessageBodies& ABodies, const std::string& AText,
+                                    const std::string& AHtml, const TkrStringList& AImages,
+                                    std::string& ARootType) {
   std::string Html = AHtml;
   for (int I = 0; I < AImages.Count(); ++I) {
     TkrImageBody* Img = ABodies.AddImage(AImages[I]);
@@ -1289,8 +1330,8 @@ void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& A
   BuildMessage(AText, AHtml, nullptr, nullptr);
 }
 
-void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& AHtml, const TkrStringList* AImages,
-                                  const TkrStringList* AAttachments) {
+void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& AHtml,
+                                  const TkrStringList* AImages, const TkrStringList* AAttachments) {
   const TkrStringList NoFiles;
   const TkrStringList& Images = AImages ? *AImages : NoFiles;
   const TkrStringList& Attachments = AAttachments ? *AAttachments : NoFiles;
@@ -1374,7 +1415,8 @@ void TkrMailMessage::AssignContentType(TkrMailHeaderFieldList& AHeaderList) {
     // Several bodies are only readable as parts under a multipart type.
     if (!StartsText("multipart/", Type)) Type = "multipart/mixed";
     AHeaderList.AddField("Content-Type", Type);
-    if (!FContentSubType.empty()) AHeaderList.AddQuotedParameter("Content-Type", "type", OneLine(FContentSubType));
+    if (!FContentSubType.empty())
+      AHeaderList.AddQuotedParameter("Content-Type", "type", OneLine(FContentSubType));
     AHeaderList.AddQuotedParameter("Content-Type", "boundary", FBoundary);
   } else {
     if (Type.empty()) Type = "text/plain";
@@ -1477,7 +1519,8 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
           Out.SetPosition(0);
           ABody.FProgressBase = Done;
           ABody.EncodeData(In, Out);
-          AppendTextLines(ALines, reinterpret_cast<const char*>(Out.Memory()), static_cast<std::size_t>(Out.Size()));
+          AppendTextLines(ALines, reinterpret_cast<const char*>(Out.Memory()),
+                          static_cast<std::size_t>(Out.Size()));
           Done += N;
           if (N < Chunk) break;
         }
@@ -1572,7 +1615,9 @@ void TkrMailMessage::ParseBodies(TkrStringList& ALines) {
   FDataStream->Clear();
 }
 
-void TkrMailMessage::AddDataLine(const std::string& AText) { FDataStream->WriteString(AText); }
+void TkrMailMessage::AddDataLine(const std::string& AText) {
+  FDataStream->WriteString(AText);
+}
 
 void TkrMailMessage::FlushBodyData(TkrMessageBody* ABody, int AEncodedLines) {
   if (!ABody || FDataStream->Size() == 0) {
@@ -1589,7 +1634,8 @@ void TkrMailMessage::FlushBodyData(TkrMessageBody* ABody, int AEncodedLines) {
   FDataStream->Clear();
 }
 
-int TkrMailMessage::CollectRawHeader(int AStartIndex, const TkrStringList& ALines, TkrStringList& ARawHeader) {
+int TkrMailMessage::CollectRawHeader(int AStartIndex, const TkrStringList& ALines,
+                                     TkrStringList& ARawHeader) {
   ARawHeader.Clear();
   if (AStartIndex >= ALines.Count()) return AStartIndex;
   for (int I = std::max(0, AStartIndex); I < ALines.Count(); ++I) {
@@ -1617,11 +1663,13 @@ TkrMessageBody* TkrMailMessage::CreateBody(TkrMessageBodies& ABodies, const std:
   const std::string D = LowerCase(ADisposition);
   auto Begins = [&Ct](const char* P) { return StartsWith(Ct, P); };
   if (Begins("multipart/"))
-    return NestingDepth() < kMaxMultipartNesting ? static_cast<TkrMessageBody*>(ABodies.Add<TkrMultipartBody>())
-                                                 : static_cast<TkrMessageBody*>(ABodies.Add<TkrAttachmentBody>());
+    return NestingDepth() < kMaxMultipartNesting
+               ? static_cast<TkrMessageBody*>(ABodies.Add<TkrMultipartBody>())
+               : static_cast<TkrMessageBody*>(ABodies.Add<TkrAttachmentBody>());
   if (Begins("image/") && D != "attachment") return ABodies.Add<TkrImageBody>();
   if (D == "attachment") return ABodies.Add<TkrAttachmentBody>();
-  if (Begins("application/") || Begins("message/") || Begins("audio/") || Begins("video/") || Begins("image/"))
+  if (Begins("application/") || Begins("message/") || Begins("audio/") || Begins("video/") ||
+      Begins("image/"))
     return ABodies.Add<TkrAttachmentBody>();
   if (Begins("text/")) return ABodies.Add<TkrTextBody>();
   return ABodies.Add<TkrAttachmentBody>();
@@ -1641,7 +1689,8 @@ TkrMessageBody* TkrMailMessage::CreateSingleBody(TkrStringList& ALines, TkrMessa
   return B;
 }
 
-TkrAttachmentBody* TkrMailMessage::CreateUUEncodedAttachment(TkrMessageBodies& ABodies, const std::string& AFileName) {
+TkrAttachmentBody* TkrMailMessage::CreateUUEncodedAttachment(TkrMessageBodies& ABodies,
+                                                             const std::string& AFileName) {
   TkrAttachmentBody* B = ABodies.AddAttachment(AFileName);
   B->SetEncoding(cmUUEncode);
   return B;
@@ -1745,7 +1794,9 @@ bool TkrMailMessage::IsUUBegin(const std::string& ALine, std::string& AFileName)
   return true;
 }
 
-bool TkrMailMessage::IsUUEnd(const std::string& ALine) { return LowerCase(Trim(ALine)) == "end"; }
+bool TkrMailMessage::IsUUEnd(const std::string& ALine) {
+  return LowerCase(Trim(ALine)) == "end";
+}
 
 void TkrMailMessage::RemoveEmptyTextBodies() {
   for (int I = FBodies->Count() - 1; I >= 0; --I) {

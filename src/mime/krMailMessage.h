@@ -27,9 +27,9 @@ class TkrMessageBody;
 
 // A handler that supplies the stream of an attachment sets AHandled and hands the stream over in AData
 // (the body frees it after use). It may also change the file name.
-using TkrGetBodyStreamEvent = std::function<void(TkrObject* Sender, TkrMessageBody* ABody,
-                                                 std::string& AFileName, std::unique_ptr<TkrStream>& AData,
-                                                 bool& AHandled)>;
+using TkrGetBodyStreamEvent =
+    std::function<void(TkrObject* Sender, TkrMessageBody* ABody, std::string& AFileName,
+                       std::unique_ptr<TkrStream>& AData, bool& AHandled)>;
 using TkrAttachmentSavedEvent = std::function<void(TkrObject* Sender, TkrMessageBody* ABody,
                                                    const std::string& AFileName, TkrStream& AData)>;
 using TkrBodyDataAddedEvent = std::function<void(TkrObject* Sender, TkrMessageBody* ABody, TkrStream& AData)>;
@@ -39,7 +39,7 @@ using TkrBodyEncodingProgress = std::function<void(TkrObject* Sender, TkrMessage
 // What the message calls on a linked signer while it composes: Sign adds the signature field to the
 // composed lines. The DKIM component implements it.
 class TkrMessageSigner : public TkrComponent {
-public:
+ public:
   explicit TkrMessageSigner(TkrComponent* AOwner = nullptr) : TkrComponent(AOwner) {}
   ~TkrMessageSigner() override = default;
   virtual void Sign(TkrStringList& AMessage) = 0;
@@ -60,7 +60,7 @@ std::string GenerateContentId(const std::string& AName);
 
 // The ordered, owned list of the bodies of a message.
 class TkrMessageBodies : public TkrPersistent {
-public:
+ public:
   using TBodyFactory = std::function<std::unique_ptr<TkrMessageBody>(TkrMessageBodies*)>;
 
   explicit TkrMessageBodies(TkrMailMessage* AOwner);
@@ -75,7 +75,8 @@ public:
 
   template <class T>
   T* Add() {
-    return static_cast<T*>(AddBody([](TkrMessageBodies* O) { return std::unique_ptr<TkrMessageBody>(new T(O)); }));
+    return static_cast<T*>(
+        AddBody([](TkrMessageBodies* O) { return std::unique_ptr<TkrMessageBody>(new T(O)); }));
   }
   // A body of a registered class; nullptr when the name is not registered.
   TkrMessageBody* Add(const std::string& AClassName);
@@ -99,7 +100,7 @@ public:
   static void RegisterBodyClass(const std::string& AClassName, TBodyFactory AFactory);
   static TBodyFactory FindBodyClass(const std::string& AClassName);
 
-private:
+ private:
   friend class TkrMultipartBody;
   friend class TkrMailMessage;
   TkrMessageBody* AddBody(const TBodyFactory& AFactory);
@@ -113,7 +114,7 @@ private:
 
 // One MIME part. Bodies are made only by a body list (TkrMessageBodies::Add...).
 class TkrMessageBody : public TkrPersistent {
-public:
+ public:
   ~TkrMessageBody() override;
 
   TkrMessageBodies* Owner() const { return FOwner; }
@@ -168,7 +169,7 @@ public:
   // Hands encoded part data (read from a message) to the body: decoded and delivered.
   void AddData(TkrStream& AData, int AEncodedLines);
 
-protected:
+ protected:
   explicit TkrMessageBody(TkrMessageBodies* AOwner);
   // Tells the message that this body changed.
   void Changed();
@@ -184,7 +185,7 @@ protected:
   int FSourceDataIndex = 0;
   int FSourceHeaderIndex = 0;
 
-private:
+ private:
   friend class TkrMessageBodies;
   friend class TkrMailMessage;
   void EncoderProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
@@ -200,7 +201,7 @@ private:
 };
 
 class TkrTextBody : public TkrMessageBody {
-public:
+ public:
   explicit TkrTextBody(TkrMessageBodies* AOwner);
   ~TkrTextBody() override = default;
 
@@ -223,7 +224,7 @@ public:
   void AllocateObjects() override;
   void Clear() override;
 
-private:
+ private:
   void StringsChanged();
 
   std::string FCharSet;
@@ -231,7 +232,7 @@ private:
 };
 
 class TkrAttachmentBody : public TkrMessageBody {
-public:
+ public:
   explicit TkrAttachmentBody(TkrMessageBodies* AOwner);
   ~TkrAttachmentBody() override = default;
 
@@ -256,7 +257,7 @@ public:
   void RegisterKnownFields() override;
   void Clear() override;
 
-protected:
+ protected:
   // ContentID without one pair of enclosing angle brackets, from the part's "Content-ID".
   void ParseContentId(TkrMailHeaderFieldList& AHeaderList);
 
@@ -264,13 +265,13 @@ protected:
   std::string FFileName;
   std::string FDisplayFileName;
 
-private:
+ private:
   bool FCheckFileExists = false;
   bool FLoadingSource = false;
 };
 
 class TkrImageBody : public TkrAttachmentBody {
-public:
+ public:
   explicit TkrImageBody(TkrMessageBodies* AOwner);
   ~TkrImageBody() override = default;
 
@@ -282,7 +283,7 @@ public:
 };
 
 class TkrMultipartBody : public TkrMessageBody {
-public:
+ public:
   explicit TkrMultipartBody(TkrMessageBodies* AOwner);
   ~TkrMultipartBody() override;
 
@@ -307,7 +308,7 @@ public:
   void AllocateObjects() override;
   void Clear() override;
 
-private:
+ private:
   std::unique_ptr<TkrMailMessage> FMessage;
   std::string FContentSubType;
 };
@@ -316,7 +317,7 @@ private:
 // The message
 
 class TkrMailMessage : public TkrComponent {
-public:
+ public:
   explicit TkrMailMessage(TkrComponent* AOwner = nullptr);
   ~TkrMailMessage() override;
 
@@ -437,15 +438,17 @@ public:
   virtual TkrMessageBody* CreateBody(TkrMessageBodies& ABodies, const std::string& AContentType,
                                      const std::string& ADisposition);
   virtual TkrMessageBody* CreateSingleBody(TkrStringList& ALines, TkrMessageBodies& ABodies);
-  virtual TkrAttachmentBody* CreateUUEncodedAttachment(TkrMessageBodies& ABodies, const std::string& AFileName);
+  virtual TkrAttachmentBody* CreateUUEncodedAttachment(TkrMessageBodies& ABodies,
+                                                       const std::string& AFileName);
   virtual void DoChanged();
-  virtual void DoSaveAttachment(TkrMessageBody* ABody, std::string& AFileName, std::unique_ptr<TkrStream>& AData,
-                                bool& AHandled);
-  virtual void DoLoadAttachment(TkrMessageBody* ABody, std::string& AFileName, std::unique_ptr<TkrStream>& AData,
-                                bool& AHandled);
+  virtual void DoSaveAttachment(TkrMessageBody* ABody, std::string& AFileName,
+                                std::unique_ptr<TkrStream>& AData, bool& AHandled);
+  virtual void DoLoadAttachment(TkrMessageBody* ABody, std::string& AFileName,
+                                std::unique_ptr<TkrStream>& AData, bool& AHandled);
   virtual void DoAttachmentSaved(TkrMessageBody* ABody, const std::string& AFileName, TkrStream& AData);
   virtual void DoDataAdded(TkrMessageBody* ABody, TkrStream& AData);
-  virtual void DoEncodingProgress(TkrMessageBody* ABody, std::int64_t ABytesProceed, std::int64_t ATotalBytes);
+  virtual void DoEncodingProgress(TkrMessageBody* ABody, std::int64_t ABytesProceed,
+                                  std::int64_t ATotalBytes);
   // Reads the top-level content settings (format, type, subtype, boundary, charset) from a header.
   virtual void ParseContentType(TkrMailHeaderFieldList& AHeaderList);
   virtual void AssignContentType(TkrMailHeaderFieldList& AHeaderList);
@@ -453,11 +456,11 @@ public:
   virtual void RegisterKnownFields();
   virtual void SetDefaults();
 
-protected:
+ protected:
   void Loaded() override;
   void Notification(TkrComponent* AComponent, TkrOperation AOperation) override;
 
-private:
+ private:
   friend class TkrMultipartBody;
   void AddTextBodies(TkrMessageBodies& ABodies, const std::string& AText, const std::string& AHtml,
                      std::string& AReportedType);

@@ -31,9 +31,13 @@ bool TkrPercentEncoder::NeedsEncoding(std::uint8_t AByte) {
   return std::find(FUnsafeBytes.begin(), FUnsafeBytes.end(), AByte) != FUnsafeBytes.end();
 }
 
-std::uint8_t TkrPercentEncoder::DecodeChar(char AChar) { return static_cast<std::uint8_t>(AChar); }
+std::uint8_t TkrPercentEncoder::DecodeChar(char AChar) {
+  return static_cast<std::uint8_t>(AChar);
+}
 
-char TkrPercentEncoder::EncodeChar(std::uint8_t AByte) { return static_cast<char>(AByte); }
+char TkrPercentEncoder::EncodeChar(std::uint8_t AByte) {
+  return static_cast<char>(AByte);
+}
 
 std::string TkrPercentEncoder::EncodeBytes(const TkrByteArray& ABytes) {
   std::string Result;

@@ -7,7 +7,7 @@
 #include "platform/krClasses.h"
 
 class TkrPercentEncoder : public TkrObject {
-public:
+ public:
   TkrPercentEncoder() = default;
   ~TkrPercentEncoder() override = default;
 
@@ -26,7 +26,7 @@ public:
   virtual std::string Encode(const std::string& AText, const std::string& ACharSet);
   virtual std::string Decode(const std::string& AText, const std::string& ACharSet);
 
-private:
+ private:
   bool FKeepEscapedChars = false;
   std::string FUnsafeChars;
   bool FUnsafeCached = false;

@@ -37,7 +37,8 @@ std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateAnyAddress(int AFamily) {
   return Result;
 }
 
-std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateBindingAddress(const std::string& ALocalBinding, int AFamily) {
+std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateBindingAddress(const std::string& ALocalBinding,
+                                                                 int AFamily) {
   if (!ALocalBinding.empty()) return CreateIpAddress(ALocalBinding);
   std::unique_ptr<TkrIPAddress> Result;
   if (IsIpV6Available())
@@ -50,11 +51,17 @@ std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateBindingAddress(const std::stri
 
 // ---------------------------------------------------------------------------------------------
 
-TkrIPAddress4::TkrIPAddress4() { Clear(); }
+TkrIPAddress4::TkrIPAddress4() {
+  Clear();
+}
 
-int TkrIPAddress4::GetPort() const { return ntohs(FAddress.sin_port); }
+int TkrIPAddress4::GetPort() const {
+  return ntohs(FAddress.sin_port);
+}
 
-void TkrIPAddress4::Clear() { std::memset(&FAddress, 0, sizeof FAddress); }
+void TkrIPAddress4::Clear() {
+  std::memset(&FAddress, 0, sizeof FAddress);
+}
 
 bool TkrIPAddress4::Parse(const std::string& AText) {
   Clear();
@@ -92,12 +99,16 @@ std::string TkrIPAddress4::ToString() const {
 
 // ---------------------------------------------------------------------------------------------
 
-TkrIPAddress6::~TkrIPAddress6() { Clear(); }
+TkrIPAddress6::~TkrIPAddress6() {
+  Clear();
+}
 
 int TkrIPAddress6::GetPort() const {
   if (!FInfo || !FInfo->ai_addr) return 0;
-  if (FInfo->ai_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(FInfo->ai_addr)->sin_port);
-  if (FInfo->ai_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(FInfo->ai_addr)->sin6_port);
+  if (FInfo->ai_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in*>(FInfo->ai_addr)->sin_port);
+  if (FInfo->ai_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(FInfo->ai_addr)->sin6_port);
   return 0;
 }
 
@@ -120,8 +131,10 @@ bool TkrIPAddress6::Parse(const std::string& AText) {
 }
 
 void TkrIPAddress6::InitAny(int AFamily) {
-  if (AFamily != AF_INET && AFamily != AF_INET6) RaiseSocketError(SkrInvalidAddressFamily, KR_SOCKET_INVALID_FAMILY);
-  if (!Parse(AFamily == AF_INET6 ? "::" : "0.0.0.0")) RaiseSocketError(SkrInvalidAddress, KR_SOCKET_INVALID_ADDRESS);
+  if (AFamily != AF_INET && AFamily != AF_INET6)
+    RaiseSocketError(SkrInvalidAddressFamily, KR_SOCKET_INVALID_FAMILY);
+  if (!Parse(AFamily == AF_INET6 ? "::" : "0.0.0.0"))
+    RaiseSocketError(SkrInvalidAddress, KR_SOCKET_INVALID_ADDRESS);
 }
 
 void TkrIPAddress6::InitAnyAddress(int AFamily) {
@@ -154,7 +167,8 @@ std::string IPv6ToString(const in6_addr& AAddress) {
   bool CanCompress = true;
   char Hex[8];
   for (int I = 0; I < 8; ++I) {
-    const unsigned Group = (static_cast<unsigned>(AAddress.s6_addr[2 * I]) << 8) | AAddress.s6_addr[2 * I + 1];
+    const unsigned Group =
+        (static_cast<unsigned>(AAddress.s6_addr[2 * I]) << 8) | AAddress.s6_addr[2 * I + 1];
     if (Group == 0 && CanCompress) {
       ++Pending;
       continue;
@@ -194,6 +208,7 @@ std::string SockAddrToString(const sockaddr* AAddress) {
       return std::string();
     return Buf;
   }
-  if (AAddress->sa_family == AF_INET6) return IPv6ToString(reinterpret_cast<const sockaddr_in6*>(AAddress)->sin6_addr);
+  if (AAddress->sa_family == AF_INET6)
+    return IPv6ToString(reinterpret_cast<const sockaddr_in6*>(AAddress)->sin6_addr);
   return std::string();
 }

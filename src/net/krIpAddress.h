@@ -11,10 +11,12 @@
 #include "platform/krClasses.h"
 
 // getaddrinfo is always present here, so the address class that uses it is always available.
-constexpr bool IsIpV6Available() { return true; }
+constexpr bool IsIpV6Available() {
+  return true;
+}
 
 class TkrIPAddress : public TkrObject {
-public:
+ public:
   ~TkrIPAddress() override = default;
 
   virtual bool IsIpV6() const = 0;
@@ -43,7 +45,7 @@ public:
 };
 
 class TkrIPAddress4 : public TkrIPAddress {
-public:
+ public:
   TkrIPAddress4();
   bool IsIpV6() const override { return false; }
   sockaddr* GetAddress() override { return reinterpret_cast<sockaddr*>(&FAddress); }
@@ -58,13 +60,13 @@ public:
   void SetPort(int APort) override;
   std::string ToString() const override;
 
-private:
+ private:
   sockaddr_in FAddress{};
 };
 
 // Holds the first entry of a numeric getaddrinfo result: IPv6 and IPv4 addresses alike.
 class TkrIPAddress6 : public TkrIPAddress {
-public:
+ public:
   TkrIPAddress6() = default;
   ~TkrIPAddress6() override;
   TkrIPAddress6(const TkrIPAddress6&) = delete;
@@ -84,7 +86,7 @@ public:
   // compressed ("FE80::1"); IPv4 in dotted decimal.
   std::string ToString() const override;
 
-private:
+ private:
   addrinfo* FInfo = nullptr;
 };
 

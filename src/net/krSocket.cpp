@@ -24,7 +24,9 @@ bool IsConnectionLost(int AError) {
          AError == ECONNRESET || AError == EPIPE;
 }
 
-bool IsWouldBlock(int AError) { return AError == EAGAIN || AError == EWOULDBLOCK || AError == EINPROGRESS; }
+bool IsWouldBlock(int AError) {
+  return AError == EAGAIN || AError == EWOULDBLOCK || AError == EINPROGRESS;
+}
 
 int SocketError(int AHandle) {
   int Error = 0;
@@ -82,7 +84,9 @@ void PumpMessages() {
 void StartupWinSock() {}
 void CleanupWinSock() {}
 
-TkrSocket::~TkrSocket() { Close(); }
+TkrSocket::~TkrSocket() {
+  Close();
+}
 
 void TkrSocket::Close() {
   if (FHandle != KR_INVALID_SOCKET) {
@@ -161,11 +165,14 @@ int TkrNetworkStream::GetBatchSize() {
   const int Batch = FConnection->BatchSize();
   if (Batch < 1) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
   const std::int64_t Limit = FConnection->BytesToProceed();
-  if (Limit >= 0 && Limit >= FBytesProceed) return static_cast<int>(std::min<std::int64_t>(Batch, Limit - FBytesProceed));
+  if (Limit >= 0 && Limit >= FBytesProceed)
+    return static_cast<int>(std::min<std::int64_t>(Batch, Limit - FBytesProceed));
   return Batch;
 }
 
-void TkrNetworkStream::SetConnection(TkrConnection* AConnection) { FConnection = AConnection; }
+void TkrNetworkStream::SetConnection(TkrConnection* AConnection) {
+  FConnection = AConnection;
+}
 
 void TkrNetworkStream::Assign(TkrNetworkStream* ASource) {
   if (!ASource) return;
@@ -182,7 +189,8 @@ bool TkrNetworkStream::Connect(TkrIPAddress& AAddress, int APort) {
   OpenClientSession();
   AAddress.SetPort(APort);
   bool Done = true;
-  if (::connect(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) != 0) {
+  if (::connect(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) !=
+      0) {
     const int Error = errno;
     if (!IsWouldBlock(Error) && Error != EINTR) RaiseSocketError(Error);
     Done = false;
@@ -215,7 +223,8 @@ void TkrNetworkStream::BindRange(TkrIPAddress& AAddress, int AFromPort, int AToP
   if (AFromPort < 1 || AToPort < AFromPort) RaiseSocketError(SkrInvalidPort, KR_SOCKET_INVALID_PORT);
   for (int P = AFromPort;; ++P) {
     AAddress.SetPort(P);
-    if (::bind(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) == 0)
+    if (::bind(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) ==
+        0)
       return;
     const int Error = errno;
     if ((Error != EADDRINUSE && Error != EACCES) || P >= AToPort) RaiseSocketError(Error);
@@ -253,7 +262,8 @@ void TkrNetworkStream::Accept() {
   sockaddr_storage Addr{};
   socklen_t Len = sizeof Addr;
   const int Family = FConnection ? FConnection->Socket().AddressFamily() : 0;
-  const int H = ::accept4(SocketHandle(), reinterpret_cast<sockaddr*>(&Addr), &Len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const int H =
+      ::accept4(SocketHandle(), reinterpret_cast<sockaddr*>(&Addr), &Len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (H < 0) RaiseSocketError(errno);
   if (FConnection) FConnection->Socket().SetHandle(H, Family);
   const sockaddr* SA = reinterpret_cast<sockaddr*>(&Addr);
@@ -416,8 +426,8 @@ bool TkrNetworkStream::WriteTo(TkrStream* AData, const std::string& AAddress, in
   const int Got = static_cast<int>(AData->Read(Buffer.data(), Len));
   ssize_t N;
   do {
-    N = ::sendto(SocketHandle(), Buffer.data(), static_cast<std::size_t>(Got), MSG_NOSIGNAL, Address->GetAddress(),
-                 static_cast<socklen_t>(Address->GetAddressLength()));
+    N = ::sendto(SocketHandle(), Buffer.data(), static_cast<std::size_t>(Got), MSG_NOSIGNAL,
+                 Address->GetAddress(), static_cast<socklen_t>(Address->GetAddressLength()));
   } while (N < 0 && errno == EINTR);
   const int Error = errno;
   Throttle(Got);
@@ -443,8 +453,12 @@ int TkrNetworkStream::NetSend(const void* ABuffer, int ALength) {
   return static_cast<int>(N);
 }
 
-int TkrNetworkStream::GetReadBatchSize() { return GetBatchSize(); }
-int TkrNetworkStream::GetWriteBatchSize() { return GetBatchSize(); }
+int TkrNetworkStream::GetReadBatchSize() {
+  return GetBatchSize();
+}
+int TkrNetworkStream::GetWriteBatchSize() {
+  return GetBatchSize();
+}
 
 bool TkrNetworkStream::IsProceedLimit() {
   if (!FConnection) return false;
@@ -452,7 +466,9 @@ bool TkrNetworkStream::IsProceedLimit() {
   return Limit >= 0 && FBytesProceed >= Limit;
 }
 
-void TkrNetworkStream::InitProgress() { FBytesProceed = 0; }
+void TkrNetworkStream::InitProgress() {
+  FBytesProceed = 0;
+}
 
 void TkrNetworkStream::UpdateProgress(std::int64_t ABytes) {
   FBytesProceed += ABytes;
@@ -472,11 +488,14 @@ void TkrNetworkStream::SetPeer(const std::string& AIP, int APort) {
   if (FConnection) FConnection->SetPeerFields(AIP, APort);
 }
 
-void TkrNetworkStream::SetPeerAddress(TkrIPAddress& AAddress) { SetPeer(AAddress.ToString(), AAddress.GetPort()); }
+void TkrNetworkStream::SetPeerAddress(TkrIPAddress& AAddress) {
+  SetPeer(AAddress.ToString(), AAddress.GetPort());
+}
 
 void TkrNetworkStream::UpdateLocalAddress() {
   if (!FConnection || !FConnection->Active()) return;
-  std::unique_ptr<TkrIPAddress> Address = TkrIPAddress::CreateAnyAddress(FConnection->Socket().AddressFamily());
+  std::unique_ptr<TkrIPAddress> Address =
+      TkrIPAddress::CreateAnyAddress(FConnection->Socket().AddressFamily());
   socklen_t Len = static_cast<socklen_t>(Address->GetAddressLength());
   if (::getsockname(SocketHandle(), Address->GetAddress(), &Len) != 0) RaiseSocketError(errno);
   FIP = Address->ToString();
@@ -511,7 +530,9 @@ void TkrNetworkStream::Throttle(int ABytes) {
   errno = SavedErrno;
 }
 
-bool TkrNetworkStream::NeedStop() { return (FConnection && FConnection->IsAborted()) || IsProceedLimit(); }
+bool TkrNetworkStream::NeedStop() {
+  return (FConnection && FConnection->IsAborted()) || IsProceedLimit();
+}
 
 // ---------------------------------------------------------------------------------------------
 // TkrConnection
@@ -527,7 +548,9 @@ TkrConnection::~TkrConnection() {
   TkrConnection::FreeResources();
 }
 
-bool TkrConnection::NeedClose() { return FNetworkStream && FNetworkStream->NeedClose(); }
+bool TkrConnection::NeedClose() {
+  return FNetworkStream && FNetworkStream->NeedClose();
+}
 
 void TkrConnection::FreeResources() {
   FSocket.reset();
@@ -542,7 +565,9 @@ void TkrConnection::DoReady() {
   if (OnReady) OnReady(this);
 }
 
-void TkrConnection::SetActive(bool AValue) { FActive = AValue; }
+void TkrConnection::SetActive(bool AValue) {
+  FActive = AValue;
+}
 
 void TkrConnection::Close(bool ANotifyPeer) {
   try {
@@ -563,7 +588,9 @@ void TkrConnection::CloseSession(bool ANotifyPeer) {
 
 void TkrConnection::DispatchNextAction() {}
 
-void TkrConnection::Abort() { FIsAborted = true; }
+void TkrConnection::Abort() {
+  FIsAborted = true;
+}
 
 TkrNetworkStream& TkrConnection::NetworkStream() const {
   if (!FNetworkStream) RaiseSocketError(SkrNetworkStreamRequired, KR_SOCKET_STREAM_REQUIRED);
@@ -580,7 +607,9 @@ void TkrConnection::SetNetworkStream(std::unique_ptr<TkrNetworkStream> AStream) 
   if (FNetworkStream) FNetworkStream->SetConnection(this);
 }
 
-std::unique_ptr<TkrNetworkStream> TkrConnection::ReleaseNetworkStream() { return std::move(FNetworkStream); }
+std::unique_ptr<TkrNetworkStream> TkrConnection::ReleaseNetworkStream() {
+  return std::move(FNetworkStream);
+}
 
 void TkrConnection::ResetAbort() {
   FIsAborted = false;
@@ -666,9 +695,13 @@ void TkrSyncConnection::Abort() {
   }
 }
 
-void TkrSyncConnection::StartTimeOut() { FStartTick = GetTickCount(); }
+void TkrSyncConnection::StartTimeOut() {
+  FStartTick = GetTickCount();
+}
 
-void TkrSyncConnection::SelectSocketEvents(int AEvents) { FSelectedEvents = AEvents; }
+void TkrSyncConnection::SelectSocketEvents(int AEvents) {
+  FSelectedEvents = AEvents;
+}
 
 bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
   const bool Gui = !FDisableGuiProcessing;
@@ -676,7 +709,8 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
     int Wait = -1;
     if (ATimeOut >= 0) {
       const std::uint32_t Elapsed = GetTickCount() - FStartTick;
-      if (Elapsed >= static_cast<std::uint32_t>(ATimeOut)) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+      if (Elapsed >= static_cast<std::uint32_t>(ATimeOut))
+        RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
       Wait = static_cast<int>(static_cast<std::uint32_t>(ATimeOut) - Elapsed);
     }
     // The host's own event loop has no descriptor of ours: give it a turn at least every 20 ms.
@@ -748,7 +782,9 @@ TkrNetworkEvents TkrSyncConnection::EnumNetworkEvents() {
 // ---------------------------------------------------------------------------------------------
 // TkrTcpConnection
 
-bool TkrTcpConnection::NeedClose() { return FPeerClosed || TkrConnection::NeedClose(); }
+bool TkrTcpConnection::NeedClose() {
+  return FPeerClosed || TkrConnection::NeedClose();
+}
 
 void TkrTcpConnection::SetActive(bool AValue) {
   TkrConnection::SetActive(AValue);
@@ -930,8 +966,9 @@ void TkrTcpClientConnection::StartSession() {
 // TkrTcpServerConnection
 
 void TkrTcpServerConnection::Listen(const std::string& AIP, int APort) {
-  std::unique_ptr<TkrIPAddress> Address =
-      AIP.empty() ? TkrIPAddress::CreateBindingAddress(std::string(), AF_INET) : TkrIPAddress::CreateIpAddress(AIP);
+  std::unique_ptr<TkrIPAddress> Address = AIP.empty()
+                                              ? TkrIPAddress::CreateBindingAddress(std::string(), AF_INET)
+                                              : TkrIPAddress::CreateIpAddress(AIP);
   TkrNetworkStream& Stream = NetworkStream();
   CreateSocket(Address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
   int On = 1;

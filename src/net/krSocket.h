@@ -34,7 +34,7 @@ constexpr int FD_CONNECT = 0x10;
 constexpr int FD_CLOSE = 0x20;
 
 class TkrSocket : public TkrObject {
-public:
+ public:
   TkrSocket() = default;
   ~TkrSocket() override;
   TkrSocket(const TkrSocket&) = delete;
@@ -48,7 +48,7 @@ public:
   // Replaces the handle without closing the previous one.
   virtual void SetHandle(int AHandle, int AAddressFamily);
 
-private:
+ private:
   int FAddressFamily = 0;
   int FHandle = KR_INVALID_SOCKET;
 };
@@ -57,7 +57,7 @@ private:
 // Name resolution
 
 class TkrHostResolver : public TkrObject {
-public:
+ public:
   ~TkrHostResolver() override = default;
 
   // AIP := AHost when it is numeric text, else the resolved address text.
@@ -75,13 +75,13 @@ public:
 };
 
 class TkrHostResolver6 : public TkrHostResolver {
-public:
+ public:
   explicit TkrHostResolver6(bool APreferIpV6) : FPreferIpV6(APreferIpV6) {}
   void GetIPAddress(const std::string& AHost, std::string& AIP) override;
   void GetIPList(const std::string& AHost, TkrStringList& AList) override;
   bool PreferIpV6() const { return FPreferIpV6; }
 
-private:
+ private:
   bool FPreferIpV6;
 };
 
@@ -93,7 +93,7 @@ enum TkrNextAction : std::uint8_t { naNone = 0, naRead = 1, naWrite = 2 };
 class TkrConnection;
 
 class TkrNetworkStream : public TkrObject {
-public:
+ public:
   TkrNetworkStream() = default;
   ~TkrNetworkStream() override = default;
   TkrNetworkStream(const TkrNetworkStream&) = delete;
@@ -166,7 +166,7 @@ public:
   bool NeedClose() const { return FNeedClose; }
   void SetNeedClose(bool AValue) { FNeedClose = AValue; }
 
-protected:
+ protected:
   // The socket handle of the connection, or KR_INVALID_SOCKET.
   int SocketHandle() const;
 
@@ -185,7 +185,7 @@ protected:
 // Connections
 
 class TkrConnection : public TkrObject {
-public:
+ public:
   TkrConnection();
   ~TkrConnection() override;
   TkrConnection(const TkrConnection&) = delete;
@@ -248,7 +248,7 @@ public:
   TkrProgressEvent OnProgress;
   TkrNotifyEvent OnReady;
 
-protected:
+ protected:
   friend class TkrNetworkStream;
   // Clears the abort state (IsAborted and the abort descriptor) for a new socket.
   void ResetAbort();
@@ -293,7 +293,7 @@ struct TkrNetworkEvents {
 
 // A blocking connection with inactivity time-out and abort.
 class TkrSyncConnection : public TkrConnection {
-public:
+ public:
   TkrSyncConnection();
   ~TkrSyncConnection() override;
 
@@ -312,7 +312,7 @@ public:
   void SelectSocketEvents(int AEvents);
   int SelectedEvents() const { return FSelectedEvents; }
 
-protected:
+ protected:
   // Waits for APollEvents on the socket, the abort descriptor and (unless DisableGuiProcessing) the
   // thread's message dispatch, which it runs. True when the socket is ready; False after an abort or
   // dispatched messages. Raises "Timeout error occured" (-1) once ATimeOut ms (KR_INFINITE: never)
@@ -332,7 +332,7 @@ protected:
 class TkrTcpServerConnection;
 
 class TkrTcpConnection : public TkrSyncConnection {
-public:
+ public:
   TkrTcpConnection() = default;
 
   bool NeedClose() override;
@@ -346,7 +346,7 @@ public:
 
   bool PeerClosed() const { return FPeerClosed; }
 
-protected:
+ protected:
   friend class TkrTcpServerConnection;
   void ReadOnce(TkrStream* AData);
   void WriteOnce(TkrStream* AData);
@@ -355,7 +355,7 @@ protected:
 };
 
 class TkrTcpClientConnection : public TkrTcpConnection {
-public:
+ public:
   TkrTcpClientConnection() = default;
 
   // AIP is numeric text. Returns once the connection is active and the stream's session is ready,
@@ -367,13 +367,13 @@ public:
   int ConnectTimeOut() const { return FConnectTimeOut; }
   void SetConnectTimeOut(int AValue) { FConnectTimeOut = AValue; }
 
-private:
+ private:
   int FConnectTimeOut = 0;
 };
 
 // A listening socket that hands each accepted peer to a connection of its own.
 class TkrTcpServerConnection : public TkrTcpConnection {
-public:
+ public:
   TkrTcpServerConnection() = default;
 
   // Binds to AIP (numeric; empty = any IPv4 address) and APort (0 = any free port) and listens;
@@ -385,7 +385,7 @@ public:
 };
 
 class TkrUdpConnection : public TkrSyncConnection {
-public:
+ public:
   TkrUdpConnection() = default;
   // Waits for one datagram (or takes the one flagged by HasReadData).
   bool ReadData(TkrStream* AData) override;
@@ -394,7 +394,7 @@ public:
 };
 
 class TkrUdpClientConnection : public TkrUdpConnection {
-public:
+ public:
   TkrUdpClientConnection() = default;
   void Open(const std::string& AIP, int APort);
 };

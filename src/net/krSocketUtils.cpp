@@ -43,4 +43,6 @@ void RaiseSocketError(int ACode) {
   throw EkrSocketError(std::move(Text), ACode);
 }
 
-void RaiseSocketError(const std::string& AMessage, int ACode) { throw EkrSocketError(AMessage, ACode); }
+void RaiseSocketError(const std::string& AMessage, int ACode) {
+  throw EkrSocketError(AMessage, ACode);
+}

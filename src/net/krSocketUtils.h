@@ -16,21 +16,22 @@ constexpr int KR_SOCKET_NOT_ACTIVE = -6;
 constexpr int KR_SOCKET_INVALID_FAMILY = -7;
 constexpr int KR_SOCKET_LOCAL_CERTIFICATE = -9;
 
-extern const char* const SkrTimeoutError;              // "Timeout error occured"
-extern const char* const SkrInvalidAddress;            // "Invalid host address"
-extern const char* const SkrInvalidPort;               // "Invalid port number"
-extern const char* const SkrInvalidBatchSize;          // "Invalid Batch Size"
-extern const char* const SkrNetworkStreamRequired;     // "NetworkStream is required"
-extern const char* const SkrConnectionNotActive;       // "The connection to the server is not active"
-extern const char* const SkrInvalidAddressFamily;      // "Invalid address family"
-extern const char* const SkrLocalCertificateError;     // "Error querying local certificate"
+extern const char* const SkrTimeoutError;           // "Timeout error occured"
+extern const char* const SkrInvalidAddress;         // "Invalid host address"
+extern const char* const SkrInvalidPort;            // "Invalid port number"
+extern const char* const SkrInvalidBatchSize;       // "Invalid Batch Size"
+extern const char* const SkrNetworkStreamRequired;  // "NetworkStream is required"
+extern const char* const SkrConnectionNotActive;    // "The connection to the server is not active"
+extern const char* const SkrInvalidAddressFamily;   // "Invalid address family"
+extern const char* const SkrLocalCertificateError;  // "Error querying local certificate"
 
 class EkrSocketError : public EkrException {
-public:
-  EkrSocketError(std::string AMessage, int AErrorCode) : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+ public:
+  EkrSocketError(std::string AMessage, int AErrorCode)
+      : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   int FErrorCode;
 };
 

@@ -152,7 +152,9 @@ void TkrStringList::SetIntegers(int AIndex, std::intptr_t AValue) {
   Changed();
 }
 
-int TkrStringList::Add(const std::string& AValue) { return AddObject(AValue, 0); }
+int TkrStringList::Add(const std::string& AValue) {
+  return AddObject(AValue, 0);
+}
 
 int TkrStringList::Add(std::string&& AValue) {
   FItems.push_back({std::move(AValue), 0});
@@ -166,7 +168,9 @@ int TkrStringList::AddObject(const std::string& AValue, std::intptr_t AInteger) 
   return Count() - 1;
 }
 
-void TkrStringList::Insert(int AIndex, const std::string& AValue) { InsertObject(AIndex, AValue, 0); }
+void TkrStringList::Insert(int AIndex, const std::string& AValue) {
+  InsertObject(AIndex, AValue, 0);
+}
 
 void TkrStringList::InsertObject(int AIndex, const std::string& AValue, std::intptr_t AInteger) {
   CheckIndex(AIndex, true);
@@ -283,7 +287,9 @@ void TkrStringList::LoadFromStream(TkrStream& AStream) {
   SetText(Data);
 }
 
-void TkrStringList::SaveToStream(TkrStream& AStream) const { AStream.WriteString(Text()); }
+void TkrStringList::SaveToStream(TkrStream& AStream) const {
+  AStream.WriteString(Text());
+}
 
 void TkrStringList::LoadFromFile(const std::string& AFileName) {
   TkrFileStream F(AFileName, fmOpenRead);
@@ -332,7 +338,9 @@ std::vector<std::string> TkrStringList::ToVector() const {
 // ---------------------------------------------------------------------------------------------
 // Collections
 
-int TkrCollectionItem::Index() const { return FCollection ? FCollection->IndexOf(this) : -1; }
+int TkrCollectionItem::Index() const {
+  return FCollection ? FCollection->IndexOf(this) : -1;
+}
 
 void TkrCollectionItem::SetIndex(int AValue) {
   if (!FCollection) return;
@@ -354,7 +362,9 @@ TkrCollectionItem* TkrCollection::Items(int AIndex) const {
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
 
-TkrCollectionItem* TkrCollection::Add() { return Insert(Count()); }
+TkrCollectionItem* TkrCollection::Add() {
+  return Insert(Count());
+}
 
 TkrCollectionItem* TkrCollection::Insert(int AIndex) {
   if (AIndex < 0 || AIndex > Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
@@ -405,7 +415,9 @@ void TkrCollection::MoveItem(int ACurIndex, int ANewIndex) {
   Changed(nullptr);
 }
 
-void TkrCollection::BeginUpdate() { ++FUpdateCount; }
+void TkrCollection::BeginUpdate() {
+  ++FUpdateCount;
+}
 
 void TkrCollection::EndUpdate() {
   if (FUpdateCount == 0) return;

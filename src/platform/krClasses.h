@@ -12,7 +12,7 @@
 using TkrByteArray = std::vector<std::uint8_t>;
 
 class TkrObject {
-public:
+ public:
   TkrObject() = default;
   virtual ~TkrObject() = default;
   TkrObject(const TkrObject&) = default;
@@ -25,25 +25,25 @@ using TkrProgressEvent =
 
 // Base of every exception the library raises.
 class EkrException : public std::exception {
-public:
+ public:
   explicit EkrException(std::string AMessage) : FMessage(std::move(AMessage)) {}
   const std::string& Message() const noexcept { return FMessage; }
   void SetMessage(std::string AValue) { FMessage = std::move(AValue); }
   const char* what() const noexcept override { return FMessage.c_str(); }
 
-private:
+ private:
   std::string FMessage;
 };
 
 // Raised by list and collection accessors for an index out of range.
 class EkrListError : public EkrException {
-public:
+ public:
   using EkrException::EkrException;
 };
 
 // Raised by text-to-number conversions (StrToInt and friends).
 class EkrConvertError : public EkrException {
-public:
+ public:
   using EkrException::EkrException;
 };
 
@@ -53,14 +53,14 @@ public:
 enum TkrComponentStateFlag { csLoading, csReading, csWriting, csDestroying, csDesigning };
 
 class TkrComponentState {
-public:
+ public:
   bool Contains(TkrComponentStateFlag AFlag) const { return (FBits >> AFlag) & 1u; }
   void Include(TkrComponentStateFlag AFlag) { FBits |= 1u << AFlag; }
   void Exclude(TkrComponentStateFlag AFlag) { FBits &= ~(1u << AFlag); }
   bool Empty() const { return FBits == 0; }
   std::uint32_t Bits() const { return FBits; }
 
-private:
+ private:
   std::uint32_t FBits = 0;
 };
 
@@ -70,7 +70,7 @@ enum TkrOperation { opInsert, opRemove };
 // pointers, kept valid by free notification: a component tells everything that asked for it
 // (FreeNotification) through Notification(this, opRemove) before it goes away.
 class TkrComponent : public TkrObject {
-public:
+ public:
   explicit TkrComponent(TkrComponent* AOwner = nullptr);
   ~TkrComponent() override;
   TkrComponent(const TkrComponent&) = delete;
@@ -101,11 +101,11 @@ public:
   void FreeNotification(TkrComponent* AComponent);
   void RemoveFreeNotification(TkrComponent* AComponent);
 
-protected:
+ protected:
   virtual void Notification(TkrComponent* AComponent, TkrOperation AOperation);
   virtual void Loaded();
 
-private:
+ private:
   void InsertComponent(TkrComponent* AComponent);
   void RemoveComponent(TkrComponent* AComponent);
 
@@ -125,7 +125,7 @@ class TkrStream;
 // CR LF after each line; SetText splits at CR LF, CR or LF. IndexOf compares without ASCII case.
 // OnChange fires after every change, or once at the outermost EndUpdate when something changed.
 class TkrStringList : public TkrObject {
-public:
+ public:
   TkrStringList() = default;
   TkrStringList(const TkrStringList& AOther);
   TkrStringList& operator=(const TkrStringList& AOther);
@@ -146,7 +146,9 @@ public:
   std::intptr_t Integers(int AIndex) const;
   void SetIntegers(int AIndex, std::intptr_t AValue);
   TkrObject* Objects(int AIndex) const { return reinterpret_cast<TkrObject*>(Integers(AIndex)); }
-  void SetObjects(int AIndex, TkrObject* AValue) { SetIntegers(AIndex, reinterpret_cast<std::intptr_t>(AValue)); }
+  void SetObjects(int AIndex, TkrObject* AValue) {
+    SetIntegers(AIndex, reinterpret_cast<std::intptr_t>(AValue));
+  }
 
   int Add(const std::string& AValue);
   int Add(std::string&& AValue);
@@ -185,10 +187,10 @@ public:
   bool operator==(const TkrStringList& AOther) const;
   std::vector<std::string> ToVector() const;
 
-protected:
+ protected:
   virtual void Changed();
 
-private:
+ private:
   struct TItem {
     std::string S;
     std::intptr_t I = 0;
@@ -207,25 +209,25 @@ private:
 class TkrCollection;
 
 class TkrCollectionItem : public TkrObject {
-public:
+ public:
   explicit TkrCollectionItem(TkrCollection* ACollection) : FCollection(ACollection) {}
   ~TkrCollectionItem() override = default;
   TkrCollection* Collection() const { return FCollection; }
   int Index() const;
   void SetIndex(int AValue);
 
-protected:
+ protected:
   // Tells the collection that this item changed.
   void Changed();
 
-private:
+ private:
   friend class TkrCollection;
   TkrCollection* FCollection;
 };
 
 // Owns its items. A collection creates items through its factory (the item class of the collection).
 class TkrCollection : public TkrObject {
-public:
+ public:
   using TItemFactory = std::function<std::unique_ptr<TkrCollectionItem>(TkrCollection*)>;
   explicit TkrCollection(TItemFactory AFactory) : FFactory(std::move(AFactory)) {}
   ~TkrCollection() override;
@@ -248,11 +250,11 @@ public:
 
   TkrNotifyEvent OnChange;
 
-protected:
+ protected:
   // Called after a change; AItem is the changed item or nullptr for a change of the whole list.
   virtual void Update(TkrCollectionItem* AItem);
 
-private:
+ private:
   friend class TkrCollectionItem;
   void Changed(TkrCollectionItem* AItem);
 
@@ -265,11 +267,10 @@ private:
 // taking the collection).
 template <class T>
 class TkrTypedCollection : public TkrCollection {
-public:
+ public:
   TkrTypedCollection()
-      : TkrCollection([](TkrCollection* C) -> std::unique_ptr<TkrCollectionItem> {
-          return std::make_unique<T>(C);
-        }) {}
+      : TkrCollection(
+            [](TkrCollection* C) -> std::unique_ptr<TkrCollectionItem> { return std::make_unique<T>(C); }) {}
   T* Items(int AIndex) const { return static_cast<T*>(TkrCollection::Items(AIndex)); }
   T* Add() { return static_cast<T*>(TkrCollection::Add()); }
   T* Insert(int AIndex) { return static_cast<T*>(TkrCollection::Insert(AIndex)); }

@@ -55,7 +55,9 @@ void TkrWriter::WriteInteger(std::int64_t AValue) {
   Stream().WriteBuffer(Buf, N);
 }
 
-void TkrWriter::WriteBoolean(bool AValue) { WriteValue(AValue ? vaTrue : vaFalse); }
+void TkrWriter::WriteBoolean(bool AValue) {
+  WriteValue(AValue ? vaTrue : vaFalse);
+}
 
 void TkrWriter::WriteString(const std::string& AValue) {
   if (AValue.size() <= 255) {
@@ -105,8 +107,12 @@ void TkrReader::CheckValue(TkrValueType AExpected) {
   if (ReadValue() != AExpected) throw EkrReadError("Invalid property value");
 }
 
-void TkrReader::ReadListBegin() { CheckValue(vaList); }
-void TkrReader::ReadListEnd() { CheckValue(vaNull); }
+void TkrReader::ReadListBegin() {
+  CheckValue(vaList);
+}
+void TkrReader::ReadListEnd() {
+  CheckValue(vaNull);
+}
 
 std::string TkrReader::ReadPropName() {
   std::uint8_t L = 0;
@@ -120,11 +126,20 @@ std::string TkrReader::ReadPropName() {
 std::int64_t TkrReader::ReadInteger() {
   int N;
   switch (ReadValue()) {
-    case vaInt8: N = 1; break;
-    case vaInt16: N = 2; break;
-    case vaInt32: N = 4; break;
-    case vaInt64: N = 8; break;
-    default: throw EkrReadError("Invalid property value");
+    case vaInt8:
+      N = 1;
+      break;
+    case vaInt16:
+      N = 2;
+      break;
+    case vaInt32:
+      N = 4;
+      break;
+    case vaInt64:
+      N = 8;
+      break;
+    default:
+      throw EkrReadError("Invalid property value");
   }
   std::uint8_t Buf[8] = {};
   ReadRaw(Buf, N);
@@ -143,9 +158,12 @@ int TkrReader::ReadInt32() {
 
 bool TkrReader::ReadBoolean() {
   switch (ReadValue()) {
-    case vaTrue: return true;
-    case vaFalse: return false;
-    default: throw EkrReadError("Invalid property value");
+    case vaTrue:
+      return true;
+    case vaFalse:
+      return false;
+    default:
+      throw EkrReadError("Invalid property value");
   }
 }
 
@@ -164,7 +182,8 @@ std::string TkrReader::ReadString() {
       for (int I = 0; I < 4; ++I) L |= static_cast<std::uint32_t>(Buf[I]) << (8 * I);
       break;
     }
-    default: throw EkrReadError("Invalid property value");
+    default:
+      throw EkrReadError("Invalid property value");
   }
   const std::int64_t Remaining = Stream().Size() - Stream().Position();
   if (static_cast<std::int64_t>(L) > Remaining) throw EkrReadError("Stream read error");
@@ -173,8 +192,8 @@ std::string TkrReader::ReadString() {
   return S;
 }
 
-void TkrReader::DefineProperty(const std::string& AName, const TkrReaderProc& AReadData,
-                               const TkrWriterProc&, bool) {
+void TkrReader::DefineProperty(const std::string& AName, const TkrReaderProc& AReadData, const TkrWriterProc&,
+                               bool) {
   if (FCanHandle && AReadData && SameText(AName, FPropName)) {
     FCanHandle = false;
     AReadData(*this);

@@ -34,7 +34,7 @@ using TkrWriterProc = std::function<void(TkrWriter& AWriter)>;
 
 // What a persistent object sees while it is stored or loaded: it names the data it keeps itself.
 class TkrFiler : public TkrObject {
-public:
+ public:
   explicit TkrFiler(TkrStream& AStream) : FStream(&AStream) {}
   ~TkrFiler() override = default;
   TkrFiler(const TkrFiler&) = delete;
@@ -47,13 +47,13 @@ public:
 
   TkrStream& Stream() const { return *FStream; }
 
-private:
+ private:
   TkrStream* FStream;
 };
 
 // Base of objects that can copy each other and keep data in form files.
 class TkrPersistent : public TkrObject {
-public:
+ public:
   TkrPersistent() = default;
   ~TkrPersistent() override = default;
   TkrPersistent(const TkrPersistent&) = delete;
@@ -67,7 +67,7 @@ public:
 };
 
 class TkrWriter : public TkrFiler {
-public:
+ public:
   explicit TkrWriter(TkrStream& AStream) : TkrFiler(AStream) {}
 
   void DefineProperty(const std::string& AName, const TkrReaderProc& AReadData,
@@ -88,7 +88,7 @@ public:
 // Reading raises EkrReadError for data that does not have the expected form; it never reads past the
 // end of the stream.
 class TkrReader : public TkrFiler {
-public:
+ public:
   explicit TkrReader(TkrStream& AStream) : TkrFiler(AStream) {}
 
   void DefineProperty(const std::string& AName, const TkrReaderProc& AReadData,
@@ -109,7 +109,7 @@ public:
   // raises EkrReadError "Property <name> does not exist".
   void ReadProperties(TkrPersistent& AInstance);
 
-private:
+ private:
   void ReadRaw(void* ABuffer, std::int64_t ACount);
   void CheckValue(TkrValueType AExpected);
 

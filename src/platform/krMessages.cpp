@@ -259,7 +259,9 @@ bool MessagesPending() {
   return false;
 }
 
-int DispatchFd() { return CurrentQueue()->TimerFd; }
+int DispatchFd() {
+  return CurrentQueue()->TimerFd;
+}
 
 int NextTimerDue() {
   std::shared_ptr<TThreadQueue> Q = CurrentQueue();
@@ -271,6 +273,10 @@ int NextTimerDue() {
   return Next <= Now ? 0 : static_cast<int>(std::min<std::uint64_t>(Next - Now, INT32_MAX));
 }
 
-void SetHostHook(std::function<void()> AHook) { CurrentQueue()->HostHook = std::move(AHook); }
+void SetHostHook(std::function<void()> AHook) {
+  CurrentQueue()->HostHook = std::move(AHook);
+}
 
-bool HasHostHook() { return static_cast<bool>(CurrentQueue()->HostHook); }
+bool HasHostHook() {
+  return static_cast<bool>(CurrentQueue()->HostHook);
+}

@@ -37,11 +37,18 @@ std::int64_t BufferWrite(TBuffer& AData, std::int64_t& APosition, const void* AB
   return ACount;
 }
 
-std::int64_t BufferSeek(std::int64_t& APosition, std::int64_t ASize, std::int64_t AOffset, TkrSeekOrigin AOrigin) {
+std::int64_t BufferSeek(std::int64_t& APosition, std::int64_t ASize, std::int64_t AOffset,
+                        TkrSeekOrigin AOrigin) {
   switch (AOrigin) {
-    case soBeginning: APosition = AOffset; break;
-    case soCurrent: APosition += AOffset; break;
-    case soEnd: APosition = ASize + AOffset; break;
+    case soBeginning:
+      APosition = AOffset;
+      break;
+    case soCurrent:
+      APosition += AOffset;
+      break;
+    case soEnd:
+      APosition = ASize + AOffset;
+      break;
   }
   if (APosition < 0) APosition = 0;
   return APosition;
@@ -66,7 +73,9 @@ std::int64_t TkrStream::Size() {
   return Result;
 }
 
-void TkrStream::SetSize(std::int64_t) { throw EkrStreamError("Stream size cannot be changed"); }
+void TkrStream::SetSize(std::int64_t) {
+  throw EkrStreamError("Stream size cannot be changed");
+}
 
 void TkrStream::ReadBuffer(void* ABuffer, std::int64_t ACount) {
   auto* P = static_cast<std::uint8_t*>(ABuffer);
@@ -120,7 +129,9 @@ std::int64_t TkrMemoryStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) 
   return BufferSeek(FPosition, Size(), AOffset, AOrigin);
 }
 
-void TkrMemoryStream::SetSize(std::int64_t ANewSize) { BufferSetSize(FData, FPosition, ANewSize); }
+void TkrMemoryStream::SetSize(std::int64_t ANewSize) {
+  BufferSetSize(FData, FPosition, ANewSize);
+}
 
 void TkrMemoryStream::Clear() {
   FData.clear();
@@ -156,10 +167,18 @@ void TkrMemoryStream::SaveToFile(const std::string& AFileName) {
 TkrFileStream::TkrFileStream(const std::string& AFileName, TkrFileMode AMode) : FFileName(AFileName) {
   int Flags = O_CLOEXEC;
   switch (AMode) {
-    case fmOpenRead: Flags |= O_RDONLY; break;
-    case fmOpenWrite: Flags |= O_WRONLY; break;
-    case fmOpenReadWrite: Flags |= O_RDWR; break;
-    case fmCreate: Flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case fmOpenRead:
+      Flags |= O_RDONLY;
+      break;
+    case fmOpenWrite:
+      Flags |= O_WRONLY;
+      break;
+    case fmOpenReadWrite:
+      Flags |= O_RDWR;
+      break;
+    case fmCreate:
+      Flags |= O_RDWR | O_CREAT | O_TRUNC;
+      break;
   }
   FHandle = ::open(AFileName.c_str(), Flags, 0644);
   if (FHandle >= 0 && AMode != fmCreate) {
@@ -210,7 +229,8 @@ std::int64_t TkrFileStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) {
 
 void TkrFileStream::SetSize(std::int64_t ANewSize) {
   if (::ftruncate(FHandle, static_cast<off_t>(ANewSize)) != 0)
-    throw EkrStreamError(Format("Cannot set the size of \"%s\". %s", FFileName.c_str(), std::strerror(errno)));
+    throw EkrStreamError(
+        Format("Cannot set the size of \"%s\". %s", FFileName.c_str(), std::strerror(errno)));
   if (Position() > ANewSize) SetPosition(ANewSize);
 }
 
@@ -229,4 +249,6 @@ std::int64_t TkrStringStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) 
   return BufferSeek(FPosition, Size(), AOffset, AOrigin);
 }
 
-void TkrStringStream::SetSize(std::int64_t ANewSize) { BufferSetSize(FData, FPosition, ANewSize); }
+void TkrStringStream::SetSize(std::int64_t ANewSize) {
+  BufferSetSize(FData, FPosition, ANewSize);
+}

@@ -10,30 +10,30 @@
 enum TkrSeekOrigin { soBeginning, soCurrent, soEnd };
 
 class EkrStreamError : public EkrException {
-public:
+ public:
   using EkrException::EkrException;
 };
 // "Cannot open file \"name\". reason" / "Cannot create file \"name\". reason"
 class EkrFileStreamError : public EkrStreamError {
-public:
+ public:
   EkrFileStreamError(std::string AMessage, int AErrorCode)
       : EkrStreamError(std::move(AMessage)), FErrorCode(AErrorCode) {}
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   int FErrorCode;
 };
 class EkrReadError : public EkrStreamError {
-public:
+ public:
   using EkrStreamError::EkrStreamError;
 };
 class EkrWriteError : public EkrStreamError {
-public:
+ public:
   using EkrStreamError::EkrStreamError;
 };
 
 class TkrStream : public TkrObject {
-public:
+ public:
   ~TkrStream() override = default;
 
   // Moves up to ACount bytes; returns how many moved (0 at the end of the stream).
@@ -50,8 +50,12 @@ public:
   // EkrWriteError "Stream write error".
   void ReadBuffer(void* ABuffer, std::int64_t ACount);
   void WriteBuffer(const void* ABuffer, std::int64_t ACount);
-  void WriteBytes(const TkrByteArray& ABytes) { WriteBuffer(ABytes.data(), static_cast<std::int64_t>(ABytes.size())); }
-  void WriteString(const std::string& AText) { WriteBuffer(AText.data(), static_cast<std::int64_t>(AText.size())); }
+  void WriteBytes(const TkrByteArray& ABytes) {
+    WriteBuffer(ABytes.data(), static_cast<std::int64_t>(ABytes.size()));
+  }
+  void WriteString(const std::string& AText) {
+    WriteBuffer(AText.data(), static_cast<std::int64_t>(AText.size()));
+  }
 
   // Copies ACount bytes from ASource's current position; ACount 0 copies the whole of ASource from
   // its start. Returns the number of bytes copied.
@@ -60,7 +64,7 @@ public:
 
 // A stream over a growable block of memory.
 class TkrMemoryStream : public TkrStream {
-public:
+ public:
   TkrMemoryStream() = default;
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
@@ -77,7 +81,7 @@ public:
   void LoadFromFile(const std::string& AFileName);
   void SaveToFile(const std::string& AFileName);
 
-private:
+ private:
   TkrByteArray FData;
   std::int64_t FPosition = 0;
 };
@@ -86,7 +90,7 @@ enum TkrFileMode { fmOpenRead, fmOpenWrite, fmOpenReadWrite, fmCreate };
 
 // A stream over a file. Opening fails with EkrFileStreamError naming the file and the system's reason.
 class TkrFileStream : public TkrStream {
-public:
+ public:
   TkrFileStream(const std::string& AFileName, TkrFileMode AMode);
   ~TkrFileStream() override;
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
@@ -96,14 +100,14 @@ public:
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
 
-private:
+ private:
   std::string FFileName;
   int FHandle = -1;
 };
 
 // A stream over a std::string.
 class TkrStringStream : public TkrStream {
-public:
+ public:
   explicit TkrStringStream(std::string AData = std::string()) : FData(std::move(AData)) {}
   std::int64_t Read(void* ABuffer, std::int64_t ACount) override;
   std::int64_t Write(const void* ABuffer, std::int64_t ACount) override;
@@ -112,7 +116,7 @@ public:
   void SetSize(std::int64_t ANewSize) override;
   const std::string& DataString() const { return FData; }
 
-private:
+ private:
   std::string FData;
   std::int64_t FPosition = 0;
 };

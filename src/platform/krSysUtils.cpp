@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -19,12 +19,18 @@ const int kDaysInMonth[2][12] = {{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31
 // Days from 0001-01-01 to 1899-12-30.
 constexpr int kDateDelta = 693594;
 
-char AsciiUpper(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C; }
-char AsciiLower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C; }
+char AsciiUpper(char C) {
+  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 32) : C;
+}
+char AsciiLower(char C) {
+  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C + 32) : C;
+}
 
 }  // namespace
 
-bool IsLeapYear(int AYear) { return (AYear % 4 == 0) && ((AYear % 100 != 0) || (AYear % 400 == 0)); }
+bool IsLeapYear(int AYear) {
+  return (AYear % 4 == 0) && ((AYear % 100 != 0) || (AYear % 400 == 0));
+}
 
 bool TryEncodeDate(int AYear, int AMonth, int ADay, TkrDateTime& AResult) {
   if (AYear < 1 || AYear > 9999 || AMonth < 1 || AMonth > 12 || ADay < 1) return false;
@@ -182,12 +188,16 @@ std::uint64_t GetTickCount64() {
   return static_cast<std::uint64_t>(Ts.tv_sec) * 1000u + static_cast<std::uint64_t>(Ts.tv_nsec) / 1000000u;
 }
 
-std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(GetTickCount64()); }
+std::uint32_t GetTickCount() {
+  return static_cast<std::uint32_t>(GetTickCount64());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Numbers and text
 
-std::string IntToStr(std::int64_t AValue) { return std::to_string(AValue); }
+std::string IntToStr(std::int64_t AValue) {
+  return std::to_string(AValue);
+}
 
 bool TryStrToInt64(const std::string& AText, std::int64_t& AValue) {
   std::string S = Trim(AText);
@@ -299,7 +309,9 @@ int CompareText(const std::string& A, const std::string& B) {
   return A.size() < B.size() ? -1 : 1;
 }
 
-bool SameText(const std::string& A, const std::string& B) { return A.size() == B.size() && CompareText(A, B) == 0; }
+bool SameText(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && CompareText(A, B) == 0;
+}
 
 bool StartsText(const std::string& ASubText, const std::string& AText) {
   return AText.size() >= ASubText.size() && SameText(AText.substr(0, ASubText.size()), ASubText);
@@ -310,7 +322,9 @@ bool EndsText(const std::string& ASubText, const std::string& AText) {
 }
 
 namespace {
-bool IsTrimmed(char C) { return static_cast<unsigned char>(C) <= ' '; }
+bool IsTrimmed(char C) {
+  return static_cast<unsigned char>(C) <= ' ';
+}
 }  // namespace
 
 std::string Trim(const std::string& AText) {

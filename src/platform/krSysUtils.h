@@ -24,8 +24,8 @@ TkrDateTime EncodeDateTime(int AYear, int AMonth, int ADay, int AHour, int AMin,
 // A value before 0001-01-01, not finite, or beyond 1e8 days either way decodes to all zeros.
 void DecodeDate(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay);
 void DecodeTime(TkrDateTime AValue, int& AHour, int& AMin, int& ASec, int& AMSec);
-void DecodeDateTime(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay, int& AHour, int& AMin,
-                    int& ASec, int& AMSec);
+void DecodeDateTime(TkrDateTime AValue, int& AYear, int& AMonth, int& ADay, int& AHour, int& AMin, int& ASec,
+                    int& AMSec);
 // 1 = Sunday ... 7 = Saturday.
 int DayOfWeek(TkrDateTime AValue);
 bool IsLeapYear(int AYear);

@@ -71,7 +71,8 @@ std::string OidText(const ASN1_OBJECT* AObject) {
   if (!AObject) return std::string();
   char Buf[128];
   int Len = OBJ_obj2txt(Buf, sizeof(Buf), AObject, 1);
-  return Len > 0 ? std::string(Buf, static_cast<std::size_t>(std::min<int>(Len, sizeof(Buf) - 1))) : std::string();
+  return Len > 0 ? std::string(Buf, static_cast<std::size_t>(std::min<int>(Len, sizeof(Buf) - 1)))
+                 : std::string();
 }
 
 std::string OidLabel(const ASN1_OBJECT* AObject) {
@@ -308,7 +309,8 @@ int TkrCertificateList::Add(TkrCertificate* ACertificate) {
 }
 
 TkrCertificate* TkrCertificateList::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError("List index out of bounds (" + std::to_string(AIndex) + ")");
+  if (AIndex < 0 || AIndex >= Count())
+    throw EkrListError("List index out of bounds (" + std::to_string(AIndex) + ")");
   return FItems[static_cast<std::size_t>(AIndex)];
 }
 

@@ -15,7 +15,7 @@ typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 
 class TkrCertificate : public TkrObject {
-public:
+ public:
   // Takes its own reference to AContext (the caller keeps and releases its own). AKey, when given,
   // is the certificate's private key; a reference is taken to it as well.
   explicit TkrCertificate(X509* AContext, EVP_PKEY* AKey = nullptr);
@@ -60,7 +60,7 @@ public:
   const std::string& SubjectKeyIdHex() const { return FSubjectKeyIdHex; }
   int PublicKeyBits() const { return FPublicKeyBits; }
 
-private:
+ private:
   void ReadFields();
 
   X509* FContext = nullptr;
@@ -86,7 +86,7 @@ private:
 };
 
 class TkrCertificateList : public TkrObject {
-public:
+ public:
   explicit TkrCertificateList(bool AOwnsItems) : FOwnsItems(AOwnsItems) {}
   ~TkrCertificateList() override { Clear(); }
   TkrCertificateList(const TkrCertificateList&) = delete;
@@ -100,7 +100,7 @@ public:
   void Clear();
   bool OwnsItems() const { return FOwnsItems; }
 
-private:
+ private:
   bool FOwnsItems;
   std::vector<TkrCertificate*> FItems;
 };

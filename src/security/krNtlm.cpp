@@ -2,11 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <locale.h>
 #include <clocale>
 #include <cstring>
 #include <ctime>
 #include <cwctype>
-#include <locale.h>
 #include <mutex>
 
 #include "crypto/krCryptMac.h"
@@ -23,7 +23,9 @@ constexpr std::uint16_t MsvAvTimestamp = 7;
 // Seconds between 1601-01-01 and 1970-01-01.
 constexpr std::uint64_t FileTimeUnixDelta = 11644473600ULL;
 
-std::uint32_t Rotl(std::uint32_t AValue, int AShift) { return (AValue << AShift) | (AValue >> (32 - AShift)); }
+std::uint32_t Rotl(std::uint32_t AValue, int AShift) {
+  return (AValue << AShift) | (AValue >> (32 - AShift));
+}
 
 void Md4Block(std::uint32_t AState[4], const std::uint8_t* ABlock) {
   std::uint32_t X[16];
@@ -40,17 +42,29 @@ void Md4Block(std::uint32_t AState[4], const std::uint8_t* ABlock) {
   // Each step updates a, d, c, b in turn; rotating the four names keeps one formula per round.
   for (int I = 0; I < 16; ++I) {
     std::uint32_t T = Rotl(A + F(B, C, D) + X[I], S1[I % 4]);
-    A = D; D = C; C = B; B = T;
+    A = D;
+    D = C;
+    C = B;
+    B = T;
   }
   for (int I = 0; I < 16; ++I) {
     std::uint32_t T = Rotl(A + G(B, C, D) + X[K2[I]] + 0x5A827999u, S2[I % 4]);
-    A = D; D = C; C = B; B = T;
+    A = D;
+    D = C;
+    C = B;
+    B = T;
   }
   for (int I = 0; I < 16; ++I) {
     std::uint32_t T = Rotl(A + H(B, C, D) + X[K3[I]] + 0x6ED9EBA1u, S3[I % 4]);
-    A = D; D = C; C = B; B = T;
+    A = D;
+    D = C;
+    C = B;
+    B = T;
   }
-  AState[0] += A; AState[1] += B; AState[2] += C; AState[3] += D;
+  AState[0] += A;
+  AState[1] += B;
+  AState[2] += C;
+  AState[3] += D;
 }
 
 TkrByteArray HmacMd5(const TkrByteArray& AKey, const TkrByteArray& AData) {
@@ -97,8 +111,8 @@ std::uint16_t ReadWord(const TkrByteArray& A, std::size_t AOffset) {
   return static_cast<std::uint16_t>(A[AOffset] | (A[AOffset + 1] << 8));
 }
 std::uint32_t ReadDWord(const TkrByteArray& A, std::size_t AOffset) {
-  return std::uint32_t(A[AOffset]) | std::uint32_t(A[AOffset + 1]) << 8 | std::uint32_t(A[AOffset + 2]) << 16 |
-         std::uint32_t(A[AOffset + 3]) << 24;
+  return std::uint32_t(A[AOffset]) | std::uint32_t(A[AOffset + 1]) << 8 |
+         std::uint32_t(A[AOffset + 2]) << 16 | std::uint32_t(A[AOffset + 3]) << 24;
 }
 void PutWord(TkrByteArray& A, std::size_t AOffset, std::uint16_t AValue) {
   A[AOffset] = static_cast<std::uint8_t>(AValue);
@@ -149,12 +163,12 @@ std::uint64_t FileTimeNow() {
 }
 
 class TkrNtlmCredentials : public TkrSecCredentials {
-public:
+ public:
   std::string User, Domain, Password;
 };
 
 class TkrNtlmContext : public TkrSecContext {
-public:
+ public:
   int Step = 0;  // 1: negotiate sent; 2: authenticate sent
 };
 
@@ -195,9 +209,13 @@ TkrByteArray NtlmMd4(const TkrByteArray& AData) {
   return Digest;
 }
 
-TkrByteArray NtlmUnicode(const std::string& AText) { return WideBytes(TkrTranslator::StringToWide(AText)); }
+TkrByteArray NtlmUnicode(const std::string& AText) {
+  return WideBytes(TkrTranslator::StringToWide(AText));
+}
 
-TkrByteArray NtlmNtHash(const std::string& APassword) { return NtlmMd4(NtlmUnicode(APassword)); }
+TkrByteArray NtlmNtHash(const std::string& APassword) {
+  return NtlmMd4(NtlmUnicode(APassword));
+}
 
 TkrByteArray NtlmNtowfV2(const std::string& APassword, const std::string& AUser, const std::string& ADomain) {
   std::u16string Key = UpperWide(TkrTranslator::StringToWide(AUser)) + TkrTranslator::StringToWide(ADomain);
@@ -267,8 +285,9 @@ TkrByteArray NtlmBuildAuthenticate(const TkrNtlmChallenge& AChallenge, const std
   bool HasTime = false;
   std::uint64_t ServerTime = 0;
   if (!AChallenge.TargetInfo.empty()) WalkTargetInfo(AChallenge.TargetInfo, HasTime, ServerTime);
-  TkrNtlmResponses R = NtlmV2Responses(NtlmNtowfV2(APassword, AUser, ADomain), AChallenge.ServerChallenge,
-                                       AClientChallenge, HasTime ? ServerTime : ATimeStamp, AChallenge.TargetInfo);
+  TkrNtlmResponses R =
+      NtlmV2Responses(NtlmNtowfV2(APassword, AUser, ADomain), AChallenge.ServerChallenge, AClientChallenge,
+                      HasTime ? ServerTime : ATimeStamp, AChallenge.TargetInfo);
   // With a server time stamp the LM response is left as zeros.
   TkrByteArray Lm = HasTime ? TkrByteArray(24, 0) : R.LmResponse;
 
@@ -308,8 +327,8 @@ TkrSecPkgInfo TkrNtlmSecurityPackage::Info() const {
   return I;
 }
 
-TkrSecStatus TkrNtlmSecurityPackage::AcquireCredentialsHandle(std::uint32_t ACredentialUse, const void* AAuthData,
-                                                              std::shared_ptr<TkrSecCredentials>& ACredentials) {
+TkrSecStatus TkrNtlmSecurityPackage::AcquireCredentialsHandle(
+    std::uint32_t ACredentialUse, const void* AAuthData, std::shared_ptr<TkrSecCredentials>& ACredentials) {
   if (!(ACredentialUse & SECPKG_CRED_OUTBOUND))
     return Fail(SEC_E_UNSUPPORTED_FUNCTION, "The NTLM package only acts as a client");
   // There are no logged-on credentials to fall back on.
@@ -324,12 +343,10 @@ TkrSecStatus TkrNtlmSecurityPackage::AcquireCredentialsHandle(std::uint32_t ACre
   return SEC_E_OK;
 }
 
-TkrSecStatus TkrNtlmSecurityPackage::InitializeSecurityContext(TkrSecCredentials* ACredentials,
-                                                               std::shared_ptr<TkrSecContext>& AContext,
-                                                               const std::string& /*ATargetName*/,
-                                                               std::uint32_t /*AContextReq*/,
-                                                               const TkrSecBufferDesc* AInput,
-                                                               TkrSecBufferDesc* AOutput, std::uint32_t& AContextAttr) {
+TkrSecStatus TkrNtlmSecurityPackage::InitializeSecurityContext(
+    TkrSecCredentials* ACredentials, std::shared_ptr<TkrSecContext>& AContext,
+    const std::string& /*ATargetName*/, std::uint32_t /*AContextReq*/, const TkrSecBufferDesc* AInput,
+    TkrSecBufferDesc* AOutput, std::uint32_t& AContextAttr) {
   auto* Cred = dynamic_cast<TkrNtlmCredentials*>(ACredentials);
   if (!Cred || !AOutput) return Fail(SEC_E_INVALID_HANDLE, "The handle specified is invalid");
   // Package-allocated memory and a connection-oriented context.
@@ -354,8 +371,8 @@ TkrSecStatus TkrNtlmSecurityPackage::InitializeSecurityContext(TkrSecCredentials
   TkrByteArray ClientChallenge(8);
   if (RAND_bytes(ClientChallenge.data(), 8) != 1)
     return Fail(SEC_E_INTERNAL_ERROR, "No random bytes are available for the NTLM client challenge");
-  SetOutputToken(AOutput, NtlmBuildAuthenticate(Challenge, Cred->User, Cred->Domain, Cred->Password, std::string(),
-                                                ClientChallenge, FileTimeNow()));
+  SetOutputToken(AOutput, NtlmBuildAuthenticate(Challenge, Cred->User, Cred->Domain, Cred->Password,
+                                                std::string(), ClientChallenge, FileTimeNow()));
   Ctx->Step = 2;
   return SEC_E_OK;
 }
@@ -368,4 +385,6 @@ void RegisterNtlmSecurityPackage() {
   });
 }
 
-void EnsureNtlmSecurityPackage() { RegisterNtlmSecurityPackage(); }
+void EnsureNtlmSecurityPackage() {
+  RegisterNtlmSecurityPackage();
+}

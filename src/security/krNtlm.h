@@ -68,17 +68,18 @@ TkrByteArray NtlmBuildAuthenticate(const TkrNtlmChallenge& AChallenge, const std
 
 // The package itself; APackageName is "NTLM" or "Negotiate".
 class TkrNtlmSecurityPackage : public TkrSecurityPackage {
-public:
+ public:
   explicit TkrNtlmSecurityPackage(std::string APackageName) : FName(std::move(APackageName)) {}
   TkrSecPkgInfo Info() const override;
   TkrSecStatus AcquireCredentialsHandle(std::uint32_t ACredentialUse, const void* AAuthData,
                                         std::shared_ptr<TkrSecCredentials>& ACredentials) override;
-  TkrSecStatus InitializeSecurityContext(TkrSecCredentials* ACredentials, std::shared_ptr<TkrSecContext>& AContext,
+  TkrSecStatus InitializeSecurityContext(TkrSecCredentials* ACredentials,
+                                         std::shared_ptr<TkrSecContext>& AContext,
                                          const std::string& ATargetName, std::uint32_t AContextReq,
                                          const TkrSecBufferDesc* AInput, TkrSecBufferDesc* AOutput,
                                          std::uint32_t& AContextAttr) override;
 
-private:
+ private:
   std::string FName;
 };
 

@@ -37,45 +37,83 @@ thread_local TStatusText GStatusText;
 
 std::string SystemText(TkrSecStatus ACode) {
   switch (ACode) {
-    case SEC_E_OK: return "The operation completed successfully.";
-    case SEC_I_CONTINUE_NEEDED: return "The function completed successfully, but must be called again to complete the context.";
-    case SEC_I_COMPLETE_NEEDED: return "The function completed successfully, but CompleteToken must be called.";
-    case SEC_I_COMPLETE_AND_CONTINUE: return "The function completed successfully, but both CompleteToken and this function must be called to complete the context.";
-    case SEC_I_CONTEXT_EXPIRED: return "The context has expired and can no longer be used.";
-    case SEC_I_INCOMPLETE_CREDENTIALS: return "The credentials supplied were not complete, and could not be verified. Additional information can be returned from the context.";
-    case SEC_I_RENEGOTIATE: return "The context data must be renegotiated with the peer.";
-    case SEC_E_INSUFFICIENT_MEMORY: return "Not enough memory is available to complete this request.";
-    case SEC_E_INVALID_HANDLE: return "The handle specified is invalid.";
-    case SEC_E_UNSUPPORTED_FUNCTION: return "The function requested is not supported.";
-    case SEC_E_TARGET_UNKNOWN: return "The specified target is unknown or unreachable.";
-    case SEC_E_INTERNAL_ERROR: return "An internal error occurred in the security package.";
-    case SEC_E_SECPKG_NOT_FOUND: return "The requested security package does not exist.";
-    case SEC_E_INVALID_TOKEN: return "The token supplied to the function is invalid.";
-    case SEC_E_LOGON_DENIED: return "The logon attempt failed.";
-    case SEC_E_UNKNOWN_CREDENTIALS: return "The credentials supplied to the package were not recognized.";
-    case SEC_E_NO_CREDENTIALS: return "No credentials are available in the security package.";
-    case SEC_E_MESSAGE_ALTERED: return "The message or signature supplied for verification has been altered.";
-    case SEC_E_CONTEXT_EXPIRED: return "The context has expired and can no longer be used.";
-    case SEC_E_INCOMPLETE_MESSAGE: return "The supplied message is incomplete.";
-    case SEC_E_BUFFER_TOO_SMALL: return "The buffers supplied to a function was too small.";
-    case SEC_E_WRONG_PRINCIPAL: return "The target principal name is incorrect.";
-    case SEC_E_ILLEGAL_MESSAGE: return "The message received was unexpected or badly formatted.";
-    case SEC_E_CERT_UNKNOWN: return "An unknown error occurred while processing the certificate.";
-    case SEC_E_DECRYPT_FAILURE: return "The specified data could not be decrypted.";
-    case SEC_E_ALGORITHM_MISMATCH: return "The client and server cannot communicate, because they do not possess a common algorithm.";
-    case CERT_E_EXPIRED: return "A required certificate is not within its validity period.";
-    case CERT_E_UNTRUSTEDROOT: return "The certificate chain is not trusted by the trust provider.";
-    case TRUST_E_FAIL: return "Generic trust failure.";
-    case CERT_E_CN_NO_MATCH: return "The certificate's name does not match the passed value.";
-    case CERT_E_WRONG_USAGE: return "The certificate is not valid for the requested usage.";
-    case CRYPT_E_REVOKED: return "The certificate is revoked.";
-    case CRYPT_E_REVOCATION_OFFLINE: return "The revocation function was unable to check revocation because the revocation server was offline.";
-    default: return std::string();
+    case SEC_E_OK:
+      return "The operation completed successfully.";
+    case SEC_I_CONTINUE_NEEDED:
+      return "The function completed successfully, but must be called again to complete the context.";
+    case SEC_I_COMPLETE_NEEDED:
+      return "The function completed successfully, but CompleteToken must be called.";
+    case SEC_I_COMPLETE_AND_CONTINUE:
+      return "The function completed successfully, but both CompleteToken and this function must be called "
+             "to complete the context.";
+    case SEC_I_CONTEXT_EXPIRED:
+      return "The context has expired and can no longer be used.";
+    case SEC_I_INCOMPLETE_CREDENTIALS:
+      return "The credentials supplied were not complete, and could not be verified. Additional information "
+             "can be returned from the context.";
+    case SEC_I_RENEGOTIATE:
+      return "The context data must be renegotiated with the peer.";
+    case SEC_E_INSUFFICIENT_MEMORY:
+      return "Not enough memory is available to complete this request.";
+    case SEC_E_INVALID_HANDLE:
+      return "The handle specified is invalid.";
+    case SEC_E_UNSUPPORTED_FUNCTION:
+      return "The function requested is not supported.";
+    case SEC_E_TARGET_UNKNOWN:
+      return "The specified target is unknown or unreachable.";
+    case SEC_E_INTERNAL_ERROR:
+      return "An internal error occurred in the security package.";
+    case SEC_E_SECPKG_NOT_FOUND:
+      return "The requested security package does not exist.";
+    case SEC_E_INVALID_TOKEN:
+      return "The token supplied to the function is invalid.";
+    case SEC_E_LOGON_DENIED:
+      return "The logon attempt failed.";
+    case SEC_E_UNKNOWN_CREDENTIALS:
+      return "The credentials supplied to the package were not recognized.";
+    case SEC_E_NO_CREDENTIALS:
+      return "No credentials are available in the security package.";
+    case SEC_E_MESSAGE_ALTERED:
+      return "The message or signature supplied for verification has been altered.";
+    case SEC_E_CONTEXT_EXPIRED:
+      return "The context has expired and can no longer be used.";
+    case SEC_E_INCOMPLETE_MESSAGE:
+      return "The supplied message is incomplete.";
+    case SEC_E_BUFFER_TOO_SMALL:
+      return "The buffers supplied to a function was too small.";
+    case SEC_E_WRONG_PRINCIPAL:
+      return "The target principal name is incorrect.";
+    case SEC_E_ILLEGAL_MESSAGE:
+      return "The message received was unexpected or badly formatted.";
+    case SEC_E_CERT_UNKNOWN:
+      return "An unknown error occurred while processing the certificate.";
+    case SEC_E_DECRYPT_FAILURE:
+      return "The specified data could not be decrypted.";
+    case SEC_E_ALGORITHM_MISMATCH:
+      return "The client and server cannot communicate, because they do not possess a common algorithm.";
+    case CERT_E_EXPIRED:
+      return "A required certificate is not within its validity period.";
+    case CERT_E_UNTRUSTEDROOT:
+      return "The certificate chain is not trusted by the trust provider.";
+    case TRUST_E_FAIL:
+      return "Generic trust failure.";
+    case CERT_E_CN_NO_MATCH:
+      return "The certificate's name does not match the passed value.";
+    case CERT_E_WRONG_USAGE:
+      return "The certificate is not valid for the requested usage.";
+    case CRYPT_E_REVOKED:
+      return "The certificate is revoked.";
+    case CRYPT_E_REVOCATION_OFFLINE:
+      return "The revocation function was unable to check revocation because the revocation server was "
+             "offline.";
+    default:
+      return std::string();
   }
 }
 
 std::string CleanText(std::string AText) {
-  while (!AText.empty() && (static_cast<unsigned char>(AText.back()) <= ' ' || AText.back() == '.')) AText.pop_back();
+  while (!AText.empty() && (static_cast<unsigned char>(AText.back()) <= ' ' || AText.back() == '.'))
+    AText.pop_back();
   return Trim(AText);
 }
 
@@ -83,17 +121,28 @@ std::string CleanText(std::string AText) {
 std::string TextOf(int ACode, bool& AKnown) {
   AKnown = true;
   switch (ACode) {
-    case 20: return "Out of memory";
-    case -1: return "Could not load the dll (schannel.dll, security.dll or secur32.dll)";
-    case -2: return "Could not get security initialization routine";
-    case -3: return "Could not initialize the security package";
-    case -4: return "AcquireCredentials failed";
-    case -5: return "None of needed security package was found";
-    case -6: return "Could not query package information";
-    case -9: return "Error querying local certificate";
-    case -11: return "Error occured when authenticating server credentials";
-    case -12: return "Not supported";
-    default: break;
+    case 20:
+      return "Out of memory";
+    case -1:
+      return "Could not load the dll (schannel.dll, security.dll or secur32.dll)";
+    case -2:
+      return "Could not get security initialization routine";
+    case -3:
+      return "Could not initialize the security package";
+    case -4:
+      return "AcquireCredentials failed";
+    case -5:
+      return "None of needed security package was found";
+    case -6:
+      return "Could not query package information";
+    case -9:
+      return "Error querying local certificate";
+    case -11:
+      return "Error occured when authenticating server credentials";
+    case -12:
+      return "Not supported";
+    default:
+      break;
   }
   std::string Text;
   if (GStatusText.Status == ACode && ACode != 0) Text = CleanText(GStatusText.Text);
@@ -109,28 +158,33 @@ std::string TextOf(int ACode, bool& AKnown) {
 
 // ---------------------------------------------------------------------------------------------
 
-TkrSecStatus TkrSecurityPackage::InitializeSecurityContext(TkrSecCredentials*, std::shared_ptr<TkrSecContext>&,
+TkrSecStatus TkrSecurityPackage::InitializeSecurityContext(TkrSecCredentials*,
+                                                           std::shared_ptr<TkrSecContext>&,
                                                            const std::string&, std::uint32_t,
                                                            const TkrSecBufferDesc*, TkrSecBufferDesc*,
                                                            std::uint32_t&) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 TkrSecStatus TkrSecurityPackage::AcceptSecurityContext(TkrSecCredentials*, std::shared_ptr<TkrSecContext>&,
-                                                       const TkrSecBufferDesc*, std::uint32_t, TkrSecBufferDesc*,
-                                                       std::uint32_t&) {
+                                                       const TkrSecBufferDesc*, std::uint32_t,
+                                                       TkrSecBufferDesc*, std::uint32_t&) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
-TkrSecStatus TkrSecurityPackage::CompleteAuthToken(TkrSecContext*, TkrSecBufferDesc*) { return SEC_E_OK; }
+TkrSecStatus TkrSecurityPackage::CompleteAuthToken(TkrSecContext*, TkrSecBufferDesc*) {
+  return SEC_E_OK;
+}
 TkrSecStatus TkrSecurityPackage::ApplyControlToken(TkrSecContext*, const TkrSecBufferDesc&) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 TkrSecStatus TkrSecurityPackage::QueryContextAttributes(TkrSecContext*, std::uint32_t, void*) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
-TkrSecStatus TkrSecurityPackage::EncryptMessage(TkrSecContext*, std::uint32_t, TkrSecBufferDesc&, std::uint32_t) {
+TkrSecStatus TkrSecurityPackage::EncryptMessage(TkrSecContext*, std::uint32_t, TkrSecBufferDesc&,
+                                                std::uint32_t) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
-TkrSecStatus TkrSecurityPackage::DecryptMessage(TkrSecContext*, TkrSecBufferDesc&, std::uint32_t, std::uint32_t*) {
+TkrSecStatus TkrSecurityPackage::DecryptMessage(TkrSecContext*, TkrSecBufferDesc&, std::uint32_t,
+                                                std::uint32_t*) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
@@ -157,7 +211,8 @@ TkrSecStatus TkrSecurityFunctionTable::EnumerateSecurityPackagesA(std::vector<Tk
 }
 
 TkrSecStatus TkrSecurityFunctionTable::AcquireCredentialsHandleA(const std::string& APackage,
-                                                                 std::uint32_t ACredentialUse, const void* AAuthData,
+                                                                 std::uint32_t ACredentialUse,
+                                                                 const void* AAuthData,
                                                                  TkrCredHandle& ACredential) {
   ACredential = TkrCredHandle();
   TkrSecurityPackage* P = FindPackage(APackage);
@@ -176,33 +231,32 @@ TkrSecStatus TkrSecurityFunctionTable::FreeCredentialsHandle(TkrCredHandle& ACre
   return SEC_E_OK;
 }
 
-TkrSecStatus TkrSecurityFunctionTable::InitializeSecurityContextA(TkrCredHandle* ACredential, TkrCtxtHandle& AContext,
-                                                                  const std::string& ATargetName,
-                                                                  std::uint32_t AContextReq,
-                                                                  const TkrSecBufferDesc* AInput,
-                                                                  TkrSecBufferDesc* AOutput,
-                                                                  std::uint32_t& AContextAttr) {
+TkrSecStatus TkrSecurityFunctionTable::InitializeSecurityContextA(
+    TkrCredHandle* ACredential, TkrCtxtHandle& AContext, const std::string& ATargetName,
+    std::uint32_t AContextReq, const TkrSecBufferDesc* AInput, TkrSecBufferDesc* AOutput,
+    std::uint32_t& AContextAttr) {
   AContextAttr = 0;
-  TkrSecurityPackage* P = AContext.IsEmpty() ? (ACredential ? ACredential->Package : nullptr) : AContext.Package;
+  TkrSecurityPackage* P =
+      AContext.IsEmpty() ? (ACredential ? ACredential->Package : nullptr) : AContext.Package;
   if (!P) return SEC_E_INVALID_HANDLE;
   if (AContext.IsEmpty() && (!ACredential || ACredential->IsEmpty())) return SEC_E_INVALID_HANDLE;
-  TkrSecStatus S = P->InitializeSecurityContext(ACredential ? ACredential->Credentials.get() : nullptr,
-                                                AContext.Context, ATargetName, AContextReq, AInput, AOutput,
-                                                AContextAttr);
+  TkrSecStatus S =
+      P->InitializeSecurityContext(ACredential ? ACredential->Credentials.get() : nullptr, AContext.Context,
+                                   ATargetName, AContextReq, AInput, AOutput, AContextAttr);
   if (AContext.Context) AContext.Package = P;
   return S;
 }
 
-TkrSecStatus TkrSecurityFunctionTable::AcceptSecurityContext(TkrCredHandle* ACredential, TkrCtxtHandle& AContext,
-                                                             const TkrSecBufferDesc* AInput,
-                                                             std::uint32_t AContextReq, TkrSecBufferDesc* AOutput,
-                                                             std::uint32_t& AContextAttr) {
+TkrSecStatus TkrSecurityFunctionTable::AcceptSecurityContext(
+    TkrCredHandle* ACredential, TkrCtxtHandle& AContext, const TkrSecBufferDesc* AInput,
+    std::uint32_t AContextReq, TkrSecBufferDesc* AOutput, std::uint32_t& AContextAttr) {
   AContextAttr = 0;
-  TkrSecurityPackage* P = AContext.IsEmpty() ? (ACredential ? ACredential->Package : nullptr) : AContext.Package;
+  TkrSecurityPackage* P =
+      AContext.IsEmpty() ? (ACredential ? ACredential->Package : nullptr) : AContext.Package;
   if (!P) return SEC_E_INVALID_HANDLE;
   if (AContext.IsEmpty() && (!ACredential || ACredential->IsEmpty())) return SEC_E_INVALID_HANDLE;
-  TkrSecStatus S = P->AcceptSecurityContext(ACredential ? ACredential->Credentials.get() : nullptr, AContext.Context,
-                                            AInput, AContextReq, AOutput, AContextAttr);
+  TkrSecStatus S = P->AcceptSecurityContext(ACredential ? ACredential->Credentials.get() : nullptr,
+                                            AContext.Context, AInput, AContextReq, AOutput, AContextAttr);
   if (AContext.Context) AContext.Package = P;
   return S;
 }
@@ -218,18 +272,21 @@ TkrSecStatus TkrSecurityFunctionTable::DeleteSecurityContext(TkrCtxtHandle& ACon
   return SEC_E_OK;
 }
 
-TkrSecStatus TkrSecurityFunctionTable::ApplyControlToken(TkrCtxtHandle& AContext, const TkrSecBufferDesc& AInput) {
+TkrSecStatus TkrSecurityFunctionTable::ApplyControlToken(TkrCtxtHandle& AContext,
+                                                         const TkrSecBufferDesc& AInput) {
   if (AContext.IsEmpty()) return SEC_E_INVALID_HANDLE;
   return AContext.Package->ApplyControlToken(AContext.Context.get(), AInput);
 }
 
-TkrSecStatus TkrSecurityFunctionTable::QueryContextAttributesA(TkrCtxtHandle& AContext, std::uint32_t AAttribute,
-                                                               void* ABuffer) {
+TkrSecStatus TkrSecurityFunctionTable::QueryContextAttributesA(TkrCtxtHandle& AContext,
+                                                               std::uint32_t AAttribute, void* ABuffer) {
   if (AContext.IsEmpty()) return SEC_E_INVALID_HANDLE;
   return AContext.Package->QueryContextAttributes(AContext.Context.get(), AAttribute, ABuffer);
 }
 
-TkrSecStatus TkrSecurityFunctionTable::FreeContextBuffer(void*) { return SEC_E_OK; }
+TkrSecStatus TkrSecurityFunctionTable::FreeContextBuffer(void*) {
+  return SEC_E_OK;
+}
 
 TkrSecStatus TkrSecurityFunctionTable::EncryptMessage(TkrCtxtHandle& AContext, std::uint32_t AQop,
                                                       TkrSecBufferDesc& AMessage, std::uint32_t ASequence) {
@@ -267,7 +324,9 @@ std::string GetSspiErrorText(int ACode) {
   return TextOf(ACode, Known);
 }
 
-void RaiseSspiError(int ACode) { RaiseSspiError(ACode, ACode); }
+void RaiseSspiError(int ACode) {
+  RaiseSspiError(ACode, ACode);
+}
 
 void RaiseSspiError(int ACode, int AAltCode) {
   bool Known;

@@ -18,7 +18,9 @@
 
 using TkrSecStatus = std::int32_t;
 
-constexpr TkrSecStatus KrStatus(std::uint32_t AValue) { return static_cast<TkrSecStatus>(AValue); }
+constexpr TkrSecStatus KrStatus(std::uint32_t AValue) {
+  return static_cast<TkrSecStatus>(AValue);
+}
 
 constexpr TkrSecStatus SEC_E_OK = 0;
 constexpr TkrSecStatus SEC_I_CONTINUE_NEEDED = KrStatus(0x00090312);
@@ -98,11 +100,11 @@ struct TkrSecPkgContext_StreamSizes {
 
 // Per-package state behind a handle.
 class TkrSecCredentials {
-public:
+ public:
   virtual ~TkrSecCredentials() = default;
 };
 class TkrSecContext {
-public:
+ public:
   virtual ~TkrSecContext() = default;
 };
 
@@ -123,7 +125,7 @@ struct TkrCtxtHandle {
 // A security package. Operations a package does not offer answer SEC_E_UNSUPPORTED_FUNCTION.
 // AContext of the context operations is empty on the first call; the package then creates it.
 class TkrSecurityPackage {
-public:
+ public:
   virtual ~TkrSecurityPackage() = default;
   virtual TkrSecPkgInfo Info() const = 0;
   // AAuthData is package specific (the NTLM package: an identity; the TLS package: a
@@ -142,11 +144,12 @@ public:
   virtual TkrSecStatus CompleteAuthToken(TkrSecContext* AContext, TkrSecBufferDesc* AToken);
   virtual TkrSecStatus ApplyControlToken(TkrSecContext* AContext, const TkrSecBufferDesc& AInput);
   // ABuffer points to the attribute's structure (TkrSecPkgContext_StreamSizes, ...).
-  virtual TkrSecStatus QueryContextAttributes(TkrSecContext* AContext, std::uint32_t AAttribute, void* ABuffer);
+  virtual TkrSecStatus QueryContextAttributes(TkrSecContext* AContext, std::uint32_t AAttribute,
+                                              void* ABuffer);
   virtual TkrSecStatus EncryptMessage(TkrSecContext* AContext, std::uint32_t AQop, TkrSecBufferDesc& AMessage,
                                       std::uint32_t ASequence);
-  virtual TkrSecStatus DecryptMessage(TkrSecContext* AContext, TkrSecBufferDesc& AMessage, std::uint32_t ASequence,
-                                      std::uint32_t* AQop);
+  virtual TkrSecStatus DecryptMessage(TkrSecContext* AContext, TkrSecBufferDesc& AMessage,
+                                      std::uint32_t ASequence, std::uint32_t* AQop);
 };
 
 // Adds a package to the table, replacing a registered package of the same name.
@@ -156,7 +159,7 @@ void RegisterNtlmSecurityPackage() __attribute__((weak));
 
 // The function table. Statuses are returned, never raised.
 class TkrSecurityFunctionTable {
-public:
+ public:
   TkrSecStatus EnumerateSecurityPackagesA(std::vector<TkrSecPkgInfo>& APackages);
   TkrSecStatus AcquireCredentialsHandleA(const std::string& APackage, std::uint32_t ACredentialUse,
                                          const void* AAuthData, TkrCredHandle& ACredential);
@@ -183,17 +186,18 @@ public:
 
 // Raised for failing security-package calls; ErrorCode is the status or a negative library code.
 class EkrSSPIError : public EkrException {
-public:
-  EkrSSPIError(std::string AMessage, int AErrorCode) : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+ public:
+  EkrSSPIError(std::string AMessage, int AErrorCode)
+      : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   int FErrorCode;
 };
 
 // The loader: gives the function table to its users.
 class TkrSspi : public TkrObject {
-public:
+ public:
   TkrSspi() = default;
   ~TkrSspi() override;
   TkrSspi(const TkrSspi&) = delete;
@@ -201,7 +205,7 @@ public:
 
   TkrSecurityFunctionTable* GetFunctionTable();
 
-private:
+ private:
   bool FLoaded = false;
   TkrSecurityFunctionTable* FFunctionTable = nullptr;
 };

@@ -58,7 +58,9 @@ TkrSecWinntAuthIdentity* TkrAuthIdentity::GetIdentity() {
   return &FIdentity;
 }
 
-TkrNtAuthSspi::~TkrNtAuthSspi() { FreeHandles(); }
+TkrNtAuthSspi::~TkrNtAuthSspi() {
+  FreeHandles();
+}
 
 void TkrNtAuthSspi::FreeHandles() {
   if (FCtxtHandle.IsEmpty() && FCredHandle.IsEmpty()) return;

@@ -24,7 +24,7 @@ struct TkrSecWinntAuthIdentity {
 };
 
 class TkrAuthIdentity : public TkrObject {
-public:
+ public:
   // "DOMAIN\user" and "DOMAIN/user" name a domain; the first backslash wins over any slash.
   TkrAuthIdentity(const std::string& AUser, const std::string& APassword);
   ~TkrAuthIdentity() override = default;
@@ -38,7 +38,7 @@ public:
   // Valid until the next call or the destruction of this object.
   TkrSecWinntAuthIdentity* GetIdentity();
 
-private:
+ private:
   void ResetIdentity();
 
   std::string FUser;
@@ -51,7 +51,7 @@ private:
 };
 
 class TkrNtAuthSspi : public TkrSspi {
-public:
+ public:
   // The context requirements asked of the package: delegate, mutual authentication, replay and
   // sequence detection, confidentiality, package-allocated memory, connection, integrity.
   static constexpr std::uint32_t ContextRequirements = 0x1091F;
@@ -66,7 +66,7 @@ public:
                      const std::string& ATargetName);
   void FreeHandles();
 
-private:
+ private:
   TkrCredHandle FCredHandle;
   TkrCtxtHandle FCtxtHandle;
 };

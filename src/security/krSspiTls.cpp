@@ -5,8 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/krSysUtils.h"
@@ -76,7 +76,7 @@ std::size_t CompleteRecords(const std::uint8_t* AData, std::size_t ASize, bool A
 }
 
 class TOpenSslCredentials : public TkrSecCredentials {
-public:
+ public:
   ~TOpenSslCredentials() override {
     SSL_CTX_free(Ctx);
     X509_free(Cert);
@@ -87,13 +87,13 @@ public:
   bool Server = false;
   X509* Cert = nullptr;
   EVP_PKEY* Key = nullptr;
-  STACK_OF(X509)* Chain = nullptr;
+  STACK_OF(X509) * Chain = nullptr;
 };
 
 int GContextIndex = -1;
 
 class TOpenSslContext : public TkrSecContext {
-public:
+ public:
   ~TOpenSslContext() override { SSL_free(Ssl); }
   SSL* Ssl = nullptr;
   BIO* In = nullptr;
@@ -117,7 +117,9 @@ TkrByteArray Drain(BIO* ABio) {
   return B;
 }
 
-bool IsSelfSigned(X509* ACert) { return X509_check_issued(ACert, ACert) == X509_V_OK; }
+bool IsSelfSigned(X509* ACert) {
+  return X509_check_issued(ACert, ACert) == X509_V_OK;
+}
 
 int ClientCertCallback(SSL* ASsl, X509** AX509, EVP_PKEY** AKey) {
   auto* C = static_cast<TOpenSslContext*>(SSL_get_ex_data(ASsl, GContextIndex));
@@ -128,7 +130,8 @@ int ClientCertCallback(SSL* ASsl, X509** AX509, EVP_PKEY** AKey) {
     EVP_PKEY_up_ref(Cr->Key);
     *AX509 = Cr->Cert;
     *AKey = Cr->Key;
-    for (int I = 0; Cr->Chain && I < sk_X509_num(Cr->Chain); ++I) SSL_add1_chain_cert(ASsl, sk_X509_value(Cr->Chain, I));
+    for (int I = 0; Cr->Chain && I < sk_X509_num(Cr->Chain); ++I)
+      SSL_add1_chain_cert(ASsl, sk_X509_value(Cr->Chain, I));
     C->CertificateRequested = false;
     return 1;
   }
@@ -141,10 +144,12 @@ int ClientCertCallback(SSL* ASsl, X509** AX509, EVP_PKEY** AKey) {
   return -1;
 }
 
-int AcceptAnyClient(int, X509_STORE_CTX*) { return 1; }
+int AcceptAnyClient(int, X509_STORE_CTX*) {
+  return 1;
+}
 
 class TOpenSslPackage : public TkrSecurityPackage {
-public:
+ public:
   TkrSecPkgInfo Info() const override {
     TkrSecPkgInfo I;
     I.Name = "OpenSSL";
@@ -193,7 +198,8 @@ public:
       if (Server) {
         if (SSL_CTX_use_certificate(Cr->Ctx, Cr->Cert) != 1 || SSL_CTX_use_PrivateKey(Cr->Ctx, Cr->Key) != 1)
           return Fail(SEC_E_NO_CREDENTIALS);
-        for (int I = 0; I < sk_X509_num(Cr->Chain); ++I) SSL_CTX_add1_chain_cert(Cr->Ctx, sk_X509_value(Cr->Chain, I));
+        for (int I = 0; I < sk_X509_num(Cr->Chain); ++I)
+          SSL_CTX_add1_chain_cert(Cr->Ctx, sk_X509_value(Cr->Chain, I));
       }
     } else if (Server) {
       SetSspiStatusText(SEC_E_NO_CREDENTIALS, "A server needs a certificate with its private key");
@@ -203,15 +209,18 @@ public:
     return SEC_E_OK;
   }
 
-  TkrSecStatus InitializeSecurityContext(TkrSecCredentials* ACredentials, std::shared_ptr<TkrSecContext>& AContext,
-                                         const std::string& ATargetName, std::uint32_t, const TkrSecBufferDesc* AInput,
-                                         TkrSecBufferDesc* AOutput, std::uint32_t& AContextAttr) override {
+  TkrSecStatus InitializeSecurityContext(TkrSecCredentials* ACredentials,
+                                         std::shared_ptr<TkrSecContext>& AContext,
+                                         const std::string& ATargetName, std::uint32_t,
+                                         const TkrSecBufferDesc* AInput, TkrSecBufferDesc* AOutput,
+                                         std::uint32_t& AContextAttr) override {
     auto* Cr = static_cast<TOpenSslCredentials*>(ACredentials);
     if (!AContext) {
       if (!Cr || Cr->Server) return SEC_E_INVALID_HANDLE;
       auto C = NewContext(Cr, false);
       if (!C) return Fail(SEC_E_INTERNAL_ERROR);
-      if (!ATargetName.empty() && !IsIpAddress(ATargetName)) SSL_set_tlsext_host_name(C->Ssl, ATargetName.c_str());
+      if (!ATargetName.empty() && !IsIpAddress(ATargetName))
+        SSL_set_tlsext_host_name(C->Ssl, ATargetName.c_str());
       AContext = C;
     }
     auto* C = static_cast<TOpenSslContext*>(AContext.get());
@@ -219,9 +228,10 @@ public:
     return Step(C, AInput, AOutput, AContextAttr);
   }
 
-  TkrSecStatus AcceptSecurityContext(TkrSecCredentials* ACredentials, std::shared_ptr<TkrSecContext>& AContext,
-                                     const TkrSecBufferDesc* AInput, std::uint32_t AContextReq,
-                                     TkrSecBufferDesc* AOutput, std::uint32_t& AContextAttr) override {
+  TkrSecStatus AcceptSecurityContext(TkrSecCredentials* ACredentials,
+                                     std::shared_ptr<TkrSecContext>& AContext, const TkrSecBufferDesc* AInput,
+                                     std::uint32_t AContextReq, TkrSecBufferDesc* AOutput,
+                                     std::uint32_t& AContextAttr) override {
     auto* Cr = static_cast<TOpenSslCredentials*>(ACredentials);
     if (!AContext) {
       if (!Cr || !Cr->Server) return SEC_E_INVALID_HANDLE;
@@ -243,7 +253,8 @@ public:
     return SEC_E_OK;
   }
 
-  TkrSecStatus QueryContextAttributes(TkrSecContext* AContext, std::uint32_t AAttribute, void* ABuffer) override {
+  TkrSecStatus QueryContextAttributes(TkrSecContext* AContext, std::uint32_t AAttribute,
+                                      void* ABuffer) override {
     auto* C = static_cast<TOpenSslContext*>(AContext);
     if (!ABuffer) return SEC_E_INVALID_TOKEN;
     switch (AAttribute) {
@@ -269,7 +280,8 @@ public:
         *static_cast<bool*>(ABuffer) = C->Complete;
         return SEC_E_OK;
       case KR_ATTR_PENDING_INPUT:
-        *static_cast<std::uint32_t*>(ABuffer) = static_cast<std::uint32_t>(BIO_ctrl_pending(C->In) + C->Carry.size());
+        *static_cast<std::uint32_t*>(ABuffer) =
+            static_cast<std::uint32_t>(BIO_ctrl_pending(C->In) + C->Carry.size());
         return SEC_E_OK;
       default:
         return SEC_E_UNSUPPORTED_FUNCTION;
@@ -295,8 +307,10 @@ public:
     // The records are handed back as header, body and (empty) trailer that join up to the output.
     TkrSecBuffer* Header = nullptr;
     for (auto& B : AMessage) {
-      if (B.BufferType == SECBUFFER_STREAM_HEADER) Header = &B;
-      else if (B.BufferType == SECBUFFER_STREAM_TRAILER) B.Data.clear();
+      if (B.BufferType == SECBUFFER_STREAM_HEADER)
+        Header = &B;
+      else if (B.BufferType == SECBUFFER_STREAM_TRAILER)
+        B.Data.clear();
     }
     std::size_t Pending = BIO_ctrl_pending(C->Out);
     if (C->PendingOut.empty() && Header && Pending >= 5) {
@@ -319,7 +333,8 @@ public:
   TkrSecStatus DecryptMessage(TkrSecContext* AContext, TkrSecBufferDesc& AMessage, std::uint32_t,
                               std::uint32_t*) override {
     auto* C = static_cast<TOpenSslContext*>(AContext);
-    if (!C->Complete || AMessage.size() < 2 || AMessage[0].BufferType != SECBUFFER_DATA) return SEC_E_INVALID_TOKEN;
+    if (!C->Complete || AMessage.size() < 2 || AMessage[0].BufferType != SECBUFFER_DATA)
+      return SEC_E_INVALID_TOKEN;
     TkrByteArray Input = C->Carry;
     Input.insert(Input.end(), AMessage[0].Data.begin(), AMessage[0].Data.end());
     std::size_t Fed = 0;
@@ -365,7 +380,7 @@ public:
     return Status;
   }
 
-private:
+ private:
   static TkrSecStatus Fail(TkrSecStatus AStatus) {
     SetSspiStatusText(AStatus, OpenSslErrorText());
     return AStatus;
@@ -589,21 +604,32 @@ void RegisterOpenSslSecurityPackage() {
 
 // ---------------------------------------------------------------------------------------------
 
-TkrTlsState CheckSspiStatus(int AStatus) { return CheckSspiStatus(AStatus, AStatus); }
+TkrTlsState CheckSspiStatus(int AStatus) {
+  return CheckSspiStatus(AStatus, AStatus);
+}
 
 TkrTlsState CheckSspiStatus(int AStatus, int AAltCode) {
   switch (AStatus) {
-    case SEC_E_OK: return tlsOk;
-    case SEC_I_CONTINUE_NEEDED: return tlsContinueNeeded;
-    case SEC_I_COMPLETE_NEEDED: return tlsCompleteNeeded;
-    case SEC_I_CONTEXT_EXPIRED: return tlsContextExpired;
-    case SEC_I_RENEGOTIATE: return tlsRenegotiate;
-    case SEC_E_INCOMPLETE_MESSAGE: return tlsIncompleteMessage;
-    default: RaiseSspiError(AStatus, AAltCode);
+    case SEC_E_OK:
+      return tlsOk;
+    case SEC_I_CONTINUE_NEEDED:
+      return tlsContinueNeeded;
+    case SEC_I_COMPLETE_NEEDED:
+      return tlsCompleteNeeded;
+    case SEC_I_CONTEXT_EXPIRED:
+      return tlsContextExpired;
+    case SEC_I_RENEGOTIATE:
+      return tlsRenegotiate;
+    case SEC_E_INCOMPLETE_MESSAGE:
+      return tlsIncompleteMessage;
+    default:
+      RaiseSspiError(AStatus, AAltCode);
   }
 }
 
-std::string DefaultTlsTargetName() { return Format("%.10g", Now()); }
+std::string DefaultTlsTargetName() {
+  return Format("%.10g", Now());
+}
 
 TkrTlsSspi::TkrTlsSspi() {
   TkrSecurityFunctionTable* T = GetFunctionTable();
@@ -619,14 +645,18 @@ TkrTlsSspi::TkrTlsSspi() {
   FPackageIndex = Best;
 }
 
-TkrTlsSspi::~TkrTlsSspi() { FreeHandles(); }
+TkrTlsSspi::~TkrTlsSspi() {
+  FreeHandles();
+}
 
 std::string TkrTlsSspi::PackageName() const {
   std::string Name = Trim(FSecurityPackage);
   return Name.empty() ? KnownPackages[FPackageIndex] : FSecurityPackage;
 }
 
-void TkrTlsSspi::SetSecurityPackage(const std::string& AValue) { FSecurityPackage = AValue; }
+void TkrTlsSspi::SetSecurityPackage(const std::string& AValue) {
+  FSecurityPackage = AValue;
+}
 
 void TkrTlsSspi::FreeHandles() {
   TkrSecurityFunctionTable* T = GetFunctionTable();
@@ -637,7 +667,8 @@ void TkrTlsSspi::FreeHandles() {
 
 std::uint32_t TkrTlsSspi::EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer) {
   std::uint32_t B = 0;
-  if (ATLSFlags.Contains(tfUseSSL2) && !ATLSFlags.Contains(tfUseTLS12)) B |= AServer ? SP_PROT_SSL2_SERVER : SP_PROT_SSL2_CLIENT;
+  if (ATLSFlags.Contains(tfUseSSL2) && !ATLSFlags.Contains(tfUseTLS12))
+    B |= AServer ? SP_PROT_SSL2_SERVER : SP_PROT_SSL2_CLIENT;
   if (ATLSFlags.Contains(tfUseSSL3)) B |= AServer ? SP_PROT_SSL3_SERVER : SP_PROT_SSL3_CLIENT;
   if (ATLSFlags.Contains(tfUseTLS)) B |= AServer ? SP_PROT_TLS1_SERVER : SP_PROT_TLS1_CLIENT;
   if (ATLSFlags.Contains(tfUseTLS11)) B |= AServer ? SP_PROT_TLS1_1_SERVER : SP_PROT_TLS1_1_CLIENT;
@@ -700,7 +731,8 @@ bool TkrTlsSspi::AcquireCredentials(TkrCertificateList& AList, bool AForce, std:
 
 const TkrSecPkgContext_StreamSizes& TkrTlsSspi::GetStreamSizes() {
   if (FStreamSizes.cbHeader == 0) {
-    TkrSecStatus S = GetFunctionTable()->QueryContextAttributesA(FContext, SECPKG_ATTR_STREAM_SIZES, &FStreamSizes);
+    TkrSecStatus S =
+        GetFunctionTable()->QueryContextAttributesA(FContext, SECPKG_ATTR_STREAM_SIZES, &FStreamSizes);
     if (S != 0) {
       FStreamSizes = TkrSecPkgContext_StreamSizes();
       CheckSspiStatus(S, -6);
@@ -714,7 +746,8 @@ bool TkrTlsSspi::HandshakeComplete() const {
   if (FContext.IsEmpty()) return false;
   bool Complete = false;
   auto& Ctx = const_cast<TkrCtxtHandle&>(FContext);
-  const_cast<TkrTlsSspi*>(this)->GetFunctionTable()->QueryContextAttributesA(Ctx, KR_ATTR_HANDSHAKE_COMPLETE, &Complete);
+  const_cast<TkrTlsSspi*>(this)->GetFunctionTable()->QueryContextAttributesA(Ctx, KR_ATTR_HANDSHAKE_COMPLETE,
+                                                                             &Complete);
   return Complete;
 }
 
@@ -728,7 +761,8 @@ int TkrTlsSspi::PendingInput() {
 void TkrTlsSspi::FetchPeerCertificate() {
   FCertificate.reset();
   X509* Peer = nullptr;
-  TkrSecStatus S = GetFunctionTable()->QueryContextAttributesA(FContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Peer);
+  TkrSecStatus S =
+      GetFunctionTable()->QueryContextAttributesA(FContext, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &Peer);
   if (S != 0 || !Peer) return;
   FCertificate = std::make_unique<TkrCertificate>(Peer);
   X509_free(Peer);
@@ -757,7 +791,8 @@ TkrTlsState TkrTlsSspi::Encrypt(TkrStream& AInput, TkrMemoryStream& AOutput, int
     FStatus = T->EncryptMessage(FContext, 0, Msg, 0);
     CheckSspiStatus(FStatus);
     for (int I = 0; I < 3; ++I)
-      if (!Msg[I].Data.empty()) AOutput.WriteBuffer(Msg[I].Data.data(), static_cast<std::int64_t>(Msg[I].Data.size()));
+      if (!Msg[I].Data.empty())
+        AOutput.WriteBuffer(Msg[I].Data.data(), static_cast<std::int64_t>(Msg[I].Data.size()));
     Done += N;
   }
   if (AInput.Position() >= Done) AInput.Seek(-Done, soCurrent);
@@ -844,7 +879,9 @@ TkrTlsState TkrTlsSspi::ShutdownContext(TkrMemoryStream& AOutput) {
 
 TkrTlsClientSspi::TkrTlsClientSspi() : FTargetName(DefaultTlsTargetName()) {}
 
-TkrTlsState TkrTlsClientSspi::Shutdown(TkrMemoryStream& AOutput) { return ShutdownContext(AOutput); }
+TkrTlsState TkrTlsClientSspi::Shutdown(TkrMemoryStream& AOutput) {
+  return ShutdownContext(AOutput);
+}
 
 TkrTlsState TkrTlsClientSspi::Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                                         bool ACertificateAsked) {
@@ -867,7 +904,8 @@ TkrTlsState TkrTlsClientSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
     TkrSecBufferDesc Out(1);
     Out[0].BufferType = SECBUFFER_TOKEN;
     std::uint32_t Attr = 0;
-    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, nullptr, &Out, Attr);
+    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, nullptr,
+                                            &Out, Attr);
     CheckSspiStatus(FStatus);
     WriteStream(AData, Out[0].Data);
     T->FreeContextBuffer(nullptr);
@@ -875,7 +913,8 @@ TkrTlsState TkrTlsClientSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
   } else {
     Result = ContinueHandshake(AData, AExtraCerts, ACertificateAsked);
   }
-  if ((Result == tlsOk || Result == tlsExtraData || (Result == tlsSendToken && FStatus == SEC_E_OK)) && !FVerified)
+  if ((Result == tlsOk || Result == tlsExtraData || (Result == tlsSendToken && FStatus == SEC_E_OK)) &&
+      !FVerified)
     FVerified = VerifyServer();
   return Result;
 }
@@ -896,9 +935,11 @@ TkrTlsState TkrTlsClientSspi::ContinueHandshake(TkrMemoryStream& AData, TkrCerti
     In[0].Data = std::move(Input);
     Out[0].BufferType = SECBUFFER_TOKEN;
     std::uint32_t Attr = 0;
-    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, &In, &Out, Attr);
+    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, &In, &Out,
+                                            Attr);
     bool Failed = FStatus < 0 && FStatus != SEC_E_INCOMPLETE_MESSAGE;
-    if ((FStatus == SEC_E_OK || FStatus == SEC_I_CONTINUE_NEEDED || (Failed && (Attr & ISC_RET_EXTENDED_ERROR))) &&
+    if ((FStatus == SEC_E_OK || FStatus == SEC_I_CONTINUE_NEEDED ||
+         (Failed && (Attr & ISC_RET_EXTENDED_ERROR))) &&
         !Out[0].Data.empty()) {
       if (Failed) {
         // The alert for the peer is dropped: the failure itself must reach the caller.
@@ -956,7 +997,8 @@ bool TkrTlsClientSspi::VerifyServer() {
   X509_STORE_CTX* Ctx = X509_STORE_CTX_new();
   TVerifyErrors Errors;
   int Ok = -1;
-  if (Store && Ctx && X509_STORE_set_default_paths(Store) == 1 && X509_STORE_CTX_init(Ctx, Store, Peer, Chain) == 1) {
+  if (Store && Ctx && X509_STORE_set_default_paths(Store) == 1 &&
+      X509_STORE_CTX_init(Ctx, Store, Peer, Chain) == 1) {
     X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx);
     std::uint32_t Chained = ChainFlags(FCertChainFlags);
     if (Chained & CERT_CHAIN_REVOCATION_CHECK_END_CERT)
@@ -966,7 +1008,8 @@ bool TkrTlsClientSspi::VerifyServer() {
     X509_STORE_CTX_set_purpose(Ctx, X509_PURPOSE_SSL_SERVER);
     unsigned char IpBuf[16];
     int NameSet;
-    if (inet_pton(AF_INET, FTargetName.c_str(), IpBuf) == 1 || inet_pton(AF_INET6, FTargetName.c_str(), IpBuf) == 1)
+    if (inet_pton(AF_INET, FTargetName.c_str(), IpBuf) == 1 ||
+        inet_pton(AF_INET6, FTargetName.c_str(), IpBuf) == 1)
       NameSet = X509_VERIFY_PARAM_set1_ip_asc(Param, FTargetName.c_str());
     else
       NameSet = X509_VERIFY_PARAM_set1_host(Param, FTargetName.c_str(), FTargetName.size());
@@ -989,18 +1032,25 @@ bool TkrTlsClientSspi::VerifyServer() {
   bool IgnoreChain = PolicyFlags(FCertificateFlags) == 0xFFFF;
   auto Ignored = [&](TkrSecStatus AStatus) {
     switch (AStatus) {
-      case CERT_E_CN_NO_MATCH: return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) != 0;
-      case CERT_E_EXPIRED: return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) != 0;
-      case CERT_E_UNTRUSTEDROOT: return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
+      case CERT_E_CN_NO_MATCH:
+        return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_CERT_CN_INVALID) != 0;
+      case CERT_E_EXPIRED:
+        return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_CERT_DATE_INVALID) != 0;
+      case CERT_E_UNTRUSTEDROOT:
+        return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_UNKNOWN_CA) != 0;
       case CRYPT_E_REVOKED:
-      case CRYPT_E_REVOCATION_OFFLINE: return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_REVOCATION) != 0;
-      case CERT_E_WRONG_USAGE: return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_WRONG_USAGE) != 0;
-      default: return IgnoreChain;
+      case CRYPT_E_REVOCATION_OFFLINE:
+        return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_REVOCATION) != 0;
+      case CERT_E_WRONG_USAGE:
+        return IgnoreChain || (Checks & SECURITY_FLAG_IGNORE_WRONG_USAGE) != 0;
+      default:
+        return IgnoreChain;
     }
   };
   // The chain's own faults come before the name, as the SSL policy reports them.
-  const TkrSecStatus Order[] = {CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED,  CRYPT_E_REVOKED,   CRYPT_E_REVOCATION_OFFLINE,
-                                CERT_E_WRONG_USAGE,   TRUST_E_FAIL,    CERT_E_CN_NO_MATCH};
+  const TkrSecStatus Order[] = {CERT_E_UNTRUSTEDROOT,       CERT_E_EXPIRED,     CRYPT_E_REVOKED,
+                                CRYPT_E_REVOCATION_OFFLINE, CERT_E_WRONG_USAGE, TRUST_E_FAIL,
+                                CERT_E_CN_NO_MATCH};
   FStatus = 0;
   for (TkrSecStatus Candidate : Order) {
     if (Ignored(Candidate)) continue;

@@ -17,7 +17,7 @@
 // A set over an enumeration: bit n stands for the value n.
 template <class E>
 class TkrFlagSet {
-public:
+ public:
   constexpr TkrFlagSet() = default;
   constexpr TkrFlagSet(std::initializer_list<E> AValues) {
     for (E V : AValues) FBits |= 1u << static_cast<unsigned>(V);
@@ -38,7 +38,7 @@ public:
   constexpr std::uint32_t Bits() const { return FBits; }
   constexpr bool operator==(const TkrFlagSet&) const = default;
 
-private:
+ private:
   std::uint32_t FBits = 0;
 };
 
@@ -137,13 +137,14 @@ TkrTlsState CheckSspiStatus(int AStatus);
 TkrTlsState CheckSspiStatus(int AStatus, int AAltCode);
 
 class TkrTlsSspi : public TkrSspi {
-public:
+ public:
   // Loads the package layer and chooses the package; raises EkrSSPIError.
   TkrTlsSspi();
   ~TkrTlsSspi() override;
 
   virtual TkrTlsState Shutdown(TkrMemoryStream& AOutput) = 0;
-  virtual TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) = 0;
+  virtual TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
+                                bool ACertificateAsked) = 0;
 
   // ACount plain bytes from AInput's position become records appended to AOutput (AInput is moved
   // back by ACount afterwards: the caller advances it).
@@ -191,7 +192,7 @@ public:
   static std::uint32_t PolicyFlags(TkrCertificateVerifyFlags ACertificateFlags);
   static std::uint32_t PolicyChecks(TkrCertificateVerifyFlags ACertificateFlags);
 
-protected:
+ protected:
   TkrTlsCredentialData BuildCredentials(bool AServer) const;
   // Replaces the credentials; false (nothing acquired) when AForce is false and AList is empty.
   bool AcquireCredentials(TkrCertificateList& AList, bool AForce, std::uint32_t ACredentialUse,
@@ -222,10 +223,11 @@ protected:
 };
 
 class TkrTlsClientSspi : public TkrTlsSspi {
-public:
+ public:
   TkrTlsClientSspi();
   TkrTlsState Shutdown(TkrMemoryStream& AOutput) override;
-  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) override;
+  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
+                        bool ACertificateAsked) override;
 
   const std::string& TargetName() const { return FTargetName; }
   void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
@@ -233,22 +235,24 @@ public:
   // Verifies the peer certificate against the trust store and TargetName; sets Status.
   bool VerifyServer();
 
-private:
-  TkrTlsState ContinueHandshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked);
+ private:
+  TkrTlsState ContinueHandshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
+                                bool ACertificateAsked);
   std::string FTargetName;
 };
 
 class TkrTlsServerSspi : public TkrTlsSspi {
-public:
+ public:
   TkrTlsServerSspi() = default;
   TkrTlsState Shutdown(TkrMemoryStream& AOutput) override;
   // AExtraCerts holds the server certificate (with its private key) on the first call.
-  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts, bool ACertificateAsked) override;
+  TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
+                        bool ACertificateAsked) override;
 
   bool RequestClientCertificate() const { return FRequestClientCertificate; }
   void SetRequestClientCertificate(bool AValue) { FRequestClientCertificate = AValue; }
 
-private:
+ private:
   bool FRequestClientCertificate = false;
   bool FClientCertificateFetched = false;
 };

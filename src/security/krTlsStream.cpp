@@ -6,7 +6,9 @@
 
 TkrTlsNetworkStream::TkrTlsNetworkStream() : FTargetName(DefaultTlsTargetName()) {}
 
-TkrTlsNetworkStream::~TkrTlsNetworkStream() { FreeContext(); }
+TkrTlsNetworkStream::~TkrTlsNetworkStream() {
+  FreeContext();
+}
 
 TkrTlsSspi* TkrTlsNetworkStream::Context() {
   std::lock_guard<std::recursive_mutex> L(FContextLock);
@@ -29,7 +31,8 @@ void TkrTlsNetworkStream::CopySettings(TkrTlsSspi& C) {
   C.SetSendRootCertificate(FSendRootCertificate);
   C.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
   C.SetSecurityPackage(FSecurityPackage);
-  if (auto* Server = dynamic_cast<TkrTlsServerSspi*>(&C)) Server->SetRequestClientCertificate(FRequestClientCertificate);
+  if (auto* Server = dynamic_cast<TkrTlsServerSspi*>(&C))
+    Server->SetRequestClientCertificate(FRequestClientCertificate);
 }
 
 void TkrTlsNetworkStream::OpenClientSession() {
@@ -160,11 +163,16 @@ bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
     }
     SetHasReadData(FDecrypted.Size() > 0);
     switch (FState) {
-      case tlsRenegotiate: SetNextAction(naWrite); break;
+      case tlsRenegotiate:
+        SetNextAction(naWrite);
+        break;
       case tlsOk:
       case tlsIdle:
-      case tlsContextExpired: break;
-      default: SetNextAction(naRead); break;
+      case tlsContextExpired:
+        break;
+      default:
+        SetNextAction(naRead);
+        break;
     }
   } catch (...) {
     if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
@@ -203,13 +211,18 @@ void TkrTlsNetworkStream::ProcessInput(TkrMemoryStream& AInput, TkrStream* AOutp
   if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
   FState = C->Decrypt(FRaw, *AOutput, FRaw);
   switch (FState) {
-    case tlsOk: FRaw.Clear(); break;
+    case tlsOk:
+      FRaw.Clear();
+      break;
     case tlsRenegotiate:
       FRaw.Clear();
       FHandshakePending = true;
       break;
-    case tlsPartialData: FState = tlsIncompleteMessage; break;
-    default: break;
+    case tlsPartialData:
+      FState = tlsIncompleteMessage;
+      break;
+    default:
+      break;
   }
   if (FState == tlsContextExpired) SetNeedClose(true);
 }
@@ -228,7 +241,8 @@ void TkrTlsNetworkStream::HandshakeStep(TkrStream* AOutput) {
   FRecordOverhead = 0;
   TkrCertificateList List(false);
   const bool Server = dynamic_cast<TkrTlsServerSspi*>(C) != nullptr;
-  if (Server && FServerCertificate && C->Certificate() == nullptr && !C->Verified()) List.Add(FServerCertificate);
+  if (Server && FServerCertificate && C->Certificate() == nullptr && !C->Verified())
+    List.Add(FServerCertificate);
   FState = C->Handshake(FRaw, List, false);
   if (FState == tlsNeedCertificate) {
     if (OnGetCertificate) {
@@ -262,7 +276,8 @@ void TkrTlsNetworkStream::HandshakeStep(TkrStream* AOutput) {
     ProcessPendingInput(AOutput);
   }
   // A partial record that came behind the handshake stays for the next read.
-  if (FState != tlsOk && FState != tlsSendToken && FState != tlsIncompleteToken && FState != tlsIncompleteMessage)
+  if (FState != tlsOk && FState != tlsSendToken && FState != tlsIncompleteToken &&
+      FState != tlsIncompleteMessage)
     FRaw.Clear();
   if (FState == tlsOk || FState == tlsContextExpired) TkrNetworkStream::StreamReady();
 }
@@ -319,7 +334,9 @@ int TkrTlsNetworkStream::GetWriteBatchSize() {
   return TkrNetworkStream::GetWriteBatchSize() + FRecordOverhead;
 }
 
-void TkrTlsNetworkStream::UpdateProgress(std::int64_t ABytes) { FRawCounter += ABytes; }
+void TkrTlsNetworkStream::UpdateProgress(std::int64_t ABytes) {
+  FRawCounter += ABytes;
+}
 
 void TkrTlsNetworkStream::InitProgress() {
   TkrNetworkStream::InitProgress();

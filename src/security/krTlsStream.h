@@ -18,11 +18,12 @@
 using TkrGetCertificateEvent = std::function<void(TkrObject* Sender, TkrCertificate*& ACertificate,
                                                   TkrCertificateList& AExtraCerts, bool& Handled)>;
 // Told the outcome of the peer verification; AVerified may be changed either way.
-using TkrVerifyPeerEvent = std::function<void(TkrObject* Sender, TkrCertificate* ACertificate,
-                                              const std::string& AStatusText, int AStatusCode, bool& AVerified)>;
+using TkrVerifyPeerEvent =
+    std::function<void(TkrObject* Sender, TkrCertificate* ACertificate, const std::string& AStatusText,
+                       int AStatusCode, bool& AVerified)>;
 
 class TkrTlsNetworkStream : public TkrNetworkStream {
-public:
+ public:
   TkrTlsNetworkStream();
   ~TkrTlsNetworkStream() override;
 
@@ -80,7 +81,7 @@ public:
   TkrGetCertificateEvent OnGetCertificate;
   TkrVerifyPeerEvent OnVerifyPeer;
 
-private:
+ private:
   void CopySettings(TkrTlsSspi& AContext);
   bool SendOutput();
   // After a completed handshake: decrypts the peer bytes the context kept back.

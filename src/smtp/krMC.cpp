@@ -41,7 +41,8 @@ void TkrCustomMail::DoSetAuthorization(const std::string& AValue) {
 
 void TkrCustomMail::Notification(TkrComponent* AComponent, TkrOperation AOperation) {
   TkrTcpCommandClient::Notification(AComponent, AOperation);
-  if (AOperation == opRemove && AComponent == static_cast<TkrComponent*>(FMailMessage)) FMailMessage = nullptr;
+  if (AOperation == opRemove && AComponent == static_cast<TkrComponent*>(FMailMessage))
+    FMailMessage = nullptr;
 }
 
 std::string TkrCustomMail::BuildXOAuth2String() const {

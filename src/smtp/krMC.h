@@ -7,7 +7,7 @@
 #include "mime/krMailMessage.h"
 
 class TkrCustomMail : public TkrTcpCommandClient {
-public:
+ public:
   explicit TkrCustomMail(TkrComponent* AOwner = nullptr);
   ~TkrCustomMail() override;
 
@@ -22,12 +22,12 @@ public:
   // base64 of "user=" UserName ^A "auth=" Authorization ^A ^A, in one line.
   std::string BuildXOAuth2String() const;
 
-protected:
+ protected:
   // A token set from outside a form load switches SASL on first.
   void DoSetAuthorization(const std::string& AValue) override;
   void Notification(TkrComponent* AComponent, TkrOperation AOperation) override;
 
-private:
+ private:
   bool FUseSasl = false;
   bool FSaslOnly = false;
   TkrMailMessage* FMailMessage = nullptr;

@@ -45,8 +45,7 @@ std::string ChallengeText(const TkrStringList& AResponse) {
 // ---------------------------------------------------------------------------------------------
 
 TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count())
-    throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
   return *FItems[static_cast<std::size_t>(AIndex)];
 }
 
@@ -220,13 +219,20 @@ void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
   WaitResponse({250, 354});
 }
 
-void TkrCustomSmtp::Quit() { SendSilentCommand("QUIT", {221}); }
+void TkrCustomSmtp::Quit() {
+  SendSilentCommand("QUIT", {221});
+}
 
-void TkrCustomSmtp::Reset() { SendCommandSync("RSET", {250}); }
+void TkrCustomSmtp::Reset() {
+  SendCommandSync("RSET", {250});
+}
 
-void TkrCustomSmtp::Noop() { SendCommandSync("NOOP", {250}); }
+void TkrCustomSmtp::Noop() {
+  SendCommandSync("NOOP", {250});
+}
 
-void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData, const TkrStringList& ARecipients) {
+void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
+                                const TkrStringList& ARecipients) {
   // Nothing reaches the server while any envelope address is unsafe.
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
@@ -246,7 +252,9 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData, 
   if (FFailedRecipients->Count() > 0) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
 }
 
-std::string TkrCustomSmtp::CreateMessageId() { return GenerateMessageId(GetHostName()); }
+std::string TkrCustomSmtp::CreateMessageId() {
+  return GenerateMessageId(GetHostName());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Login
@@ -368,9 +376,13 @@ void TkrSmtp::SetMailFrom(const std::string& AValue) {
   DoChanged();
 }
 
-void TkrSmtp::OpenSession() { InitSession(); }
+void TkrSmtp::OpenSession() {
+  InitSession();
+}
 
-void TkrSmtp::CloseSession() { Quit(); }
+void TkrSmtp::CloseSession() {
+  Quit();
+}
 
 void TkrSmtp::SendKeepAlive() {
   // Never interleave a NOOP with a running exchange.

@@ -18,33 +18,35 @@ constexpr int KR_SMTP_RECIPIENTS_FAILED = -202;
 constexpr int KR_SMTP_INVALID_ADDRESS = -203;
 constexpr int KR_SMTP_SPA_FAILED = -400;
 
-extern const char* const SkrSmtpDataEmpty;          // "The data list is empty"
-extern const char* const SkrSmtpRecipientsEmpty;    // "The recipient list is empty"
-extern const char* const SkrSmtpRecipientsFailed;   // "There are recipients that failed to receive the message"
-extern const char* const SkrSmtpSpaFailed;          // "Unable to logon to the server using Secure Password Authentication"
+extern const char* const SkrSmtpDataEmpty;        // "The data list is empty"
+extern const char* const SkrSmtpRecipientsEmpty;  // "The recipient list is empty"
+extern const char* const
+    SkrSmtpRecipientsFailed;  // "There are recipients that failed to receive the message"
+extern const char* const
+    SkrSmtpSpaFailed;  // "Unable to logon to the server using Secure Password Authentication"
 
 class EkrSmtpError : public EkrTcpClientError {
-public:
+ public:
   using EkrTcpClientError::EkrTcpClientError;
 };
 
 // A recipient the server refused while SkipFailedRecipients was on.
 class TkrFailedRecipient : public TkrObject {
-public:
+ public:
   TkrFailedRecipient(std::string AErrorText, std::string AEmail, int AErrorCode)
       : FErrorText(std::move(AErrorText)), FEmail(std::move(AEmail)), FErrorCode(AErrorCode) {}
   const std::string& ErrorText() const { return FErrorText; }
   const std::string& Email() const { return FEmail; }
   int ErrorCode() const { return FErrorCode; }
 
-private:
+ private:
   std::string FErrorText;
   std::string FEmail;
   int FErrorCode;
 };
 
 class TkrFailedRecipientList : public TkrObject {
-public:
+ public:
   void Add(std::unique_ptr<TkrFailedRecipient> AItem) { FItems.push_back(std::move(AItem)); }
   void Clear() { FItems.clear(); }
   int Count() const { return static_cast<int>(FItems.size()); }
@@ -52,12 +54,12 @@ public:
   TkrFailedRecipient& Items(int AIndex) const;
   TkrFailedRecipient& operator[](int AIndex) const { return Items(AIndex); }
 
-private:
+ private:
   std::vector<std::unique_ptr<TkrFailedRecipient>> FItems;
 };
 
 class TkrCustomSmtp : public TkrCustomMail {
-public:
+ public:
   explicit TkrCustomSmtp(TkrComponent* AOwner = nullptr);
   ~TkrCustomSmtp() override;
 
@@ -97,7 +99,7 @@ public:
   TkrFailedRecipientList& FailedRecipients() const { return *FFailedRecipients; }
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
 
-protected:
+ protected:
   void ReleaseResources() override;
 
   void Ehlo(const TkrOkCodes& AOkCodes);
@@ -107,7 +109,7 @@ protected:
   void ParseAuthMethods();
   void ParseMaxMessageSize();
 
-private:
+ private:
   void ClearSessionState();
 
   bool FUseEHLO = true;
@@ -121,7 +123,7 @@ private:
 };
 
 class TkrSmtp : public TkrCustomSmtp {
-public:
+ public:
   explicit TkrSmtp(TkrComponent* AOwner = nullptr);
   ~TkrSmtp() override;
 
@@ -135,13 +137,13 @@ public:
   TkrStringList& MailData() const { return *FMailData; }
   void SetMailData(const TkrStringList& AValue) { FMailData->Assign(AValue); }
 
-protected:
+ protected:
   void OpenSession() override;
   void CloseSession() override;
   void SendKeepAlive() override;
   void ReleaseResources() override;
 
-private:
+ private:
   std::string FMailFrom;
   std::unique_ptr<TkrStringList> FMailToList;
   std::unique_ptr<TkrStringList> FMailData;

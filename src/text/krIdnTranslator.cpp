@@ -137,7 +137,8 @@ std::string TkrIdnTranslator::GetAscii(const std::string& ADomain) {
   std::size_t Start = 0;
   for (;;) {
     const std::size_t Dot = ADomain.find('.', Start);
-    const std::string Label = ADomain.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start);
+    const std::string Label =
+        ADomain.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start);
     if (Start > 0) Result += '.';
     Result += EncodeLabel(Label);
     if (Dot == std::string::npos) break;

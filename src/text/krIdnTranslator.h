@@ -7,13 +7,13 @@
 #include "platform/krClasses.h"
 
 class EkrIdnError : public EkrException {
-public:
+ public:
   using EkrException::EkrException;
 };
 
 // Code points are the Unicode scalar values of the UTF-8 text; no case folding or normalisation.
 class TkrIdnTranslator {
-public:
+ public:
   TkrIdnTranslator() = delete;
 
   // The name translated label by label (labels split at "."; empty labels kept).
@@ -22,7 +22,7 @@ public:
   static std::string EncodeLabel(const std::string& ALabel);
   static bool IsAscii(const std::string& AText);
 
-protected:
+ protected:
   static bool IsBasicChar(char32_t AChar) { return AChar < 128; }
   static char EncodeDigit(int ADigit);
   static int Adapt(int ADelta, int ANumPoints, bool AFirstTime);

@@ -36,9 +36,12 @@ int WellFormedLength(const unsigned char* P, std::size_t ALeft) {
 
 char32_t DecodeWellFormed(const unsigned char* P, int ALength) {
   switch (ALength) {
-    case 1: return P[0];
-    case 2: return (char32_t(P[0] & 0x1F) << 6) | (P[1] & 0x3F);
-    case 3: return (char32_t(P[0] & 0x0F) << 12) | (char32_t(P[1] & 0x3F) << 6) | (P[2] & 0x3F);
+    case 1:
+      return P[0];
+    case 2:
+      return (char32_t(P[0] & 0x1F) << 6) | (P[1] & 0x3F);
+    case 3:
+      return (char32_t(P[0] & 0x0F) << 12) | (char32_t(P[1] & 0x3F) << 6) | (P[2] & 0x3F);
     default:
       return (char32_t(P[0] & 0x07) << 18) | (char32_t(P[1] & 0x3F) << 12) | (char32_t(P[2] & 0x3F) << 6) |
              (P[3] & 0x3F);
@@ -65,7 +68,7 @@ void AppendUtf8(std::string& AOut, char32_t C) {
 
 // iconv descriptors are not safe to share between threads, so each thread keeps its own cache.
 class TIconvCache {
-public:
+ public:
   struct TPair {
     iconv_t ToCharSet = reinterpret_cast<iconv_t>(-1);    // UTF-8 -> charset
     iconv_t FromCharSet = reinterpret_cast<iconv_t>(-1);  // charset -> UTF-8
@@ -97,7 +100,7 @@ public:
     return It->second.Valid() ? &It->second : nullptr;
   }
 
-private:
+ private:
   static TPair Open(const std::string& AUpperName) {
     TPair P;
     P.ToCharSet = iconv_open(AUpperName.c_str(), "UTF-8");
@@ -126,8 +129,8 @@ TIconvCache& IconvCache() {
 bool IsPlainCharSetName(const std::string& AName) {
   if (AName.empty() || AName.size() > 64) return false;
   for (unsigned char C : AName) {
-    if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' || C == '_' ||
-          C == '.' || C == ':'))
+    if (!((C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '-' ||
+          C == '_' || C == '.' || C == ':'))
       return false;
   }
   return true;
@@ -148,7 +151,8 @@ std::string RunIconv(iconv_t ACd, const char* AData, std::size_t ALength, TOnErr
   for (;;) {
     char* OutPtr = Out.data() + Used;
     std::size_t OutLeft = Out.size() - Used;
-    std::size_t R = Flushing ? iconv(ACd, nullptr, nullptr, &OutPtr, &OutLeft) : iconv(ACd, &In, &InLeft, &OutPtr, &OutLeft);
+    std::size_t R = Flushing ? iconv(ACd, nullptr, nullptr, &OutPtr, &OutLeft)
+                             : iconv(ACd, &In, &InLeft, &OutPtr, &OutLeft);
     const int Err = errno;
     Used = static_cast<std::size_t>(OutPtr - Out.data());
     if (R != static_cast<std::size_t>(-1)) {
@@ -176,18 +180,20 @@ std::string RunIconv(iconv_t ACd, const char* AData, std::size_t ALength, TOnErr
 }
 
 std::string IconvEncode(iconv_t ACd, const char* AData, std::size_t ALength) {
-  return RunIconv(ACd, AData, ALength, [](iconv_t Cd, const unsigned char* P, std::size_t Left, std::string& Out) {
-    // A character the charset lacks, or malformed text: one '?' in the charset's own form.
-    const int Len = WellFormedLength(P, Left);
-    char Q[] = "?";
-    char* QIn = Q;
-    std::size_t QLeft = 1;
-    char Buf[16];
-    char* BOut = Buf;
-    std::size_t BLeft = sizeof(Buf);
-    if (iconv(Cd, &QIn, &QLeft, &BOut, &BLeft) != static_cast<std::size_t>(-1)) Out.append(Buf, BOut - Buf);
-    return static_cast<std::size_t>(Len > 0 ? Len : 1);
-  });
+  return RunIconv(ACd, AData, ALength,
+                  [](iconv_t Cd, const unsigned char* P, std::size_t Left, std::string& Out) {
+                    // A character the charset lacks, or malformed text: one '?' in the charset's own form.
+                    const int Len = WellFormedLength(P, Left);
+                    char Q[] = "?";
+                    char* QIn = Q;
+                    std::size_t QLeft = 1;
+                    char Buf[16];
+                    char* BOut = Buf;
+                    std::size_t BLeft = sizeof(Buf);
+                    if (iconv(Cd, &QIn, &QLeft, &BOut, &BLeft) != static_cast<std::size_t>(-1))
+                      Out.append(Buf, BOut - Buf);
+                    return static_cast<std::size_t>(Len > 0 ? Len : 1);
+                  });
 }
 
 std::string IconvDecode(iconv_t ACd, const char* AData, std::size_t ALength) {
@@ -226,7 +232,8 @@ std::array<std::string, 256> DecodeAllBytes(const char* AIconvName, bool* ASingl
     Result[B].assign(Out, OutPtr - Out);
     const auto* P = reinterpret_cast<const unsigned char*>(Out);
     const std::size_t Len = static_cast<std::size_t>(OutPtr - Out);
-    if (Len == 0 || WellFormedLength(P, Len) != static_cast<int>(Len) || (B < 0x80 && (Len != 1 || P[0] != B))) {
+    if (Len == 0 || WellFormedLength(P, Len) != static_cast<int>(Len) ||
+        (B < 0x80 && (Len != 1 || P[0] != B))) {
       Single = false;
       Result[B] = kReplacement;
     }
@@ -255,8 +262,9 @@ void BuildKoi8Tables(TByteTable& AFrom, TByteTable& ATo) {
   for (int B = 0x80; B < 256; ++B) Win.emplace(WinChars[B], B);
   for (int K = 0x80; K < 256; ++K) {
     const std::string& C = KoiChars[K];
-    const char32_t Cp = DecodeWellFormed(reinterpret_cast<const unsigned char*>(C.data()),
-                                         WellFormedLength(reinterpret_cast<const unsigned char*>(C.data()), C.size()));
+    const char32_t Cp =
+        DecodeWellFormed(reinterpret_cast<const unsigned char*>(C.data()),
+                         WellFormedLength(reinterpret_cast<const unsigned char*>(C.data()), C.size()));
     const bool Letter = (Cp >= 0x410 && Cp <= 0x44F) || Cp == 0x401 || Cp == 0x451;
     if (!Letter) continue;
     auto It = Win.find(C);
@@ -365,7 +373,8 @@ const TkrCharSetTable* SingleByteTable(const std::string& AUpperName) {
     std::unique_ptr<TkrCharSetTable> Row;
     if (Single) {
       const TByteTable Id = IdentityTable();
-      Row = std::make_unique<TkrCharSetTable>(MakeRow(AUpperName.c_str(), AUpperName.c_str(), Id, Id, &Chars));
+      Row =
+          std::make_unique<TkrCharSetTable>(MakeRow(AUpperName.c_str(), AUpperName.c_str(), Id, Id, &Chars));
     }
     It = Tables.emplace(AUpperName, std::move(Row)).first;
   }
@@ -406,10 +415,14 @@ std::string Encode(const char* AData, std::size_t ALength, const std::string& AC
   if (ALength == 0) return std::string();
   const TResolved R = Resolve(ACharSet);
   switch (R.Kind) {
-    case kUtf8: return TkrTranslator::Utf8Sanitize(AData, ALength);
-    case kTable: return TableEncode(*R.Row, AData, ALength);
-    case kIconv: return IconvEncode(R.Iconv->ToCharSet, AData, ALength);
-    default: return std::string(AData, ALength);
+    case kUtf8:
+      return TkrTranslator::Utf8Sanitize(AData, ALength);
+    case kTable:
+      return TableEncode(*R.Row, AData, ALength);
+    case kIconv:
+      return IconvEncode(R.Iconv->ToCharSet, AData, ALength);
+    default:
+      return std::string(AData, ALength);
   }
 }
 
@@ -417,10 +430,14 @@ std::string Decode(const char* AData, std::size_t ALength, const std::string& AC
   if (ALength == 0) return std::string();
   const TResolved R = Resolve(ACharSet);
   switch (R.Kind) {
-    case kUtf8: return TkrTranslator::Utf8Repair(AData, ALength);
-    case kTable: return TableDecode(*R.Row, AData, ALength);
-    case kIconv: return IconvDecode(R.Iconv->FromCharSet, AData, ALength);
-    default: return std::string(AData, ALength);
+    case kUtf8:
+      return TkrTranslator::Utf8Repair(AData, ALength);
+    case kTable:
+      return TableDecode(*R.Row, AData, ALength);
+    case kIconv:
+      return IconvDecode(R.Iconv->FromCharSet, AData, ALength);
+    default:
+      return std::string(AData, ALength);
   }
 }
 
@@ -473,15 +490,19 @@ TkrByteArray TkrTranslator::GetBytes(const std::string& AText, const std::string
   return ToBytes(Encode(AText.data(), AText.size(), ACharSet));
 }
 
-TkrByteArray TkrTranslator::GetBytes(const std::string& AText) { return ToBytes(AText); }
+TkrByteArray TkrTranslator::GetBytes(const std::string& AText) {
+  return ToBytes(AText);
+}
 
 std::string TkrTranslator::GetString(const TkrByteArray& ABytes, const std::string& ACharSet) {
   return Decode(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), ACharSet);
 }
 
-std::string TkrTranslator::GetString(const TkrByteArray& ABytes, int AIndex, int ACount, const std::string& ACharSet) {
+std::string TkrTranslator::GetString(const TkrByteArray& ABytes, int AIndex, int ACount,
+                                     const std::string& ACharSet) {
   if (ACount <= 0 || AIndex < 0 || static_cast<std::size_t>(AIndex) >= ABytes.size()) return std::string();
-  const std::size_t Count = std::min(static_cast<std::size_t>(ACount), ABytes.size() - static_cast<std::size_t>(AIndex));
+  const std::size_t Count =
+      std::min(static_cast<std::size_t>(ACount), ABytes.size() - static_cast<std::size_t>(AIndex));
   return Decode(reinterpret_cast<const char*>(ABytes.data()) + AIndex, Count, ACharSet);
 }
 
@@ -611,7 +632,9 @@ std::string TkrTranslator::WideToString(const std::u16string& AWideText) {
   return Out;
 }
 
-TkrByteArray TkrTranslator::Utf8Encode(const std::u16string& AWideText) { return ToBytes(WideToString(AWideText)); }
+TkrByteArray TkrTranslator::Utf8Encode(const std::u16string& AWideText) {
+  return ToBytes(WideToString(AWideText));
+}
 
 std::u16string TkrTranslator::Utf8Decode(const TkrByteArray& ABytes) {
   return StringToWide(Utf8Repair(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()));

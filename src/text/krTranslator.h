@@ -34,7 +34,7 @@ struct TkrCharSetTable {
 // unchanged). A character the target charset lacks is written as '?'; a byte that means nothing in
 // the charset reads as U+FFFD.
 class TkrTranslator {
-public:
+ public:
   TkrTranslator() = delete;
 
   static int GetByteCount(const std::string& AText, const std::string& ACharSet);
@@ -45,7 +45,8 @@ public:
   static std::string GetString(const TkrByteArray& ABytes, const std::string& ACharSet);
   // ACount bytes from the 0-based AIndex; ACount <= 0 gives the empty text. The range is cut to the
   // bytes the array holds.
-  static std::string GetString(const TkrByteArray& ABytes, int AIndex, int ACount, const std::string& ACharSet);
+  static std::string GetString(const TkrByteArray& ABytes, int AIndex, int ACount,
+                               const std::string& ACharSet);
   static std::string GetString(const void* ABuffer, int ACount, const std::string& ACharSet);
 
   // The built-in row whose name equals ACharSet (ASCII case ignored, no trimming), or nullptr.

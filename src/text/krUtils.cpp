@@ -60,14 +60,17 @@ TDelimiterSet MakeSet(const std::string& ADelimiters) {
   return Set;
 }
 
-bool IsSkippedControl(unsigned char C) { return C >= 1 && C < 32 && C != 9; }
+bool IsSkippedControl(unsigned char C) {
+  return C >= 1 && C < 32 && C != 9;
+}
 
 // Bytes of the UTF-8 character that starts at AText[AIndex], at least 1.
 std::size_t CharLength(const std::string& AText, std::size_t AIndex) {
   const auto B = static_cast<unsigned char>(AText[AIndex]);
   std::size_t Len = B >= 0xF0 ? 4 : B >= 0xE0 ? 3 : B >= 0xC0 ? 2 : 1;
   for (std::size_t K = 1; K < Len; ++K) {
-    if (AIndex + K >= AText.size() || (static_cast<unsigned char>(AText[AIndex + K]) & 0xC0) != 0x80) return 1;
+    if (AIndex + K >= AText.size() || (static_cast<unsigned char>(AText[AIndex + K]) & 0xC0) != 0x80)
+      return 1;
   }
   return Len;
 }
@@ -84,7 +87,9 @@ std::size_t IncompleteUtf8Tail(const std::string& AData) {
   return 0;
 }
 
-[[noreturn]] void RaiseIndexError(int AIndex) { throw EkrListError(Format("List index out of bounds (%d)", AIndex)); }
+[[noreturn]] void RaiseIndexError(int AIndex) {
+  throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+}
 
 void CheckRange(const TkrByteArray& ABytes, int AIndex, int ACount) {
   if (AIndex < 0 || static_cast<std::size_t>(AIndex) + static_cast<std::size_t>(ACount) > ABytes.size())
@@ -101,8 +106,8 @@ std::string DateTimeToMailTime(TkrDateTime ADateTime) {
   DecodeDateTime(ADateTime, Y, Mo, D, H, Mi, S, Ms);
   // A value outside the calendar has no month to name.
   if (Mo < 1 || Mo > 12) throw EkrConvertError("Invalid date-time value");
-  return Format("%s, %d %s %d %.2d:%.2d:%.2d %s", kDayNames[DayOfWeek(ADateTime) - 1], D, kMonthNames[Mo - 1], Y, H,
-                Mi, S, TimeZoneBiasString(ADateTime).c_str());
+  return Format("%s, %d %s %d %.2d:%.2d:%.2d %s", kDayNames[DayOfWeek(ADateTime) - 1], D, kMonthNames[Mo - 1],
+                Y, H, Mi, S, TimeZoneBiasString(ADateTime).c_str());
 }
 
 std::string TimeZoneBiasString() {
@@ -112,7 +117,9 @@ std::string TimeZoneBiasString() {
   return FormatBias(Tm.tm_gmtoff);
 }
 
-std::string TimeZoneBiasString(TkrDateTime ALocalDateTime) { return FormatBias(OffsetAtLocal(ALocalDateTime)); }
+std::string TimeZoneBiasString(TkrDateTime ALocalDateTime) {
+  return FormatBias(OffsetAtLocal(ALocalDateTime));
+}
 
 TkrDateTime TimeZoneBiasToDateTime(const std::string& AText) {
   if (AText.size() < 5 || (AText[0] != '+' && AText[0] != '-')) return 0;
@@ -123,9 +130,13 @@ TkrDateTime TimeZoneBiasToDateTime(const std::string& AText) {
   return AText[0] == '-' ? -Result : Result;
 }
 
-TkrDateTime GlobalTimeToLocalTime(TkrDateTime ADateTime) { return ADateTime + OffsetAtUtc(ADateTime) / kSecsPerDay; }
+TkrDateTime GlobalTimeToLocalTime(TkrDateTime ADateTime) {
+  return ADateTime + OffsetAtUtc(ADateTime) / kSecsPerDay;
+}
 
-TkrDateTime LocalTimeToGlobalTime(TkrDateTime ADateTime) { return ADateTime - OffsetAtLocal(ADateTime) / kSecsPerDay; }
+TkrDateTime LocalTimeToGlobalTime(TkrDateTime ADateTime) {
+  return ADateTime - OffsetAtLocal(ADateTime) / kSecsPerDay;
+}
 
 TkrDateTime FileTimeToLocalDateTime(TkrFileTime AFileTime) {
   // 1601-01-01 is day -109205 of the date-time scale; file times count 100 ns.
@@ -149,16 +160,22 @@ std::string GetSystemErrorText(int AErrorCode) {
 // ---------------------------------------------------------------------------------------------
 // TkrBinaryData
 
-TkrBinaryData::TkrBinaryData(int ASize) { Allocate(ASize); }
+TkrBinaryData::TkrBinaryData(int ASize) {
+  Allocate(ASize);
+}
 
-TkrBinaryData::~TkrBinaryData() { Clear(); }
+TkrBinaryData::~TkrBinaryData() {
+  Clear();
+}
 
 void TkrBinaryData::FreeMemory(std::uint8_t*& AData) {
   delete[] AData;
   AData = nullptr;
 }
 
-void TkrBinaryData::AllocateMemory(std::uint8_t*& AData, int ASize) { AData = new std::uint8_t[ASize]; }
+void TkrBinaryData::AllocateMemory(std::uint8_t*& AData, int ASize) {
+  AData = new std::uint8_t[ASize];
+}
 
 void TkrBinaryData::Allocate(int ASize) {
   Clear();
@@ -175,7 +192,8 @@ void TkrBinaryData::Clear() {
 }
 
 void TkrBinaryData::FromBytes(const TkrByteArray& ABytes) {
-  FromBytes(ABytes, 0, static_cast<int>(std::min<std::size_t>(ABytes.size(), std::numeric_limits<int>::max())));
+  FromBytes(ABytes, 0,
+            static_cast<int>(std::min<std::size_t>(ABytes.size(), std::numeric_limits<int>::max())));
 }
 
 void TkrBinaryData::FromBytes(const TkrByteArray& ABytes, int AIndex, int ACount) {
@@ -249,7 +267,9 @@ int TkrStringsUtils::AddTextStr(const std::string& AValue, bool AAddToLastString
   return AValue[End - 1] == '\n' ? 0 : static_cast<int>(AValue.size());
 }
 
-int TkrStringsUtils::AddTextStream(TkrStream& AStream) { return AddTextStream(AStream, false, 0); }
+int TkrStringsUtils::AddTextStream(TkrStream& AStream) {
+  return AddTextStream(AStream, false, 0);
+}
 
 int TkrStringsUtils::AddTextStream(TkrStream& AStream, bool AAddToLastString) {
   return AddTextStream(AStream, AAddToLastString, 0);
@@ -311,7 +331,8 @@ std::int64_t TkrStringsUtils::GetStringsSize() const {
 int TkrStringsUtils::FindInStrings(const std::string& AValue, bool AExactMatch) const {
   const std::string Upper = UpperCase(AValue);
   for (int I = 0; I < FStrings->Count(); ++I) {
-    if (AExactMatch ? SameText((*FStrings)[I], AValue) : UpperCase((*FStrings)[I]).find(Upper) != std::string::npos)
+    if (AExactMatch ? SameText((*FStrings)[I], AValue)
+                    : UpperCase((*FStrings)[I]).find(Upper) != std::string::npos)
       return I;
   }
   return -1;
@@ -321,7 +342,9 @@ int AddTextStr(TkrStringList& AList, const std::string& AValue, bool AAddToLastS
   return TkrStringsUtils(AList).AddTextStr(AValue, AAddToLastString);
 }
 
-int AddTextStream(TkrStringList& AList, TkrStream& AStream) { return TkrStringsUtils(AList).AddTextStream(AStream); }
+int AddTextStream(TkrStringList& AList, TkrStream& AStream) {
+  return TkrStringsUtils(AList).AddTextStream(AStream);
+}
 
 std::int64_t GetStringsSize(const TkrStringList& AList) {
   return TkrStringsUtils(const_cast<TkrStringList&>(AList)).GetStringsSize();
@@ -426,28 +449,40 @@ int ReverseTextPos(const std::string& ASubStr, const std::string& AText, int ASt
   return 0;
 }
 
-std::string ExtractQuotedString(const std::string& AS) { return ExtractQuotedString(AS, '"', '"'); }
+std::string ExtractQuotedString(const std::string& AS) {
+  return ExtractQuotedString(AS, '"', '"');
+}
 
-std::string ExtractQuotedString(const std::string& AS, char AQuote) { return ExtractQuotedString(AS, AQuote, AQuote); }
+std::string ExtractQuotedString(const std::string& AS, char AQuote) {
+  return ExtractQuotedString(AS, AQuote, AQuote);
+}
 
 std::string ExtractQuotedString(const std::string& AS, char AStartQuote, char AEndQuote) {
-  if (AS.size() > 1 && AS.front() == AStartQuote && AS.back() == AEndQuote) return AS.substr(1, AS.size() - 2);
+  if (AS.size() > 1 && AS.front() == AStartQuote && AS.back() == AEndQuote)
+    return AS.substr(1, AS.size() - 2);
   return AS;
 }
 
-std::string GetQuotedString(const std::string& AS) { return GetQuotedString(AS, '"', '"'); }
+std::string GetQuotedString(const std::string& AS) {
+  return GetQuotedString(AS, '"', '"');
+}
 
 std::string GetQuotedString(const std::string& AS, char AStartQuote, char AEndQuote) {
-  if (AS.empty() || (AS.front() != AStartQuote && AS.back() != AEndQuote)) return AStartQuote + AS + AEndQuote;
+  if (AS.empty() || (AS.front() != AStartQuote && AS.back() != AEndQuote))
+    return AStartQuote + AS + AEndQuote;
   return AS;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Byte helpers
 
-TkrByteArray ReverseBytes(const TkrByteArray& ABytes) { return TkrByteArray(ABytes.rbegin(), ABytes.rend()); }
+TkrByteArray ReverseBytes(const TkrByteArray& ABytes) {
+  return TkrByteArray(ABytes.rbegin(), ABytes.rend());
+}
 
-std::string BytesToHex(const TkrByteArray& ABytes) { return BytesToHex(ABytes, std::string()); }
+std::string BytesToHex(const TkrByteArray& ABytes) {
+  return BytesToHex(ABytes, std::string());
+}
 
 std::string BytesToHex(const TkrByteArray& ABytes, const std::string& ADelimiter) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -494,7 +529,9 @@ std::uint32_t ByteArrayReadDWord(const TkrByteArray& ABytes, int& AIndex) {
   return (High << 16) | ByteArrayReadWord(ABytes, AIndex);
 }
 
-bool ByteArrayEquals(const TkrByteArray& A, const TkrByteArray& B) { return A == B; }
+bool ByteArrayEquals(const TkrByteArray& A, const TkrByteArray& B) {
+  return A == B;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Hidden message windows

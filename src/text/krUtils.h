@@ -42,7 +42,7 @@ std::string GetSystemErrorText(int AErrorCode);
 // An owned block of raw memory
 
 class TkrBinaryData : public TkrObject {
-public:
+ public:
   TkrBinaryData() = default;
   explicit TkrBinaryData(int ASize);
   ~TkrBinaryData() override;
@@ -64,13 +64,13 @@ public:
   // The block read as UTF-16 code units; an odd last byte is ignored and one trailing zero unit dropped.
   std::u16string ToWideString() const;
 
-protected:
+ protected:
   // A subclass that overrides these must call Clear() in its own destructor, since the base
   // destructor can only reach the base versions.
   virtual void FreeMemory(std::uint8_t*& AData);
   virtual void AllocateMemory(std::uint8_t*& AData, int ASize);
 
-private:
+ private:
   std::uint8_t* FData = nullptr;
   int FDataSize = 0;
 };
@@ -79,7 +79,7 @@ private:
 // Received text and streams into string lists
 
 class TkrStringsUtils : public TkrObject {
-public:
+ public:
   explicit TkrStringsUtils(TkrStringList& AStrings);
   TkrStringsUtils(TkrStringList& AStrings, const std::string& ACharSet);
   ~TkrStringsUtils() override = default;
@@ -106,10 +106,10 @@ public:
 
   TkrProgressEvent OnProgress;
 
-protected:
+ protected:
   virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
 
-private:
+ private:
   TkrStringList* FStrings;
   int FBatchSize = 0;
   std::string FCharSet;

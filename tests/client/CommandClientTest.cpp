@@ -17,7 +17,7 @@ namespace {
 
 // Records every send the connection makes, so tests see the batches as they leave.
 class TRecordingStream : public TkrNetworkStream {
-public:
+ public:
   explicit TRecordingStream(std::vector<std::string>* ASends) : FSends(ASends) {}
   int NetSend(const void* ABuffer, int ALength) override {
     const int N = TkrNetworkStream::NetSend(ABuffer, ALength);
@@ -25,13 +25,13 @@ public:
     return N;
   }
 
-private:
+ private:
   std::vector<std::string>* FSends;
 };
 
 // A line protocol like SMTP's: "ddd text" or "ddd" ends a reply with code ddd; "." ends a block.
 class TLineClient : public TkrTcpCommandClient {
-public:
+ public:
   using TkrTcpCommandClient::ReadResponse;
   using TkrTcpCommandClient::TkrTcpCommandClient;
 
@@ -44,13 +44,13 @@ public:
   int ParseResponseCode(const std::string& ALine) override {
     if (ALine == ".") return 1;
     if (ALine.size() >= 3 && std::isdigit(static_cast<unsigned char>(ALine[0])) &&
-        std::isdigit(static_cast<unsigned char>(ALine[1])) && std::isdigit(static_cast<unsigned char>(ALine[2])) &&
-        (ALine.size() == 3 || ALine[3] == ' '))
+        std::isdigit(static_cast<unsigned char>(ALine[1])) &&
+        std::isdigit(static_cast<unsigned char>(ALine[2])) && (ALine.size() == 3 || ALine[3] == ' '))
       return std::stoi(ALine.substr(0, 3));
     return TkrTcpCommandClient::ParseResponseCode(ALine);
   }
 
-protected:
+ protected:
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override {
     return std::make_unique<TRecordingStream>(&Sends);
   }
@@ -205,9 +205,18 @@ TEST(CommandClient, SendMultipleLines_SendsTheExactBytesInBoundedBatches) {
       {"no stuffing with another end line", {".", ".x"}, "END", 8192, ".\r\n.x\r\nEND\r\n"},
       {"end line already ended", {"a", "."}, ".\r\n", 8192, "a\r\n..\r\n.\r\n"},
       {"no end line", {"a", "b"}, "", 8192, "a\r\nb\r\n"},
-      {"small batches", {"12345", "12345", "1", "123456789012"}, ".", 10, "12345\r\n12345\r\n1\r\n123456789012\r\n.\r\n", false},
-      {"a long line alone, stuffed like any other", {"a", "." + Long, "b"}, ".", 8192,
-       "a\r\n.." + Long + "\r\nb\r\n.\r\n", false},
+      {"small batches",
+       {"12345", "12345", "1", "123456789012"},
+       ".",
+       10,
+       "12345\r\n12345\r\n1\r\n123456789012\r\n.\r\n",
+       false},
+      {"a long line alone, stuffed like any other",
+       {"a", "." + Long, "b"},
+       ".",
+       8192,
+       "a\r\n.." + Long + "\r\nb\r\n.\r\n",
+       false},
       {"line breaks inside a line are lines of their own",
        {"x\r\n.\r\nMAIL FROM:<evil>", "cr\ronly", "lf\n.lf"},
        ".",
@@ -292,7 +301,8 @@ TEST(CommandClient, ProgressOnlyForTransfersNeverForSingleCommands) {
 TEST(CommandClient, BadInputGivesTheLibraryErrors) {
   TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
   auto C = MakeClient(Server.Port());
-  ExpectError<EkrSocketError>([&] { C->SendCommand("NOOP"); }, -6, "The connection to the server is not active");
+  ExpectError<EkrSocketError>([&] { C->SendCommand("NOOP"); }, -6,
+                              "The connection to the server is not active");
   C->Open();
   ExpectError<EkrTcpClientError>([&] { C->SendCommand("RCPT TO:<a@b>\r\nDATA"); }, -102,
                                  "Line break in a command line");

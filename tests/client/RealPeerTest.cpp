@@ -32,12 +32,12 @@ if got:
 )PY";
 
 class TSmtpLikeClient : public TkrTcpCommandClient {
-public:
+ public:
   using TkrTcpCommandClient::TkrTcpCommandClient;
   int ParseResponseCode(const std::string& ALine) override {
     if (ALine.size() >= 3 && std::isdigit(static_cast<unsigned char>(ALine[0])) &&
-        std::isdigit(static_cast<unsigned char>(ALine[1])) && std::isdigit(static_cast<unsigned char>(ALine[2])) &&
-        (ALine.size() == 3 || ALine[3] == ' '))
+        std::isdigit(static_cast<unsigned char>(ALine[1])) &&
+        std::isdigit(static_cast<unsigned char>(ALine[2])) && (ALine.size() == 3 || ALine[3] == ' '))
       return std::stoi(ALine.substr(0, 3));
     return 0;
   }
@@ -61,7 +61,8 @@ TEST(RealPeer, SmtpdReceivesTheTextExactlyAfterUnstuffing) {
   ASSERT_GT(Port, 0);
 
   TkrStringList Lines;
-  for (const char* L : {"Subject: dots", "", ".", ".leading dot", "..two dots", "a . in the middle", "", "end"})
+  for (const char* L :
+       {"Subject: dots", "", ".", ".leading dot", "..two dots", "a . in the middle", "", "end"})
     Lines.Add(L);
   {
     TSmtpLikeClient C;

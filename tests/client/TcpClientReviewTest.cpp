@@ -8,7 +8,7 @@
 namespace {
 
 class TOtherSettings : public TkrPersistent {
-public:
+ public:
   std::string ClassName() const override { return "TOtherSettings"; }
 };
 

@@ -14,7 +14,7 @@ namespace {
 
 // A protocol client whose default port the test chooses, with the stream choice visible.
 class TTestClient : public TkrTcpClientTls {
-public:
+ public:
   TTestClient() { SetTimeOut(5000); }
   int DefaultPort() const override { return DefaultPortValue; }
   using TkrTcpClientTls::CreateNetworkStream;
@@ -26,7 +26,8 @@ public:
   std::string ReadLine() {
     TkrMemoryStream In;
     auto Text = [&] { return std::string(In.Memory(), In.Memory() + In.Size()); };
-    for (int I = 0; I < 100 && Text().find('\n') == std::string::npos && Active(); ++I) Connection().ReadData(&In);
+    for (int I = 0; I < 100 && Text().find('\n') == std::string::npos && Active(); ++I)
+      Connection().ReadData(&In);
     return Text();
   }
   void WriteLine(const std::string& ALine) { Connection().WriteString(ALine + "\r\n", ""); }
@@ -36,7 +37,9 @@ public:
   bool RunStartTls = true;
 };
 
-bool IsTls(TkrNetworkStream* AStream) { return dynamic_cast<TkrTlsNetworkStream*>(AStream) != nullptr; }
+bool IsTls(TkrNetworkStream* AStream) {
+  return dynamic_cast<TkrTlsNetworkStream*>(AStream) != nullptr;
+}
 
 // A plain-text server that switches to TLS on "STARTTLS" and then echoes lines; "notls" answers
 // the switch with plain text instead.
@@ -79,7 +82,7 @@ tls.close()
 )";
 
 class TcpClientTls : public ::testing::Test {
-protected:
+ protected:
   TPeerProcess StartTlsServer(const TIssued& ACert, const char* AMode) {
     std::string Script = Pki.Dir() + "/starttls_peer.py";
     std::ofstream(Script) << StartTlsPeer;
@@ -99,9 +102,9 @@ TEST(TcpClientTlsModes, StreamChoiceAndExplicitSwitchFollowModeAndPort) {
     bool StartTlsNeeded;
   };
   const Case Cases[] = {
-      {ctNone, 25, false, false},     {ctNone, 465, false, false},     {ctAutomatic, 25, false, true},
+      {ctNone, 25, false, false},      {ctNone, 465, false, false},     {ctAutomatic, 25, false, true},
       {ctAutomatic, 465, true, false}, {ctAutomatic, 587, true, false}, {ctImplicit, 25, true, false},
-      {ctExplicit, 25, false, true},  {ctExplicit, 465, false, true},
+      {ctExplicit, 25, false, true},   {ctExplicit, 465, false, true},
   };
   for (const Case& C : Cases) {
     SCOPED_TRACE(testing::Message() << "mode " << C.Mode << " port " << C.Port);
@@ -145,7 +148,8 @@ TEST(TcpClientTlsModes, TlsStreamCarriesTheClientsSettings) {
 
   // The stream's events reach the client's, with the client as Sender.
   TkrObject* VerifySender = nullptr;
-  Client.OnVerifyServer = [&](TkrObject* Sender, TkrCertificate*, const std::string& AText, int ACode, bool& AVerified) {
+  Client.OnVerifyServer = [&](TkrObject* Sender, TkrCertificate*, const std::string& AText, int ACode,
+                              bool& AVerified) {
     VerifySender = Sender;
     EXPECT_EQ(AText, "text");
     EXPECT_EQ(ACode, 7);
@@ -156,7 +160,9 @@ TEST(TcpClientTlsModes, TlsStreamCarriesTheClientsSettings) {
   EXPECT_EQ(VerifySender, &Client);
   EXPECT_TRUE(Verified);
   TkrObject* CertSender = nullptr;
-  Client.OnGetCertificate = [&](TkrObject* Sender, TkrCertificate*&, TkrCertificateList&, bool&) { CertSender = Sender; };
+  Client.OnGetCertificate = [&](TkrObject* Sender, TkrCertificate*&, TkrCertificateList&, bool&) {
+    CertSender = Sender;
+  };
   TkrCertificate* Cert = nullptr;
   TkrCertificateList List(false);
   bool Handled = false;
@@ -299,7 +305,8 @@ TEST_F(TcpClientTls, ServerVerificationOutcomeDecidesTheOpen) {
         EXPECT_EQ(E.Message(), "The operation completed successfully");
       } else {
         EXPECT_EQ(E.ErrorCode(), C.Error);
-        EXPECT_EQ(E.Message(), C.Error == static_cast<int>(CERT_E_EXPIRED) ? "certificate has expired" : "hostname mismatch");
+        EXPECT_EQ(E.Message(), C.Error == static_cast<int>(CERT_E_EXPIRED) ? "certificate has expired"
+                                                                           : "hostname mismatch");
       }
     }
     EXPECT_FALSE(Client.Active());
@@ -319,7 +326,8 @@ TEST_F(TcpClientTls, ClientCertificateFromPemThroughOnGetCertificate) {
   Client.SetPort(Server.Port);
   Client.SetUseTLS(ctImplicit);
   TkrObject* Sender = nullptr;
-  Client.OnGetCertificate = [&](TkrObject* ASender, TkrCertificate*& ACert, TkrCertificateList&, bool& Handled) {
+  Client.OnGetCertificate = [&](TkrObject* ASender, TkrCertificate*& ACert, TkrCertificateList&,
+                                bool& Handled) {
     Sender = ASender;
     ACert = ClientCert.get();
     Handled = true;

@@ -12,7 +12,9 @@ namespace {
 
 // A provider context that is released at the end of the test.
 struct TContext {
-  TContext() { EXPECT_TRUE(CryptAcquireContextA(&Prov, nullptr, KR_DEFAULT_PROVIDER, PROV_RSA_AES, CRYPT_VERIFYCONTEXT)); }
+  TContext() {
+    EXPECT_TRUE(CryptAcquireContextA(&Prov, nullptr, KR_DEFAULT_PROVIDER, PROV_RSA_AES, CRYPT_VERIFYCONTEXT));
+  }
   ~TContext() { CryptReleaseContext(Prov, 0); }
   HCRYPTPROV Prov = 0;
 };
@@ -20,7 +22,8 @@ struct TContext {
 HCRYPTHASH HashOf(HCRYPTPROV AProv, ALG_ID AAlg, const std::string& AText) {
   HCRYPTHASH H = 0;
   EXPECT_TRUE(CryptCreateHash(AProv, AAlg, 0, 0, &H));
-  EXPECT_TRUE(CryptHashData(H, reinterpret_cast<const std::uint8_t*>(AText.data()), static_cast<std::uint32_t>(AText.size()), 0));
+  EXPECT_TRUE(CryptHashData(H, reinterpret_cast<const std::uint8_t*>(AText.data()),
+                            static_cast<std::uint32_t>(AText.size()), 0));
   return H;
 }
 
@@ -57,7 +60,8 @@ TEST(CryptApiKeys, SignatureMadeWithOneKeyVerifiesWithItsExportedPublicHalf) {
     for (std::uint32_t Blob : {PUBLICKEYBLOB, KR_PUBLICKEYINFOBLOB}) {
       TkrByteArray Public = Export(Pair, Blob);
       HCRYPTKEY Pub = 0;
-      ASSERT_TRUE(CryptImportKey(Verifier.Prov, Public.data(), static_cast<std::uint32_t>(Public.size()), 0, 0, &Pub));
+      ASSERT_TRUE(CryptImportKey(Verifier.Prov, Public.data(), static_cast<std::uint32_t>(Public.size()), 0,
+                                 0, &Pub));
       HCRYPTHASH Good = HashOf(Verifier.Prov, Alg, "message to sign");
       EXPECT_TRUE(CryptVerifySignatureA(Good, Sig.data(), SigLen, Pub, nullptr, 0));
       HCRYPTHASH Bad = HashOf(Verifier.Prov, Alg, "message to sigN");
@@ -80,12 +84,14 @@ TEST(CryptApiKeys, PrivateBlobRoundTripsAndNeedsAnExportableKey) {
 
   // The imported private key becomes the context's key pair and signs like the original.
   HCRYPTKEY Imported = 0;
-  ASSERT_TRUE(CryptImportKey(B.Prov, Private.data(), static_cast<std::uint32_t>(Private.size()), 0, 0, &Imported));
+  ASSERT_TRUE(
+      CryptImportKey(B.Prov, Private.data(), static_cast<std::uint32_t>(Private.size()), 0, 0, &Imported));
   HCRYPTKEY User = 0;
   ASSERT_TRUE(CryptGetUserKey(B.Prov, AT_SIGNATURE, &User));
   EXPECT_EQ(Export(User, PUBLICKEYBLOB), Export(Pair, PUBLICKEYBLOB));
   std::uint32_t Len = 0;
-  EXPECT_FALSE(CryptExportKey(Imported, 0, PRIVATEKEYBLOB, 0, nullptr, &Len));  // imported without CRYPT_EXPORTABLE
+  EXPECT_FALSE(
+      CryptExportKey(Imported, 0, PRIVATEKEYBLOB, 0, nullptr, &Len));  // imported without CRYPT_EXPORTABLE
   EXPECT_EQ(CryptGetLastError(), NTE_BAD_KEY_STATE);
 
   HCRYPTKEY None = 0;

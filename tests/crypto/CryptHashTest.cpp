@@ -8,7 +8,9 @@
 
 namespace {
 
-TkrByteArray Bytes(const std::string& S) { return TkrByteArray(S.begin(), S.end()); }
+TkrByteArray Bytes(const std::string& S) {
+  return TkrByteArray(S.begin(), S.end());
+}
 
 std::string Hex(const TkrByteArray& B) {
   static const char D[] = "0123456789abcdef";
@@ -29,7 +31,7 @@ std::string Digest(TkrHash& AHash, const std::string& AText) {
 }
 
 class TkrMd5ForTest : public TkrCryptApiHash {
-public:
+ public:
   ALG_ID GetHashAlgorithm() override { return CALG_MD5; }
   std::string GetCSP() override { return ""; }
   std::uint32_t GetProviderType() override { return PROV_RSA_FULL; }
@@ -79,12 +81,14 @@ TEST(CryptMac, HmacMd5_PassesRfc2202Cases) {
       {TkrByteArray(16, 0x0b), Bytes("Hi There"), "9294727a3638bb1c13f48ef8158bfc9d"},
       {Bytes("Jefe"), Bytes("what do ya want for nothing?"), "750c783e6ab0b503eaa86e310a5db738"},
       {TkrByteArray(16, 0xaa), TkrByteArray(50, 0xdd), "56be34521d144c88dbb8c733f0e8b3f6"},
-      {TkrByteArray{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25},
+      {TkrByteArray{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                    14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25},
        TkrByteArray(50, 0xcd), "697eaf0aca3a3aea3a75164746ffaa79"},
       {TkrByteArray(16, 0x0c), Bytes("Test With Truncation"), "56461ef2342edc00f9bab995690efd4c"},
       {TkrByteArray(80, 0xaa), Bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
        "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
-      {TkrByteArray(80, 0xaa), Bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+      {TkrByteArray(80, 0xaa),
+       Bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
        "6f630fad67cda0ee1fb1f562db3aa53e"},
   };
   TkrHmacMd5 Mac;

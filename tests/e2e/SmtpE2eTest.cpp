@@ -3,8 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "e2e/TestEnv.h"

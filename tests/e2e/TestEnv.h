@@ -13,42 +13,42 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace krtest {
 
 struct TestEnv {
   bool Loaded = false;
-  std::string FileName;  // the env file that was read
-  std::string Error;     // why it could not be read
+  std::string FileName;                       // the env file that was read
+  std::string Error;                          // why it could not be read
   std::map<std::string, std::string> Values;  // every KEY=VALUE line
 
   std::string Host;
-  int PortPlain = 0;       // STARTTLS offered, no AUTH; takes mail for the test domain only
-  int PortSubmission = 0;  // STARTTLS required, then AUTH PLAIN LOGIN CRAM-MD5
-  int PortSmtps = 0;       // implicit TLS, AUTH PLAIN LOGIN CRAM-MD5
-  int PortNtlm = 0;        // AUTH NTLM PLAIN LOGIN, also without TLS
-  int SinkPort = 0;        // accepts and discards everything
-  std::string User, Password;                          // for the submission and SMTPS ports
-  std::string NtlmUser, NtlmDomain, NtlmPassword;      // for the NTLM port
-  std::string MailDomain;                              // "krinet.test"
-  std::vector<std::string> Mailboxes;                  // local parts that have a Maildir
-  std::string MaildirRoot, MaildirPattern;             // pattern: %d domain, %u local part
-  std::string TestCa;                                  // PEM file of the CA that signed the servers
+  int PortPlain = 0;           // STARTTLS offered, no AUTH; takes mail for the test domain only
+  int PortSubmission = 0;      // STARTTLS required, then AUTH PLAIN LOGIN CRAM-MD5
+  int PortSmtps = 0;           // implicit TLS, AUTH PLAIN LOGIN CRAM-MD5
+  int PortNtlm = 0;            // AUTH NTLM PLAIN LOGIN, also without TLS
+  int SinkPort = 0;            // accepts and discards everything
+  std::string User, Password;  // for the submission and SMTPS ports
+  std::string NtlmUser, NtlmDomain, NtlmPassword;  // for the NTLM port
+  std::string MailDomain;                          // "krinet.test"
+  std::vector<std::string> Mailboxes;              // local parts that have a Maildir
+  std::string MaildirRoot, MaildirPattern;         // pattern: %d domain, %u local part
+  std::string TestCa;                              // PEM file of the CA that signed the servers
   std::string PostfixLog;
 
   std::string Get(const std::string& AKey) const {
@@ -70,9 +70,12 @@ struct TestEnv {
     for (std::size_t I = 0; I < MaildirPattern.size(); ++I) {
       if (MaildirPattern[I] == '%' && I + 1 < MaildirPattern.size()) {
         const char C = MaildirPattern[++I];
-        if (C == 'd') Rel += Domain;
-        else if (C == 'u') Rel += Local;
-        else Rel += C;
+        if (C == 'd')
+          Rel += Domain;
+        else if (C == 'u')
+          Rel += Local;
+        else
+          Rel += C;
       } else {
         Rel += MaildirPattern[I];
       }
@@ -130,7 +133,8 @@ inline TestEnv LoadTestEnv(const std::string& AFileName) {
     if (!Box.empty()) Env.Mailboxes.push_back(Box);
   if (Env.Host.empty() || !Env.PortPlain || Env.MaildirRoot.empty() || Env.MaildirPattern.empty() ||
       Env.TestCa.empty()) {
-    Env.Error = "the mail test environment file " + AFileName + " is incomplete; run scripts/testenv/up again";
+    Env.Error =
+        "the mail test environment file " + AFileName + " is incomplete; run scripts/testenv/up again";
     return Env;
   }
   Env.Loaded = true;
@@ -201,8 +205,9 @@ inline void ClearMaildir(const std::string& AAddress) {
 }
 
 // Polls until at least ACount messages have arrived or ATimeOut has passed, and returns what is there.
-inline std::vector<DeliveredMail> WaitForMessages(const std::string& AAddress, std::size_t ACount,
-                                                  std::chrono::milliseconds ATimeOut = std::chrono::seconds(15)) {
+inline std::vector<DeliveredMail> WaitForMessages(
+    const std::string& AAddress, std::size_t ACount,
+    std::chrono::milliseconds ATimeOut = std::chrono::seconds(15)) {
   const auto Deadline = std::chrono::steady_clock::now() + ATimeOut;
   for (;;) {
     if (ListMessages(AAddress).size() >= ACount || std::chrono::steady_clock::now() >= Deadline)
@@ -227,7 +232,7 @@ inline std::optional<DeliveredMail> WaitForMessageContaining(
 }  // namespace krtest
 
 // Skips the current test, with the reason, when the mail servers have not been set up.
-#define KR_REQUIRE_TESTENV()                                                 \
-  do {                                                                       \
+#define KR_REQUIRE_TESTENV()                                                          \
+  do {                                                                                \
     if (!::krtest::GetTestEnv().Loaded) GTEST_SKIP() << ::krtest::GetTestEnv().Error; \
   } while (0)

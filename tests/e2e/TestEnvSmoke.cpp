@@ -33,8 +33,8 @@ std::string Quote(const std::string& AText) {
 
 // Runs smtpcheck.py and returns its output, e.g. "OK sent" or "ERR 535 5.7.8 ...".
 std::string Probe(const std::vector<std::string>& AArgs) {
-  std::string Cmd = "/usr/bin/python3 " + Quote(ProbeScript()) + " --env " +
-                    Quote(krtest::GetTestEnv().FileName);
+  std::string Cmd =
+      "/usr/bin/python3 " + Quote(ProbeScript()) + " --env " + Quote(krtest::GetTestEnv().FileName);
   for (const auto& A : AArgs) Cmd += " " + Quote(A);
   Cmd += " 2>&1";
   std::string Out;
@@ -52,7 +52,7 @@ enum class Login { None, Right, Wrong };
 struct SendCase {
   const char* Name;
   int krtest::TestEnv::*Port;
-  const char* Security;  // none, starttls, ssl
+  const char* Security;   // none, starttls, ssl
   const char* Mechanism;  // empty: no AUTH
   Login Credentials;
   const char* LocalPart;  // recipient in the test domain, or a full foreign address
@@ -61,10 +61,19 @@ struct SendCase {
 
 std::vector<std::string> SendArgs(const SendCase& C, const std::string& AMarker) {
   const auto& Env = krtest::GetTestEnv();
-  const std::string To = std::string(C.LocalPart).find('@') == std::string::npos ? Env.Address(C.LocalPart)
-                                                                                  : C.LocalPart;
-  std::vector<std::string> Args{"send", "--port", std::to_string(Env.*C.Port), "--security", C.Security,
-                                "--sender", Env.Address("sender"), "--to", To, "--marker", AMarker};
+  const std::string To =
+      std::string(C.LocalPart).find('@') == std::string::npos ? Env.Address(C.LocalPart) : C.LocalPart;
+  std::vector<std::string> Args{"send",
+                                "--port",
+                                std::to_string(Env.*C.Port),
+                                "--security",
+                                C.Security,
+                                "--sender",
+                                Env.Address("sender"),
+                                "--to",
+                                To,
+                                "--marker",
+                                AMarker};
   if (*C.Mechanism) {
     Args.insert(Args.end(), {"--auth", C.Mechanism, "--user", Env.User, "--password",
                              C.Credentials == Login::Right ? Env.Password : Env.Password + "-wrong"});
@@ -133,8 +142,8 @@ TEST(TestEnvSmoke, NtlmPort_OffersNtlmAndVerifiesNtlmv2Responses) {
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Security) + " " + C.Expected);
-    const std::string Answer = Probe({"ntlm", "--port", Port, "--security", C.Security, "--user", Env.NtlmUser,
-                                      "--domain", Env.NtlmDomain, "--password", C.Password});
+    const std::string Answer = Probe({"ntlm", "--port", Port, "--security", C.Security, "--user",
+                                      Env.NtlmUser, "--domain", Env.NtlmDomain, "--password", C.Password});
     EXPECT_EQ(Answer.rfind(C.Expected, 0), 0u) << Answer;
   }
 }

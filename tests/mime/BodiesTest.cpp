@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mime/krMailMessage.h"
 #include "mime/MessageOracle.h"
+#include "mime/krMailMessage.h"
 #include "platform/krFiler.h"
 
 using namespace msgtest;
@@ -132,8 +132,9 @@ TEST(Bodies, DisplayFileName_NamesThePartButDataComesFromTheFile) {
   EXPECT_EQ(H.find("tmp-123"), std::string::npos) << H;
   EXPECT_NE(H.find("Content-ID: <part1@x>"), std::string::npos) << H;
   auto Data = A->GetEncodedData();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(Data->Memory()), static_cast<std::size_t>(Data->Size())),
-            "AQID");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(Data->Memory()), static_cast<std::size_t>(Data->Size())),
+      "AQID");
 }
 
 TEST(Bodies, Image_TypeAndContentIdFromTheFileName) {
@@ -214,7 +215,8 @@ TEST(Bodies, ParseAttachmentHeader_FindsTheFileName) {
     std::vector<std::string> Fields;
     const char* FileName;
   } Cases[] = {
-      {{"Content-Type: application/pdf; name=\"n.pdf\"", "Content-Disposition: attachment; filename=\"f.pdf\""},
+      {{"Content-Type: application/pdf; name=\"n.pdf\"",
+        "Content-Disposition: attachment; filename=\"f.pdf\""},
        "f.pdf"},
       {{"Content-Type: application/pdf; filename=\"ct.pdf\""}, "ct.pdf"},
       {{"Content-Type: application/pdf", "Content-Description: report"}, "report.dat"},
@@ -223,7 +225,8 @@ TEST(Bodies, ParseAttachmentHeader_FindsTheFileName) {
       {{"Content-Type: application/pdf; name=\".\""}, "_"},
       {{"Content-Type: application/pdf; name=\"a:b?.txt\""}, "a_b_.txt"},
       {{"Content-Disposition: attachment; filename=\"keep.\""}, "keep."},
-      {{"Content-Type: application/octet-stream; name=\"=?utf-8?B?w6l0w6kudHh0?=\""}, "\xC3\xA9t\xC3\xA9.txt"},
+      {{"Content-Type: application/octet-stream; name=\"=?utf-8?B?w6l0w6kudHh0?=\""},
+       "\xC3\xA9t\xC3\xA9.txt"},
       {{"Content-Disposition: attachment; filename*=utf-8''%C3%A9.bin"}, "\xC3\xA9.bin"},
       // The sender names the file, never the directory it goes to.
       {{"Content-Disposition: attachment; filename=\"../../etc/passwd\""}, "passwd"},

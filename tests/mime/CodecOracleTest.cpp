@@ -2,11 +2,11 @@
 // must read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "mime/krEncoder.h"
@@ -19,17 +19,20 @@ namespace {
 const char* const kPython = "/usr/bin/python3";
 const char* const kScript = "tests/oracles/mime_codecs.py";
 
-std::string Hex(const std::string& S) { return BytesToHex(TkrByteArray(S.begin(), S.end())); }
+std::string Hex(const std::string& S) {
+  return BytesToHex(TkrByteArray(S.begin(), S.end()));
+}
 
 std::string Unhex(const std::string& H) {
   std::string R;
-  for (std::size_t I = 0; I + 1 < H.size(); I += 2) R += static_cast<char>(std::stoi(H.substr(I, 2), nullptr, 16));
+  for (std::size_t I = 0; I + 1 < H.size(); I += 2)
+    R += static_cast<char>(std::stoi(H.substr(I, 2), nullptr, 16));
   return R;
 }
 
 // One batch of cases for the script; Run() returns its answer lines, one per case.
 class TOracle {
-public:
+ public:
   void Add(const std::string& AKind, const std::vector<std::string>& AFields, const std::string& ALabel) {
     std::string Line = AKind;
     for (const auto& F : AFields) Line += "\t" + F;
@@ -64,13 +67,13 @@ public:
     return Lines;
   }
 
-private:
+ private:
   std::string FInput;
   std::vector<std::string> FLabels;
 };
 
 class CodecOracle : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
   }
@@ -78,15 +81,28 @@ protected:
 
 std::vector<std::string> Samples() {
   std::mt19937 Rng(2024);
-  std::vector<std::string> R = {"", "a", "ab", "abc", "a=b", "trailing space \r\nnext", "tab\tend\t", "\r", "\n\n",
-                                "caf\xE9 cr\xE8me", ".leading dot\r\n.x", std::string(200, 'x'),
+  std::vector<std::string> R = {"",
+                                "a",
+                                "ab",
+                                "abc",
+                                "a=b",
+                                "trailing space \r\nnext",
+                                "tab\tend\t",
+                                "\r",
+                                "\n\n",
+                                "caf\xE9 cr\xE8me",
+                                ".leading dot\r\n.x",
+                                std::string(200, 'x'),
                                 "line one\r\nline two\r\n"};
   for (int Len : {1, 2, 3, 57, 58, 100, 1000, 3000}) {
     std::string Bin(static_cast<std::size_t>(Len), '\0'), Txt;
     for (auto& C : Bin) C = static_cast<char>(Rng());
     for (int I = 0; I < Len; ++I) {
       const unsigned V = Rng() % 40;
-      Txt += V == 0 ? "\r\n" : V == 1 ? " " : V == 2 ? "\xE9" : std::string(1, static_cast<char>('a' + V % 26));
+      Txt += V == 0   ? "\r\n"
+             : V == 1 ? " "
+             : V == 2 ? "\xE9"
+                      : std::string(1, static_cast<char>('a' + V % 26));
     }
     R.push_back(Bin);
     R.push_back(Txt);
@@ -134,7 +150,8 @@ TEST_F(CodecOracle, WeDecodeWhatPythonEncodes) {
   ASSERT_EQ(Out.size(), S.size() + Texts.size());
   std::size_t T = 0;
   for (std::size_t I = 0, K = 0; I < S.size(); ++I) {
-    EXPECT_EQ(TkrEncoder::DecodeToBytes(Unhex(Out[K++]), cmBase64), TkrByteArray(S[I].begin(), S[I].end())) << I;
+    EXPECT_EQ(TkrEncoder::DecodeToBytes(Unhex(Out[K++]), cmBase64), TkrByteArray(S[I].begin(), S[I].end()))
+        << I;
     if (T < Texts.size() && Texts[T] == S[I]) {
       const std::string Q = StringReplaceAll(Unhex(Out[K++]), "\n", "\r\n");
       const TkrByteArray Got = TkrEncoder::DecodeToBytes(Q, cmQuotedPrintable);
@@ -147,7 +164,9 @@ TEST_F(CodecOracle, WeDecodeWhatPythonEncodes) {
 TEST_F(CodecOracle, PythonReadsOurHeaderFields) {
   const std::string Texts[] = {
       "Hello world",
-      "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBB" "l\xC3\xA9" "e",
+      "caf\xC3\xA9 cr\xC3\xA8me br\xC3\xBB"
+      "l\xC3\xA9"
+      "e",
       std::string(150, 'a'),
       "A subject that is long enough to need several encoded words because it is long, "
       "really quite long, more than one line",
@@ -159,7 +178,8 @@ TEST_F(CodecOracle, PythonReadsOurHeaderFields) {
   for (const std::string CharSet : {"utf-8", "iso-8859-1"})
     for (const auto& T : Texts)
       for (int Width : {76, 30}) {
-        if (CharSet == "iso-8859-1" && !TkrIdnTranslator::IsAscii(T) && T.find("\xC3\xA9") == std::string::npos)
+        if (CharSet == "iso-8859-1" && !TkrIdnTranslator::IsAscii(T) &&
+            T.find("\xC3\xA9") == std::string::npos)
           continue;
         TkrStringList Lines{""};
         TkrMailHeaderFieldList L(CharSet, Width, cmNone);
@@ -208,7 +228,8 @@ TEST_F(CodecOracle, AddressesReadTheSameBothWays) {
     O.Add("addrcheck", F, Field);
   }
   // Python writes, we read (names Python leaves in ASCII).
-  for (std::size_t I = 0; I < 6; ++I) O.Add("addrfmt", {Hex(Cases[I].Name), Hex(Cases[I].Email)}, Cases[I].Name);
+  for (std::size_t I = 0; I < 6; ++I)
+    O.Add("addrfmt", {Hex(Cases[I].Name), Hex(Cases[I].Email)}, Cases[I].Name);
   const auto Out = O.Run();
   ASSERT_EQ(Out.size(), 8u);
   EXPECT_EQ(Out[0], "OK") << O.Label(0);
@@ -222,8 +243,15 @@ TEST_F(CodecOracle, AddressesReadTheSameBothWays) {
 }
 
 TEST_F(CodecOracle, PunycodeMatchesPython) {
-  const std::string Labels[] = {"b\xC3\xBC" "cher", "\xC3\xBC", "m\xC3\xBCnchen-ost", "\xE6\x97\xA5\xE6\x9C\xAC",
-                                "\xF0\x9F\x98\x80-smile", "a\xC3\xA9z\xC3\xA9\xC3\xA9\xC3\xA9", "\xD0\xB4\xD0\xB0"};
+  const std::string Labels[] = {
+      "b\xC3\xBC"
+      "cher",
+      "\xC3\xBC",
+      "m\xC3\xBCnchen-ost",
+      "\xE6\x97\xA5\xE6\x9C\xAC",
+      "\xF0\x9F\x98\x80-smile",
+      "a\xC3\xA9z\xC3\xA9\xC3\xA9\xC3\xA9",
+      "\xD0\xB4\xD0\xB0"};
   TOracle O;
   for (const auto& L : Labels) O.Add("puny", {Hex(L)}, L);
   const auto Out = O.Run();

@@ -69,7 +69,8 @@ TEST(EmailAddress, FullAddress_QuotesNameOnlyWhenNeeded) {
 }
 
 TEST(EmailAddress, AddressWithLineBreakIsRefused) {
-  for (const std::string Text : {"<a@b.c\r\nRCPT TO:x@y.z>", "x <a@b.c\nBcc: v@w.x>", "J\xC3\xB6rg a@b\r\n.c"}) {
+  for (const std::string Text :
+       {"<a@b.c\r\nRCPT TO:x@y.z>", "x <a@b.c\nBcc: v@w.x>", "J\xC3\xB6rg a@b\r\n.c"}) {
     TkrEmailAddressItem Item;
     Item.SetFullAddress(Text);
     EXPECT_EQ(Item.Email().find_first_of("\r\n"), std::string::npos) << Text;

@@ -11,10 +11,15 @@
 
 namespace {
 
-TkrByteArray Bytes(const std::string& S) { return TkrByteArray(S.begin(), S.end()); }
-std::string Str(const TkrByteArray& B) { return std::string(B.begin(), B.end()); }
+TkrByteArray Bytes(const std::string& S) {
+  return TkrByteArray(S.begin(), S.end());
+}
+std::string Str(const TkrByteArray& B) {
+  return std::string(B.begin(), B.end());
+}
 
-std::string Encode(TkrEncodeMethod AMethod, const std::string& AData, int ACharsPerLine = 76, bool ASuppress = false) {
+std::string Encode(TkrEncodeMethod AMethod, const std::string& AData, int ACharsPerLine = 76,
+                   bool ASuppress = false) {
   TkrEncoder E;
   E.SetEncodeMethod(AMethod);
   E.SetCharsPerLine(ACharsPerLine);
@@ -72,10 +77,19 @@ TEST(Encoder, GetLineLength_ClampsPerMethod) {
     int CharsPerLine;
     int Expected;
   } Cases[] = {
-      {cmBase64, 100, 100}, {cmBase64, 10, 64},  {cmBase64, 76, 76},          {cmBase64, 77, 80},
-      {cmBase64, 81, 80},   {cmBase64, 82, 84},  {cmBase64, 0, 64},           {cmQuotedPrintable, 0, 4},
-      {cmQuotedPrintable, 200, 132},             {cmUUEncode, 0, 3},          {cmUUEncode, 500, 132},
-      {cmNone, 0, 76},      {cm8Bit, 50, 50},
+      {cmBase64, 100, 100},
+      {cmBase64, 10, 64},
+      {cmBase64, 76, 76},
+      {cmBase64, 77, 80},
+      {cmBase64, 81, 80},
+      {cmBase64, 82, 84},
+      {cmBase64, 0, 64},
+      {cmQuotedPrintable, 0, 4},
+      {cmQuotedPrintable, 200, 132},
+      {cmUUEncode, 0, 3},
+      {cmUUEncode, 500, 132},
+      {cmNone, 0, 76},
+      {cm8Bit, 50, 50},
       // The largest width rounds up past the int range; it stays at the last whole group.
       {cmBase64, INT_MAX, INT_MAX / 4 * 4},
   };

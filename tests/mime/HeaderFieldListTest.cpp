@@ -52,8 +52,8 @@ TEST(HeaderFieldList, AddField_WritesNameValueAndSkipsEmptyValues) {
   H.AddEmptyField("key");
   H.AddFieldIfAbsent("to", "other@y.z");
   H.AddUnfoldedField("Long", std::string(200, 'w'));
-  EXPECT_EQ(Lines.ToVector(), (std::vector<std::string>{"From: a@b.c", "To: x@y.z", "key:", "Long: " + std::string(200, 'w'),
-                                                       "", "body"}));
+  EXPECT_EQ(Lines.ToVector(), (std::vector<std::string>{"From: a@b.c", "To: x@y.z", "key:",
+                                                        "Long: " + std::string(200, 'w'), "", "body"}));
   EXPECT_EQ(H.HeaderEnd(), 4);
   H.InsertEmptyField(0, "First");
   EXPECT_EQ(Lines[0], "First:");

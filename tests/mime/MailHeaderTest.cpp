@@ -8,13 +8,16 @@
 
 namespace {
 
-std::string Joined(const TkrStringList& AList) { return AList.Join("|"); }
+std::string Joined(const TkrStringList& AList) {
+  return AList.Join("|");
+}
 
 // The header lines of one field added to an empty header.
 struct THeader {
   TkrStringList Lines{""};
   TkrMailHeaderFieldList List;
-  explicit THeader(int ACharsPerLine = 76, const std::string& ACharSet = "utf-8", TkrEncodeMethod AEncoding = cmNone)
+  explicit THeader(int ACharsPerLine = 76, const std::string& ACharSet = "utf-8",
+                   TkrEncodeMethod AEncoding = cmNone)
       : List(ACharSet, ACharsPerLine, AEncoding) {
     List.Parse(0, Lines);
   }
@@ -47,8 +50,10 @@ TEST(MailHeader, EncodeWord_QEscapesUnderscoreQuestionMarkAndSpace) {
 TEST(MailHeader, EncodeHeaderText_SplitsLongTextIntoEncodedWords) {
   const std::string Seventy(70, 'a');
   const std::string Out = TkrMailHeaderFieldList::EncodeHeaderText(Seventy, "us-ascii", cmNone, 67);
-  EXPECT_EQ(Out, "=?us-ascii?Q?" + std::string(35, 'a') + "?=\r\n=?us-ascii?Q?" + std::string(35, 'a') + "?=");
-  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText(std::string(60, 'b'), "us-ascii", cmNone, 67), std::string(60, 'b'));
+  EXPECT_EQ(Out,
+            "=?us-ascii?Q?" + std::string(35, 'a') + "?=\r\n=?us-ascii?Q?" + std::string(35, 'a') + "?=");
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText(std::string(60, 'b'), "us-ascii", cmNone, 67),
+            std::string(60, 'b'));
   EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("", "utf-8", cmNone, 67), "");
   EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("uu", "utf-8", cmUUEncode, 67), "uu");
 }
@@ -58,7 +63,8 @@ TEST(MailHeader, EncodeHeaderText_NeverSplitsACharacter) {
   for (int I = 0; I < 40; ++I) Text += "\xC3\xA9\xE2\x82\xAC";
   for (int Max : {-5, 0, 1, 7, 20, 67}) {
     const std::string Out = TkrMailHeaderFieldList::EncodeHeaderText(Text, "utf-8", cmBase64, Max);
-    EXPECT_EQ(TkrMailHeaderFieldList::DecodeHeaderText(StringReplaceAll(Out, "\r\n", "\t"), "utf-8"), Text) << Max;
+    EXPECT_EQ(TkrMailHeaderFieldList::DecodeHeaderText(StringReplaceAll(Out, "\r\n", "\t"), "utf-8"), Text)
+        << Max;
   }
 }
 
@@ -80,13 +86,15 @@ TEST(MailHeader, DecodeHeaderText_JoinsAdjacentWordsAndKeepsPlainSpacing) {
       {"no words here", "no words here"},
       {"", ""},
   };
-  for (const auto& C : Cases) EXPECT_EQ(TkrMailHeaderFieldList::DecodeHeaderText(C.Text, "utf-8"), C.Expected) << C.Text;
+  for (const auto& C : Cases)
+    EXPECT_EQ(TkrMailHeaderFieldList::DecodeHeaderText(C.Text, "utf-8"), C.Expected) << C.Text;
   // 8-bit text without encoded words is read in the list's charset.
   EXPECT_EQ(TkrMailHeaderFieldList::DecodeHeaderText("caf\xE9", "iso-8859-1"), "caf\xC3\xA9");
 }
 
 TEST(MailHeader, AddEncodedField_TextWithLineBreaksBecomesEncodedWords) {
-  for (const std::string Subject : {"Hi\r\nBcc: victim@example.org", "one\ntwo", "tail\r\n", "x\r\n\r\nbody"}) {
+  for (const std::string Subject :
+       {"Hi\r\nBcc: victim@example.org", "one\ntwo", "tail\r\n", "x\r\n\r\nbody"}) {
     THeader H;
     H.List.AddEncodedField("Subject", Subject);
     H.ExpectWellFormed();
@@ -146,7 +154,8 @@ TEST(MailHeader, AddEncodedAddress_LongAddressIsNeverCut) {
   H.List.AddEncodedAddress("From", "Some Person <" + Email + ">");
   H.ExpectWellFormed();
   bool Whole = false;
-  for (int I = 0; I < H.List.HeaderEnd(); ++I) Whole |= H.Lines[I].find("<" + Email + ">") != std::string::npos;
+  for (int I = 0; I < H.List.HeaderEnd(); ++I)
+    Whole |= H.Lines[I].find("<" + Email + ">") != std::string::npos;
   EXPECT_TRUE(Whole) << Joined(H.Lines);
   TkrEmailAddressItem Item;
   Item.SetFullAddress(H.List.GetDecodedFieldValue("from"));
@@ -188,9 +197,11 @@ TEST(MailHeader, AddEncodedParameter_QuotedOrExtendedOnItsOwnLine) {
 TEST(MailHeader, EncodeExtendedParameter_SectionsAndCharsetPrefix) {
   EXPECT_EQ(TkrMailHeaderFieldList::EncodeExtendedParameter("filename*", "a b.txt", "iso-8859-1", 60),
             "filename*=iso-8859-1''a%20b.txt");
-  EXPECT_EQ(TkrMailHeaderFieldList::EncodeExtendedParameter("filename*", "plain.txt", "", 60), "filename*=plain.txt");
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeExtendedParameter("filename*", "plain.txt", "", 60),
+            "filename*=plain.txt");
   const std::string Long(40, 'x');
-  const std::string Sections = TkrMailHeaderFieldList::EncodeExtendedParameter("filename*", Long, "utf-8", 20);
+  const std::string Sections =
+      TkrMailHeaderFieldList::EncodeExtendedParameter("filename*", Long, "utf-8", 20);
   EXPECT_EQ(Sections.substr(0, 20), "filename*0*=utf-8''x");
   EXPECT_NE(Sections.find(";\r\nfilename*1*=x"), std::string::npos);
 }
@@ -229,7 +240,8 @@ TEST(MailHeader, Rfc2231Encoder_ParsesAndFormatsExtendedValues) {
   EXPECT_EQ(E.EncodeExtendedValue("a b", "", "en"), "a b");
   EXPECT_EQ(E.Language(), "");
   for (int B = 0; B < 256; ++B) {
-    const bool Safe = std::isalnum(B) || std::string("!#$&+-.^_`{|}~").find(static_cast<char>(B)) != std::string::npos;
+    const bool Safe =
+        std::isalnum(B) || std::string("!#$&+-.^_`{|}~").find(static_cast<char>(B)) != std::string::npos;
     EXPECT_EQ(E.NeedsEncoding(static_cast<std::uint8_t>(B)), !Safe || B == 0) << B;
   }
 }

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
-#include "mime/MessageOracle.h"
 
 using namespace msgtest;
 
@@ -34,7 +34,7 @@ int HeaderEndLine(const TkrStringList& ALines) {
 }
 
 class TRecordingSigner : public TkrMessageSigner {
-public:
+ public:
   using TkrMessageSigner::TkrMessageSigner;
   void Sign(TkrStringList& AMessage) override {
     ++Calls;
@@ -170,16 +170,38 @@ TEST(MailMessage, BuildMessage_GivesEachShape) {
       {"hi", "<p>hi</p>", false, false, "multipart/alternative", "", {"TkrTextBody", "TkrTextBody"}},
       {"hi", "", false, true, "multipart/mixed", "", {"TkrTextBody", "TkrAttachmentBody"}},
       {"", "", false, true, "multipart/mixed", "", {"TkrTextBody", "TkrAttachmentBody"}},
-      {"hi", "<p>hi</p>", false, true, "multipart/mixed", "",
+      {"hi",
+       "<p>hi</p>",
+       false,
+       true,
+       "multipart/mixed",
+       "",
        {"TkrMultipartBody>TkrTextBody,TkrTextBody", "TkrAttachmentBody"}},
-      {"", "<img src=\"PIC\">", true, false, "multipart/related", "text/html", {"TkrTextBody", "TkrImageBody"}},
-      {"hi", "<img src=\"PIC\">", true, false, "multipart/related", "multipart/alternative",
+      {"",
+       "<img src=\"PIC\">",
+       true,
+       false,
+       "multipart/related",
+       "text/html",
+       {"TkrTextBody", "TkrImageBody"}},
+      {"hi",
+       "<img src=\"PIC\">",
+       true,
+       false,
+       "multipart/related",
+       "multipart/alternative",
        {"TkrMultipartBody>TkrTextBody,TkrTextBody", "TkrImageBody"}},
-      {"hi", "<img src=\"PIC\">", true, true, "multipart/mixed", "",
+      {"hi",
+       "<img src=\"PIC\">",
+       true,
+       true,
+       "multipart/mixed",
+       "",
        {"TkrMultipartBody>TkrMultipartBody,TkrImageBody", "TkrAttachmentBody"}},
   };
   for (const TCase& C : Cases) {
-    SCOPED_TRACE(std::string(C.Text) + "|" + C.Html + "|" + (C.Image ? "img" : "") + (C.Attachment ? "att" : ""));
+    SCOPED_TRACE(std::string(C.Text) + "|" + C.Html + "|" + (C.Image ? "img" : "") +
+                 (C.Attachment ? "att" : ""));
     TkrMailMessage M;
     TkrStringList Images, Attachments;
     if (C.Image) Images.Add(Img);
@@ -290,9 +312,10 @@ TEST(MailMessage, SampleMessage_HasTheFieldsInOrder) {
   M.SetMessageID("<id@host>");
   M.SetSubject("Hello");
   const TkrStringList& L = M.MessageSource();
-  const char* Order[] = {"Message-ID", "From", "To", "Subject", "Date", "MIME-Version", "Content-Type",
-                         "Content-Transfer-Encoding"};
-  for (std::size_t I = 0; I < std::size(Order); ++I) EXPECT_EQ(FieldLine(L, Order[I]), static_cast<int>(I)) << Order[I];
+  const char* Order[] = {"Message-ID", "From",         "To",           "Subject",
+                         "Date",       "MIME-Version", "Content-Type", "Content-Transfer-Encoding"};
+  for (std::size_t I = 0; I < std::size(Order); ++I)
+    EXPECT_EQ(FieldLine(L, Order[I]), static_cast<int>(I)) << Order[I];
   EXPECT_EQ(Field(L, "Content-Transfer-Encoding"), "quoted-printable");
   EXPECT_EQ(L[8], "");
 }
@@ -534,9 +557,8 @@ TEST(MailMessage, LoadHandler_RenamingToAMissingFileLeavesTheEncodingOpen) {
   TempDir Dir;
   const std::string Missing = Dir.File("renamed-missing.bin");
   TkrMailMessage M;
-  M.OnLoadAttachment = [&](TkrObject*, TkrMessageBody*, std::string& Name, std::unique_ptr<TkrStream>&, bool&) {
-    Name = Missing;
-  };
+  M.OnLoadAttachment = [&](TkrObject*, TkrMessageBody*, std::string& Name, std::unique_ptr<TkrStream>&,
+                           bool&) { Name = Missing; };
   M.Bodies().AddText("t");
   TkrAttachmentBody* A = nullptr;
   ASSERT_NO_THROW(A = M.Bodies().AddAttachment(Dir.File("original.bin")));

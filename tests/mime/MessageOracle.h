@@ -22,7 +22,7 @@ inline std::string OracleDir() {
 }
 
 class TempDir {
-public:
+ public:
   TempDir() {
     char Templ[] = "/tmp/krmsgXXXXXX";
     const char* P = ::mkdtemp(Templ);
@@ -37,7 +37,7 @@ public:
   std::string File(const std::string& AName) const { return FPath + "/" + AName; }
   const std::string& Path() const { return FPath; }
 
-private:
+ private:
   std::string FPath;
 };
 
@@ -62,12 +62,15 @@ inline std::string Hex(const std::string& AText) {
   }
   return R.empty() ? "-" : R;
 }
-inline std::string Hex(const TkrByteArray& ABytes) { return Hex(std::string(ABytes.begin(), ABytes.end())); }
+inline std::string Hex(const TkrByteArray& ABytes) {
+  return Hex(std::string(ABytes.begin(), ABytes.end()));
+}
 
 inline std::string Unhex(const std::string& AHex) {
   if (AHex == "-") return std::string();
   std::string R;
-  for (std::size_t I = 0; I + 1 < AHex.size(); I += 2) R += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
+  for (std::size_t I = 0; I + 1 < AHex.size(); I += 2)
+    R += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
   return R;
 }
 
@@ -176,13 +179,15 @@ inline TMailparserResult ParseWithMailparser(const TkrStringList& ALines, const 
     if (F[0] == "F") R.From = Unhex(F[1]);
     if (F[0] == "X") R.Text = Unhex(F[1]);
     if (F[0] == "M") R.Html = Unhex(F[1]);
-    if (F[0] == "A" && F.size() >= 5) R.Attachments.push_back({Unhex(F[1]), F[2], F[3] == "-" ? "" : F[3], Unhex(F[4])});
+    if (F[0] == "A" && F.size() >= 5)
+      R.Attachments.push_back({Unhex(F[1]), F[2], F[3] == "-" ? "" : F[3], Unhex(F[4])});
   }
   return R;
 }
 
 inline bool MailparserAvailable() {
-  return std::filesystem::exists(std::filesystem::path(OracleDir()).parent_path() / "node_modules" / "mailparser");
+  return std::filesystem::exists(std::filesystem::path(OracleDir()).parent_path() / "node_modules" /
+                                 "mailparser");
 }
 
 // Text as the oracles give it back: line breaks as LF, no trailing line breaks.

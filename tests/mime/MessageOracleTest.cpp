@@ -2,8 +2,8 @@
 // and npm mailparser, and by the message's own body parser.
 #include <gtest/gtest.h>
 
-#include "mime/krMailMessage.h"
 #include "mime/MessageOracle.h"
+#include "mime/krMailMessage.h"
 
 using namespace msgtest;
 
@@ -23,11 +23,19 @@ const std::vector<std::string> kDuplicateParameter = {"duplicate parameter name"
 
 struct TCase {
   TCase(const char* AName, const char* ACharSet, std::string AText, std::string AHtml, std::string ASubject,
-        std::string AFromName, int AImages = 0, std::vector<std::pair<std::string, std::size_t>> AAttachments = {},
-        bool AExtensions = false, int ACharsPerLine = 76)
-      : Name(AName), CharSet(ACharSet), Text(std::move(AText)), Html(std::move(AHtml)), Subject(std::move(ASubject)),
-        FromName(std::move(AFromName)), Images(AImages), Attachments(std::move(AAttachments)),
-        Extensions(AExtensions), CharsPerLine(ACharsPerLine) {}
+        std::string AFromName, int AImages = 0,
+        std::vector<std::pair<std::string, std::size_t>> AAttachments = {}, bool AExtensions = false,
+        int ACharsPerLine = 76)
+      : Name(AName),
+        CharSet(ACharSet),
+        Text(std::move(AText)),
+        Html(std::move(AHtml)),
+        Subject(std::move(ASubject)),
+        FromName(std::move(AFromName)),
+        Images(AImages),
+        Attachments(std::move(AAttachments)),
+        Extensions(AExtensions),
+        CharsPerLine(ACharsPerLine) {}
   const char* Name;
   const char* CharSet;
   std::string Text, Html, Subject, FromName;
@@ -40,7 +48,9 @@ struct TCase {
   bool LooseNames = false;
 };
 
-void PrintTo(const TCase& C, std::ostream* AOut) { *AOut << C.Name; }
+void PrintTo(const TCase& C, std::ostream* AOut) {
+  *AOut << C.Name;
+}
 
 struct TComposed {
   std::unique_ptr<TkrMailMessage> Message;
@@ -60,7 +70,8 @@ TComposed Compose(const TCase& C, const TempDir& Dir) {
   std::string Html = C.Html;
   for (int I = 0; I < C.Images; ++I) {
     const std::string F = Dir.File("image" + IntToStr(I) + ".png");
-    R.ImageData.push_back(RandomBytes(2000 + 700 * static_cast<std::size_t>(I), 100 + static_cast<unsigned>(I)));
+    R.ImageData.push_back(
+        RandomBytes(2000 + 700 * static_cast<std::size_t>(I), 100 + static_cast<unsigned>(I)));
     WriteBytes(F, R.ImageData.back());
     Images.Add(F);
     Html += "<img src=\"" + F + "\">";
@@ -100,45 +111,88 @@ bool Allowed(const std::string& ADefect, const std::vector<std::string>& AAllowe
   return false;
 }
 
-const std::string kGerman = "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln, \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x84\xC3\x96\xC3\x9C ";
-const std::string kPolish = "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 ja\xC5\xBA\xC5\x84 ";
+const std::string kGerman =
+    "Gr\xC3\xBC\xC3\x9F"
+    "e aus K\xC3\xB6ln, \xC3\xA4\xC3\xB6\xC3\xBC \xC3\x84\xC3\x96\xC3\x9C ";
+const std::string kPolish =
+    "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 ja\xC5\xBA\xC5\x84 ";
 const std::string kRussian =
-    "\xD0\xA1\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 \xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 "
+    "\xD0\xA1\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 "
+    "\xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 "
     "\xD0\xBC\xD1\x8F\xD0\xB3\xD0\xBA\xD0\xB8\xD1\x85 \xD0\xB1\xD1\x83\xD0\xBB\xD0\xBE\xD0\xBA ";
-const std::string kJapanese = "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 ";
+const std::string kJapanese =
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88 ";
 
 std::vector<TCase> Cases() {
   std::vector<TCase> V;
-  V.push_back({"plain-latin1", "iso-8859-1", Repeat(kGerman, 12) + "\r\nshort line\r\n" + Repeat("x", 300), "",
-               "Gr\xC3\xBC\xC3\x9F" "e " + Repeat("und mehr ", 12), "J\xC3\xB6rg M\xC3\xBCller"});
+  V.push_back({"plain-latin1", "iso-8859-1", Repeat(kGerman, 12) + "\r\nshort line\r\n" + Repeat("x", 300),
+               "",
+               "Gr\xC3\xBC\xC3\x9F"
+               "e " +
+                   Repeat("und mehr ", 12),
+               "J\xC3\xB6rg M\xC3\xBCller"});
   V.push_back({"alternative-utf8", "utf-8", Repeat(kJapanese, 20) + "\r\n" + Repeat(kGerman, 3),
-               "<html><body><p>" + Repeat(kJapanese, 15) + "</p></body></html>", kJapanese + "subject", "Taro " + Trim(kJapanese)});
-  V.push_back({"mixed-latin2", "iso-8859-2", Repeat(kPolish, 10), "", Repeat(kPolish, 3), "Pawe\xC5\x82",
-               0, {{"data.bin", 70000}, {"empty.bin", 0}, {"raport.txt", 3000}}});
-  TCase Koi{"mixed-koi8r-names", "koi8-r", Repeat(kRussian, 6), "<p>" + kRussian + "</p>", kRussian, "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD",
-            0, {{"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.bin", 5000}}};
+               "<html><body><p>" + Repeat(kJapanese, 15) + "</p></body></html>", kJapanese + "subject",
+               "Taro " + Trim(kJapanese)});
+  V.push_back({"mixed-latin2",
+               "iso-8859-2",
+               Repeat(kPolish, 10),
+               "",
+               Repeat(kPolish, 3),
+               "Pawe\xC5\x82",
+               0,
+               {{"data.bin", 70000}, {"empty.bin", 0}, {"raport.txt", 3000}}});
+  TCase Koi{"mixed-koi8r-names",
+            "koi8-r",
+            Repeat(kRussian, 6),
+            "<p>" + kRussian + "</p>",
+            kRussian,
+            "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD",
+            0,
+            {{"\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.bin", 5000}}};
   Koi.Allowed = kEncodedWordInQuotes;
   V.push_back(Koi);
   TCase Rel{"related-utf8", "utf-8", "", "<p>" + kGerman + "</p>", "Bilder", "Anna", 2};
   V.push_back(Rel);
-  TCase All{"everything-1251", "windows-1251", Repeat(kRussian, 5), "<b>" + kRussian + "</b>", "Re: " + kRussian,
-            "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80", 1,
+  TCase All{"everything-1251",
+            "windows-1251",
+            Repeat(kRussian, 5),
+            "<b>" + kRussian + "</b>",
+            "Re: " + kRussian,
+            "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80",
+            1,
             {{"\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD0\xB5 2026.dat", 40000}, {"second one.bin", 1234}}};
   All.Allowed = kEncodedWordInQuotes;
   V.push_back(All);
-  TCase Ext{"extensions-utf8", "utf-8", "see attachment", "", "Anhang", "Eve", 0,
-            {{"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.pdf", 9000}}, true};
+  TCase Ext{"extensions-utf8",
+            "utf-8",
+            "see attachment",
+            "",
+            "Anhang",
+            "Eve",
+            0,
+            {{"r\xC3\xA9sum\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.pdf", 9000}},
+            true};
   Ext.Allowed = kEncodedWordInQuotes;
   Ext.Allowed.insert(Ext.Allowed.end(), kDuplicateParameter.begin(), kDuplicateParameter.end());
   V.push_back(Ext);
   // Settings that make no sense still give a message the parsers read.
-  TCase Zero{"chars-per-line-0", "utf-8", Repeat(kGerman, 4), "<i>" + kGerman + "</i>", kGerman + kGerman, "Z\xC3\xBC", 1,
-             {{"z.bin", 3000}}, false, 0};
+  TCase Zero{"chars-per-line-0",
+             "utf-8",
+             Repeat(kGerman, 4),
+             "<i>" + kGerman + "</i>",
+             kGerman + kGerman,
+             "Z\xC3\xBC",
+             1,
+             {{"z.bin", 3000}},
+             false,
+             0};
   // Every word is encoded on its own line then; Python keeps the folding space inside a display name.
   Zero.Allowed = kEncodedWordInQuotes;
   Zero.LooseNames = true;
   V.push_back(Zero);
-  TCase Unknown{"unknown-charset", "x-no-such-charset", Repeat(kGerman, 3), "", kGerman, "Unk", 0, {{"u.bin", 100}}};
+  TCase Unknown{"unknown-charset", "x-no-such-charset", Repeat(kGerman, 3), "", kGerman, "Unk", 0,
+                {{"u.bin", 100}}};
   Unknown.Allowed = {"CharsetLookupError", "CharsetError", "charset"};
   V.push_back(Unknown);
   TCase NoBoundary{"empty-boundaries", "utf-8", "t", "<p>h</p>", "s", "B", 1, {{"b.bin", 100}}};
@@ -256,7 +310,8 @@ TEST_P(MessageOracle, OwnParserRebuildsTheBodies) {
 
   TkrMailMessage In;
   std::vector<std::pair<std::string, std::string>> Saved;
-  In.OnSaveAttachment = [](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& D, bool& H) {
+  In.OnSaveAttachment = [](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& D,
+                           bool& H) {
     D = std::make_unique<TkrMemoryStream>();
     H = true;
   };

@@ -21,9 +21,20 @@ std::string TextOf(TkrMessageBody* ABody) {
 }  // namespace
 
 TEST(MessageParse, Multipart_SkipsPreambleAndEpilogue) {
-  TkrStringList L{"MIME-Version: 1.0", "Content-Type: multipart/mixed; boundary=\"b1\"", "", "preamble", "--b1",
-                  "Content-Type: text/plain", "", "first", "--b1", "X-Other: kept", "", "second part",
-                  "--b1--", "epilogue"};
+  TkrStringList L{"MIME-Version: 1.0",
+                  "Content-Type: multipart/mixed; boundary=\"b1\"",
+                  "",
+                  "preamble",
+                  "--b1",
+                  "Content-Type: text/plain",
+                  "",
+                  "first",
+                  "--b1",
+                  "X-Other: kept",
+                  "",
+                  "second part",
+                  "--b1--",
+                  "epilogue"};
   TkrMailMessage M;
   Parse(M, L);
   EXPECT_EQ(M.MessageFormat(), mfMIME);
@@ -43,22 +54,36 @@ TEST(MessageParse, PartClasses_FollowTypeAndDisposition) {
     const char* Disposition;
     const char* Class;
   } Cases[] = {
-      {"multipart/alternative", "", "TkrMultipartBody"}, {"image/png", "", "TkrImageBody"},
-      {"image/png", "attachment", "TkrAttachmentBody"},  {"text/plain", "attachment", "TkrAttachmentBody"},
-      {"application/pdf", "", "TkrAttachmentBody"},      {"message/rfc822", "", "TkrAttachmentBody"},
-      {"TEXT/HTML", "", "TkrTextBody"},                  {"", "", "TkrAttachmentBody"},
+      {"multipart/alternative", "", "TkrMultipartBody"},
+      {"image/png", "", "TkrImageBody"},
+      {"image/png", "attachment", "TkrAttachmentBody"},
+      {"text/plain", "attachment", "TkrAttachmentBody"},
+      {"application/pdf", "", "TkrAttachmentBody"},
+      {"message/rfc822", "", "TkrAttachmentBody"},
+      {"TEXT/HTML", "", "TkrTextBody"},
+      {"", "", "TkrAttachmentBody"},
       {"x-custom/thing", "", "TkrAttachmentBody"},
   };
   for (const auto& C : Cases) {
     TkrMailMessage M;
-    EXPECT_EQ(M.CreateBody(M.Bodies(), C.Type, C.Disposition)->ClassName(), C.Class) << C.Type << "/" << C.Disposition;
+    EXPECT_EQ(M.CreateBody(M.Bodies(), C.Type, C.Disposition)->ClassName(), C.Class)
+        << C.Type << "/" << C.Disposition;
   }
 }
 
 TEST(MessageParse, BlankTextPart_IsDroppedAndEncodingsStayAsRead) {
-  TkrStringList L{"Content-Type: multipart/mixed; boundary=\"b\"", "", "--b", "Content-Type: text/plain", "",
-                  "   ", "--b", "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable", "",
-                  "caf=E9 " + std::string(100, 'x'), "--b--"};
+  TkrStringList L{"Content-Type: multipart/mixed; boundary=\"b\"",
+                  "",
+                  "--b",
+                  "Content-Type: text/plain",
+                  "",
+                  "   ",
+                  "--b",
+                  "Content-Type: text/plain",
+                  "Content-Transfer-Encoding: quoted-printable",
+                  "",
+                  "caf=E9 " + std::string(100, 'x'),
+                  "--b--"};
   TkrMailMessage M;
   Parse(M, L);
   ASSERT_EQ(M.Bodies().Count(), 2) << "multipart parsing keeps what it found";
@@ -97,9 +122,9 @@ TEST(MessageParse, UUBeginLines) {
     const char* Line;
     bool Result;
     const char* Name;
-  } Cases[] = {{"begin 644 a.txt", true, "a.txt"},  {"BEGIN 600  my file.bin ", true, "my file.bin"},
-               {"begin 644", false, ""},             {"begin -1 a.txt", false, ""},
-               {"begin abc a.txt", false, ""},       {"beginning of text", false, ""},
+  } Cases[] = {{"begin 644 a.txt", true, "a.txt"}, {"BEGIN 600  my file.bin ", true, "my file.bin"},
+               {"begin 644", false, ""},           {"begin -1 a.txt", false, ""},
+               {"begin abc a.txt", false, ""},     {"beginning of text", false, ""},
                {"begin  755 x", true, "x"}};
   for (const auto& C : Cases) {
     std::string Name;

@@ -16,7 +16,8 @@ using krtest::TTestServer;
 namespace {
 
 std::string Text(TkrMemoryStream& AStream) {
-  return std::string(reinterpret_cast<const char*>(AStream.Memory()), static_cast<std::size_t>(AStream.Size()));
+  return std::string(reinterpret_cast<const char*>(AStream.Memory()),
+                     static_cast<std::size_t>(AStream.Size()));
 }
 
 template <class F>
@@ -43,7 +44,7 @@ struct TClient {
 
 // A message target whose timer runs AAction once per tick.
 class TTimer {
-public:
+ public:
   TTimer(std::uint32_t AMs, std::function<void()> AAction) : FAction(std::move(AAction)) {
     FWindow = CreateMessageWindow([this](TkrMessage& M) {
       if (M.Msg == WM_TIMER) {
@@ -56,7 +57,7 @@ public:
   ~TTimer() { DestroyMessageWindow(FWindow); }
   int Fired = 0;
 
-private:
+ private:
   std::function<void()> FAction;
   TkrWindowHandle FWindow;
 };
@@ -371,7 +372,7 @@ namespace {
 // A stream with a little exchange of its own before the session is ready: it sends "HELO\n", waits
 // for a line back, and only then passes data through.
 class THandshakeStream : public TkrNetworkStream {
-public:
+ public:
   int Stage = 0;  // 0 to send, 1 to read the answer, 2 ready
   std::string Answer;
   int Ready = 0;

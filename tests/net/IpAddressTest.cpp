@@ -57,9 +57,19 @@ TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
 }
 
 TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
-  const std::string Cases[] = {"", "localhost", "mail.example.com", "1.2.3.4.5", "::g", "1::2::3",
-                               "999.1.1.1", std::string("10.0.0.1\0.evil", 14), " 10.0.0.1 x",
-                               "10.0.0.1 x", "10.0.0.1\r\nRCPT TO:<a@b>", "10.0.0.1 ", "10.0.0.1\t"};
+  const std::string Cases[] = {"",
+                               "localhost",
+                               "mail.example.com",
+                               "1.2.3.4.5",
+                               "::g",
+                               "1::2::3",
+                               "999.1.1.1",
+                               std::string("10.0.0.1\0.evil", 14),
+                               " 10.0.0.1 x",
+                               "10.0.0.1 x",
+                               "10.0.0.1\r\nRCPT TO:<a@b>",
+                               "10.0.0.1 ",
+                               "10.0.0.1\t"};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C);
     EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
@@ -72,8 +82,8 @@ TEST(IpAddress, Ip4Parse_TakesTheShortFormsButNoTextAfterTheAddress) {
     const char* Text;
     const char* Expected;  // nullptr: refused
   } Cases[] = {
-      {"10.0.0.1", "10.0.0.1"},   {"127.1", "127.0.0.1"}, {"0x7f.0.0.1", "127.0.0.1"},
-      {"10.0.0.1 x", nullptr},    {"10.0.0.1\n", nullptr}, {"10.0.0.1\r\nQUIT", nullptr},
+      {"10.0.0.1", "10.0.0.1"},     {"127.1", "127.0.0.1"},  {"0x7f.0.0.1", "127.0.0.1"},
+      {"10.0.0.1 x", nullptr},      {"10.0.0.1\n", nullptr}, {"10.0.0.1\r\nQUIT", nullptr},
       {"255.255.255.255", nullptr}, {"", nullptr},
   };
   for (const auto& C : Cases) {
@@ -94,10 +104,8 @@ TEST(SocketError, CodeAloneCarriesTheSystemOrResolverText) {
     int Code;
     std::string Expected;
   } Cases[] = {
-      {ECONNREFUSED, std::strerror(ECONNREFUSED)},
-      {11001, ::gai_strerror(EAI_NONAME)},
-      {11002, ::gai_strerror(EAI_AGAIN)},
-      {11003, ::gai_strerror(EAI_FAIL)},
+      {ECONNREFUSED, std::strerror(ECONNREFUSED)}, {11001, ::gai_strerror(EAI_NONAME)},
+      {11002, ::gai_strerror(EAI_AGAIN)},          {11003, ::gai_strerror(EAI_FAIL)},
       {11004, ::gai_strerror(EAI_NODATA)},
   };
   for (const auto& C : Cases) {

@@ -18,7 +18,9 @@
 
 namespace krtest {
 
-inline void SleepMs(int AMs) { std::this_thread::sleep_for(std::chrono::milliseconds(AMs)); }
+inline void SleepMs(int AMs) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(AMs));
+}
 
 inline void SendAll(int AFd, const std::string& AData) {
   std::size_t Done = 0;
@@ -43,7 +45,9 @@ inline std::string RecvUntil(int AFd, const std::string& ATerminator, int ATimeO
   }
 }
 
-inline std::string RecvAll(int AFd, int ATimeOutMs = 5000) { return RecvUntil(AFd, std::string(), ATimeOutMs); }
+inline std::string RecvAll(int AFd, int ATimeOutMs = 5000) {
+  return RecvUntil(AFd, std::string(), ATimeOutMs);
+}
 
 // A port on which nothing listens (bound once, then released).
 inline int ClosedPort() {
@@ -59,7 +63,7 @@ inline int ClosedPort() {
 }
 
 class TTestServer {
-public:
+ public:
   using TScript = std::function<void(int AFd)>;
 
   // AFamily AF_INET listens on 127.0.0.1, AF_INET6 on ::1.
@@ -105,7 +109,7 @@ public:
     if (FThread.joinable()) FThread.join();
   }
 
-private:
+ private:
   void Run() {
     for (;;) {
       pollfd P{FListen, POLLIN, 0};

@@ -14,7 +14,7 @@
 namespace {
 
 class TLinkHolder : public TkrComponent {
-public:
+ public:
   using TkrComponent::TkrComponent;
   TkrComponent* Link = nullptr;
   void SetLink(TkrComponent* A) {
@@ -22,7 +22,7 @@ public:
     if (A) A->FreeNotification(this);
   }
 
-protected:
+ protected:
   void Notification(TkrComponent* AComponent, TkrOperation AOperation) override {
     if (AOperation == opRemove && AComponent == Link) Link = nullptr;
   }
@@ -101,7 +101,8 @@ TEST(Streams, OpeningAMissingFileNamesTheFile) {
     TkrFileStream F("/nonexistent/dir/file.txt", fmOpenRead);
     FAIL();
   } catch (const EkrFileStreamError& E) {
-    EXPECT_NE(std::string(E.what()).find("Cannot open file \"/nonexistent/dir/file.txt\""), std::string::npos);
+    EXPECT_NE(std::string(E.what()).find("Cannot open file \"/nonexistent/dir/file.txt\""),
+              std::string::npos);
   }
 }
 

@@ -12,7 +12,9 @@
 
 namespace {
 
-TkrByteArray ToBytes(const std::vector<unsigned char>& V) { return TkrByteArray(V.begin(), V.end()); }
+TkrByteArray ToBytes(const std::vector<unsigned char>& V) {
+  return TkrByteArray(V.begin(), V.end());
+}
 
 }  // namespace
 
@@ -76,7 +78,7 @@ TEST(Certificate, DisplayNameFallsBackFromCommonNameToOtherParts) {
   TkrCertificate C(Issued.Cert);
   EXPECT_EQ(C.SubjectName(), "krinet tests");
   EXPECT_EQ(C.EmailAddress(), "subject@example.test");  // the subject attribute wins
-  EXPECT_EQ(C.EnhancedKeyUsageList(), "");               // no restriction: empty, nothing raised
+  EXPECT_EQ(C.EnhancedKeyUsageList(), "");              // no restriction: empty, nothing raised
 }
 
 TEST(Certificate, UnknownAlgorithmOidIsItsOwnLabel) {
@@ -87,7 +89,8 @@ TEST(Certificate, UnknownAlgorithmOidIsItsOwnLabel) {
   std::vector<unsigned char> Der = testpki::TPki::Der(Issued.Cert);
   const unsigned char Oid[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x04, 0x03, 0x02};
   int Replaced = 0;
-  for (auto It = Der.begin(); (It = std::search(It, Der.end(), std::begin(Oid), std::end(Oid))) != Der.end(); ++It) {
+  for (auto It = Der.begin(); (It = std::search(It, Der.end(), std::begin(Oid), std::end(Oid))) != Der.end();
+       ++It) {
     It[9] = 99;
     ++Replaced;
   }
@@ -119,8 +122,8 @@ TEST(Certificate, LoadFailuresRaiseCryptErrors) {
   auto B = Pki.Issue("b", testpki::TOptions());
   std::string Pfx = Pki.WritePfx(A, "a", "right", nullptr);
   EXPECT_THROW(TkrCertificate::LoadFromPemFile(Pki.Dir() + "/missing.pem"), EkrCryptError);
-  EXPECT_THROW(TkrCertificate::LoadFromPemFile(A.CertFile), EkrCryptError);              // no key in the file
-  EXPECT_THROW(TkrCertificate::LoadFromPemFile(A.CertFile, B.KeyFile), EkrCryptError);   // key of another
+  EXPECT_THROW(TkrCertificate::LoadFromPemFile(A.CertFile), EkrCryptError);             // no key in the file
+  EXPECT_THROW(TkrCertificate::LoadFromPemFile(A.CertFile, B.KeyFile), EkrCryptError);  // key of another
   EXPECT_THROW(TkrCertificate::LoadFromPfxFile(Pfx, "wrong"), EkrCryptError);
   EXPECT_THROW(TkrCertificate::LoadFromBytes(TkrByteArray{1, 2, 3}), EkrCryptError);
 }

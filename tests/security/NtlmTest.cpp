@@ -27,9 +27,13 @@ TkrByteArray FromHex(const std::string& S) {
   return A;
 }
 
-TkrByteArray Bytes(const std::string& S) { return TkrByteArray(S.begin(), S.end()); }
+TkrByteArray Bytes(const std::string& S) {
+  return TkrByteArray(S.begin(), S.end());
+}
 
-std::uint16_t Word(const TkrByteArray& A, std::size_t P) { return static_cast<std::uint16_t>(A[P] | A[P + 1] << 8); }
+std::uint16_t Word(const TkrByteArray& A, std::size_t P) {
+  return static_cast<std::uint16_t>(A[P] | A[P + 1] << 8);
+}
 std::uint32_t DWord(const TkrByteArray& A, std::size_t P) {
   return std::uint32_t(A[P]) | std::uint32_t(A[P + 1]) << 8 | std::uint32_t(A[P + 2]) << 16 |
          std::uint32_t(A[P + 3]) << 24;
@@ -66,9 +70,9 @@ TkrByteArray HmacMd5(const TkrByteArray& AKey, const TkrByteArray& AData) {
 const char* const ServerChallengeHex = "0123456789abcdef";
 const char* const ClientChallengeHex = "aaaaaaaaaaaaaaaa";
 const char* const TargetInfoHex =
-    "02000c0044006f006d00610069006e00"  // MsvAvNbDomainName "Domain"
+    "02000c0044006f006d00610069006e00"   // MsvAvNbDomainName "Domain"
     "01000c005300650072007600650072 00"  // MsvAvNbComputerName "Server"
-    "00000000";                         // MsvAvEOL
+    "00000000";                          // MsvAvEOL
 
 TkrByteArray TargetInfo() {
   std::string S = TargetInfoHex;
@@ -142,7 +146,8 @@ TEST(NtlmMessages, AuthenticateCarriesTheExampleResponses) {
   EXPECT_EQ(Hex(C.ServerChallenge), ServerChallengeHex);
   EXPECT_EQ(C.TargetInfo, TargetInfo());
 
-  TkrByteArray M = NtlmBuildAuthenticate(C, "User", "Domain", "Password", "COMPUTER", FromHex(ClientChallengeHex), 0);
+  TkrByteArray M =
+      NtlmBuildAuthenticate(C, "User", "Domain", "Password", "COMPUTER", FromHex(ClientChallengeHex), 0);
   ASSERT_GE(M.size(), 64u);
   EXPECT_EQ(std::string(M.begin(), M.begin() + 8), std::string("NTLMSSP\0", 8));
   EXPECT_EQ(DWord(M, 8), 3u);
@@ -161,7 +166,8 @@ TEST(NtlmMessages, AuthenticateCarriesTheExampleResponses) {
 
 TEST(NtlmMessages, OemChallengeGetsOemStrings) {
   TkrNtlmChallenge C;
-  ASSERT_TRUE(NtlmParseChallenge(ChallengeMessage(TargetInfo(), NTLMSSP_NEGOTIATE_OEM | NTLMSSP_NEGOTIATE_NTLM), C));
+  ASSERT_TRUE(
+      NtlmParseChallenge(ChallengeMessage(TargetInfo(), NTLMSSP_NEGOTIATE_OEM | NTLMSSP_NEGOTIATE_NTLM), C));
   TkrByteArray M = NtlmBuildAuthenticate(C, "User", "Domain", "Password", "", FromHex(ClientChallengeHex), 0);
   EXPECT_EQ(Field(M, 36), Bytes("User"));
   EXPECT_EQ(Field(M, 28), Bytes("Domain"));
@@ -176,7 +182,8 @@ TEST(NtlmMessages, ServerTimeStampIsUsedAndLmResponseZeroed) {
   Info.insert(Info.end() - 4, Stamp.begin(), Stamp.end());
   TkrNtlmChallenge C;
   ASSERT_TRUE(NtlmParseChallenge(ChallengeMessage(Info), C));
-  TkrByteArray M = NtlmBuildAuthenticate(C, "User", "Domain", "Password", "", FromHex(ClientChallengeHex), 99);
+  TkrByteArray M =
+      NtlmBuildAuthenticate(C, "User", "Domain", "Password", "", FromHex(ClientChallengeHex), 99);
   EXPECT_EQ(Field(M, 12), TkrByteArray(24, 0));
   TkrByteArray Nt = Field(M, 20);
   ASSERT_GE(Nt.size(), 32u);
@@ -191,12 +198,42 @@ TEST(NtlmMessages, MalformedChallengesAreRejected) {
   } Cases[] = {
       {"empty", {}},
       {"cut inside the header", TkrByteArray(Good.begin(), Good.begin() + 20)},
-      {"wrong signature", [&] { TkrByteArray M = Good; M[0] = 'X'; return M; }()},
-      {"negotiate instead of challenge", [&] { TkrByteArray M = Good; M[8] = 1; return M; }()},
-      {"target name beyond the end", [&] { TkrByteArray M = Good; PutDWord(M, 16, 0xFFFFFFF0); return M; }()},
-      {"target info longer than the message", [&] { TkrByteArray M = Good; PutWord(M, 40, 0x7FFF); return M; }()},
-      {"AV pair running past the info", [&] { TkrByteArray M = Good; M[M.size() - 34] = 0x7F; return M; }()},
-      {"target info without EOL", [&] { TkrByteArray M = Good; PutWord(M, 40, 32); return M; }()},
+      {"wrong signature",
+       [&] {
+         TkrByteArray M = Good;
+         M[0] = 'X';
+         return M;
+       }()},
+      {"negotiate instead of challenge",
+       [&] {
+         TkrByteArray M = Good;
+         M[8] = 1;
+         return M;
+       }()},
+      {"target name beyond the end",
+       [&] {
+         TkrByteArray M = Good;
+         PutDWord(M, 16, 0xFFFFFFF0);
+         return M;
+       }()},
+      {"target info longer than the message",
+       [&] {
+         TkrByteArray M = Good;
+         PutWord(M, 40, 0x7FFF);
+         return M;
+       }()},
+      {"AV pair running past the info",
+       [&] {
+         TkrByteArray M = Good;
+         M[M.size() - 34] = 0x7F;
+         return M;
+       }()},
+      {"target info without EOL",
+       [&] {
+         TkrByteArray M = Good;
+         PutWord(M, 40, 32);
+         return M;
+       }()},
   };
   for (auto& C : Cases) {
     TkrNtlmChallenge Out;
@@ -208,11 +245,8 @@ TEST(AuthIdentity, SplitsDomainFromUser) {
   struct {
     std::string Input, Domain, User;
   } Cases[] = {
-      {"CORP\\alice", "CORP", "alice"},
-      {"CORP/alice", "CORP", "alice"},
-      {"CORP\\al/ice", "CORP", "al/ice"},
-      {"CO/RP\\alice", "CO/RP", "alice"},
-      {"alice", "", "alice"},
+      {"CORP\\alice", "CORP", "alice"},   {"CORP/alice", "CORP", "alice"}, {"CORP\\al/ice", "CORP", "al/ice"},
+      {"CO/RP\\alice", "CO/RP", "alice"}, {"alice", "", "alice"},
   };
   for (const auto& C : Cases) {
     TkrAuthIdentity Id(C.Input, "pw");
@@ -261,7 +295,8 @@ TEST(NtAuthSspi, GenerateTokenRunsTheWholeExchange) {
   TkrByteArray Blob(Nt.begin() + 16, Nt.end());
   TkrByteArray Data = FromHex(ServerChallengeHex);
   Data.insert(Data.end(), Blob.begin(), Blob.end());
-  EXPECT_EQ(HmacMd5(NtlmNtowfV2("Password", "User", "Domain"), Data), TkrByteArray(Nt.begin(), Nt.begin() + 16));
+  EXPECT_EQ(HmacMd5(NtlmNtowfV2("Password", "User", "Domain"), Data),
+            TkrByteArray(Nt.begin(), Nt.begin() + 16));
   EXPECT_EQ(Field(Auth, 36), NtlmUnicode("User"));
   EXPECT_EQ(Field(Auth, 28), NtlmUnicode("Domain"));
   // Two logins never share a client challenge.

@@ -12,15 +12,17 @@ struct TScriptStep {
 };
 
 class TScriptedPackage : public TkrSecurityPackage {
-public:
-  TScriptedPackage(std::string AName, std::vector<TScriptStep> ASteps, TkrSecStatus ACompleteStatus = SEC_E_OK)
+ public:
+  TScriptedPackage(std::string AName, std::vector<TScriptStep> ASteps,
+                   TkrSecStatus ACompleteStatus = SEC_E_OK)
       : FName(std::move(AName)), FSteps(std::move(ASteps)), FCompleteStatus(ACompleteStatus) {}
   TkrSecPkgInfo Info() const override {
     TkrSecPkgInfo I;
     I.Name = FName;
     return I;
   }
-  TkrSecStatus AcquireCredentialsHandle(std::uint32_t, const void*, std::shared_ptr<TkrSecCredentials>& C) override {
+  TkrSecStatus AcquireCredentialsHandle(std::uint32_t, const void*,
+                                        std::shared_ptr<TkrSecCredentials>& C) override {
     C = std::make_shared<TkrSecCredentials>();
     return SEC_E_OK;
   }
@@ -31,8 +33,9 @@ public:
       AContext = std::make_shared<TkrSecContext>();
       ++NewContexts;
     }
-    Inputs.push_back(AInput && !AInput->empty() ? std::string(AInput->front().Data.begin(), AInput->front().Data.end())
-                                                : std::string());
+    Inputs.push_back(AInput && !AInput->empty()
+                         ? std::string(AInput->front().Data.begin(), AInput->front().Data.end())
+                         : std::string());
     const TScriptStep& S = FSteps.at(FStep++);
     AOutput->front().Data.assign(S.Token.begin(), S.Token.end());
     return S.Status;
@@ -45,7 +48,7 @@ public:
   int CompleteCalls = 0;
   int NewContexts = 0;
 
-private:
+ private:
   std::string FName;
   std::vector<TScriptStep> FSteps;
   std::size_t FStep = 0;

@@ -11,7 +11,9 @@ using testpki::TTlsPair;
 
 namespace {
 
-TkrByteArray Bytes(const std::string& S) { return TkrByteArray(S.begin(), S.end()); }
+TkrByteArray Bytes(const std::string& S) {
+  return TkrByteArray(S.begin(), S.end());
+}
 
 TkrByteArray EncryptText(TkrTlsSspi& AContext, const std::string& AText) {
   TkrMemoryStream In, Out;
@@ -21,10 +23,12 @@ TkrByteArray EncryptText(TkrTlsSspi& AContext, const std::string& AText) {
   return Out.Bytes();
 }
 
-std::string Text(TkrMemoryStream& AStream) { return std::string(AStream.Memory(), AStream.Memory() + AStream.Size()); }
+std::string Text(TkrMemoryStream& AStream) {
+  return std::string(AStream.Memory(), AStream.Memory() + AStream.Size());
+}
 
 class SspiTls : public ::testing::Test {
-protected:
+ protected:
   testpki::TPki Pki;
   testpki::TTrustCa Trust{Pki.Ca.CertFile};
 };

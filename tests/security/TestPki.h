@@ -38,7 +38,7 @@ struct TIssued {
 };
 
 class TPki {
-public:
+ public:
   TPki() {
     char Templ[] = "/tmp/kr-tls-XXXXXX";
     if (!mkdtemp(Templ)) throw std::runtime_error("mkdtemp");
@@ -86,10 +86,13 @@ public:
     X509_set_pubkey(R.Cert, R.Key);
     X509_NAME* Name = X509_get_subject_name(R.Cert);
     if (!O.CommonName.empty())
-      X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(O.CommonName.c_str()), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("krinet tests"), -1, -1, 0);
+      X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(O.CommonName.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("krinet tests"), -1, -1, 0);
     if (!O.Email.empty())
-      X509_NAME_add_entry_by_txt(Name, "emailAddress", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(O.Email.c_str()), -1, -1, 0);
+      X509_NAME_add_entry_by_txt(Name, "emailAddress", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(O.Email.c_str()), -1, -1, 0);
     X509* Issuer = O.SelfSigned ? R.Cert : Ca.Cert;
     EVP_PKEY* IssuerKey = O.SelfSigned ? R.Key : Ca.Key;
     X509_set_issuer_name(R.Cert, X509_get_subject_name(Issuer));
@@ -109,7 +112,8 @@ public:
     R.CertFile = FDir + "/" + AName + ".pem";
     R.KeyFile = FDir + "/" + AName + ".key";
     WritePem(R.CertFile, [&](FILE* F) { PEM_write_X509(F, R.Cert); });
-    WritePem(R.KeyFile, [&](FILE* F) { PEM_write_PrivateKey(F, R.Key, nullptr, nullptr, 0, nullptr, nullptr); });
+    WritePem(R.KeyFile,
+             [&](FILE* F) { PEM_write_PrivateKey(F, R.Key, nullptr, nullptr, 0, nullptr, nullptr); });
     FIssued.push_back(R);
     return R;
   }
@@ -119,7 +123,8 @@ public:
                        const char* AFriendlyName) {
     STACK_OF(X509)* Chain = sk_X509_new_null();
     sk_X509_push(Chain, Ca.Cert);
-    PKCS12* P12 = PKCS12_create(APassword.c_str(), AFriendlyName, AIssued.Key, AIssued.Cert, Chain, 0, 0, 0, 0, 0);
+    PKCS12* P12 =
+        PKCS12_create(APassword.c_str(), AFriendlyName, AIssued.Key, AIssued.Cert, Chain, 0, 0, 0, 0, 0);
     sk_X509_free(Chain);
     if (!P12) throw std::runtime_error("PKCS12_create");
     std::string File = FDir + "/" + AName + ".p12";
@@ -141,7 +146,7 @@ public:
 
   TIssued Ca;
 
-private:
+ private:
   static void AddExt(X509* ACert, X509V3_CTX* ACtx, int ANid, const char* AValue) {
     X509_EXTENSION* E = X509V3_EXT_conf_nid(nullptr, ACtx, ANid, AValue);
     if (!E) throw std::runtime_error(std::string("extension ") + AValue);
@@ -162,7 +167,7 @@ private:
 
 // Trusts the test CA for the lifetime of the object through OpenSSL's SSL_CERT_FILE.
 class TTrustCa {
-public:
+ public:
   explicit TTrustCa(const std::string& ACaFile) {
     const char* Old = std::getenv("SSL_CERT_FILE");
     FHadOld = Old != nullptr;
@@ -176,7 +181,7 @@ public:
       unsetenv("SSL_CERT_FILE");
   }
 
-private:
+ private:
   bool FHadOld = false;
   std::string FOld;
 };

@@ -22,8 +22,9 @@ inline TkrByteArray Rest(TkrMemoryStream& AStream) {
 }
 
 class TTlsPair {
-public:
-  explicit TTlsPair(const TIssued& AServer) : ServerCert(TkrCertificate::LoadFromPemFile(AServer.CertFile, AServer.KeyFile)) {
+ public:
+  explicit TTlsPair(const TIssued& AServer)
+      : ServerCert(TkrCertificate::LoadFromPemFile(AServer.CertFile, AServer.KeyFile)) {
     Client.SetTargetName("localhost");
   }
 

@@ -28,7 +28,7 @@ namespace testpki {
 // A peer program that listens on 127.0.0.1 and a free port and prints "<AReady><port>" once it
 // does; stopped when the object goes.
 class TPeerProcess {
-public:
+ public:
   TPeerProcess(std::vector<std::string> AArgv, const std::string& AReady) {
     int Pipe[2];
     if (pipe(Pipe) != 0) throw std::runtime_error("pipe");
@@ -56,7 +56,8 @@ public:
       FOutput.append(Buf, static_cast<std::size_t>(N));
       auto At = FOutput.find(AReady);
       auto End = At == std::string::npos ? std::string::npos : FOutput.find('\n', At);
-      if (End != std::string::npos) Port = std::stoi(FOutput.substr(At + AReady.size(), End - At - AReady.size()));
+      if (End != std::string::npos)
+        Port = std::stoi(FOutput.substr(At + AReady.size(), End - At - AReady.size()));
     }
     if (Port == 0) {
       Stop();
@@ -72,13 +73,14 @@ public:
   std::string Output() {
     char Buf[4096];
     ssize_t N;
-    while (FOut >= 0 && (N = read(FOut, Buf, sizeof(Buf))) > 0) FOutput.append(Buf, static_cast<std::size_t>(N));
+    while (FOut >= 0 && (N = read(FOut, Buf, sizeof(Buf))) > 0)
+      FOutput.append(Buf, static_cast<std::size_t>(N));
     return FOutput;
   }
 
   int Port = 0;
 
-private:
+ private:
   void Stop() {
     if (FPid > 0) {
       kill(FPid, SIGTERM);
@@ -95,10 +97,10 @@ private:
 
 // `openssl s_server` with AArgs.
 class TSServer : public TPeerProcess {
-public:
+ public:
   explicit TSServer(const std::vector<std::string>& AArgs) : TPeerProcess(Argv(AArgs), "ACCEPT 127.0.0.1:") {}
 
-private:
+ private:
   static std::vector<std::string> Argv(const std::vector<std::string>& AArgs) {
     std::vector<std::string> A = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
     A.insert(A.end(), AArgs.begin(), AArgs.end());
@@ -108,7 +110,7 @@ private:
 
 // A TCP server thread on 127.0.0.1 that hands its first accepted socket (blocking) to AHandler.
 class TRawServer {
-public:
+ public:
   explicit TRawServer(std::function<void(int)> AHandler) {
     FListen = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in A{};
@@ -145,7 +147,7 @@ public:
   int Port = 0;
   std::string Error;
 
-private:
+ private:
   int FListen = -1;
   std::thread FThread;
 };
@@ -180,7 +182,8 @@ inline void SendInPieces(int AFd, const TkrByteArray& ABytes, std::size_t APiece
 
 // APiece > 0 sends every server flight in pieces of that many bytes.
 inline void ServerHandshake(int AFd, TkrTlsServerSspi& AServer, TkrCertificate& ACert,
-                            const std::function<TkrByteArray()>& ALastFlight = nullptr, std::size_t APiece = 0) {
+                            const std::function<TkrByteArray()>& ALastFlight = nullptr,
+                            std::size_t APiece = 0) {
   TkrCertificateList List(false);
   List.Add(&ACert);
   TkrMemoryStream Data;
@@ -215,7 +218,8 @@ inline TkrByteArray Seal(TkrTlsSspi& AContext, const std::string& AText) {
 }
 
 // Reads records from AFd until APredicate holds for the plain text received (or time runs out).
-inline std::string OpenUntil(int AFd, TkrTlsSspi& AContext, const std::function<bool(const std::string&)>& APredicate) {
+inline std::string OpenUntil(int AFd, TkrTlsSspi& AContext,
+                             const std::function<bool(const std::string&)>& APredicate) {
   std::string Plain;
   TkrMemoryStream Raw;
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

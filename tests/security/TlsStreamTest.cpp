@@ -13,7 +13,9 @@ using namespace testpki;
 
 namespace {
 
-std::string Text(TkrMemoryStream& AStream) { return std::string(AStream.Memory(), AStream.Memory() + AStream.Size()); }
+std::string Text(TkrMemoryStream& AStream) {
+  return std::string(AStream.Memory(), AStream.Memory() + AStream.Size());
+}
 
 struct TVerifyCall {
   int Calls = 0;
@@ -33,8 +35,8 @@ struct TClient {
     Conn.SetNetworkStream(std::move(S));
   }
   void RecordVerification(bool AAnswer) {
-    Stream->OnVerifyPeer = [this, AAnswer](TkrObject* Sender, TkrCertificate* ACertificate, const std::string& AText,
-                                           int AStatus, bool& AVerified) {
+    Stream->OnVerifyPeer = [this, AAnswer](TkrObject* Sender, TkrCertificate* ACertificate,
+                                           const std::string& AText, int AStatus, bool& AVerified) {
       EXPECT_EQ(Sender, Stream);
       ++Seen.Calls;
       Seen.Verified = AVerified;
@@ -47,7 +49,8 @@ struct TClient {
   // Reads until AText has arrived (each read cycle of the connection appends).
   std::string ReadUntil(const std::string& AText) {
     TkrMemoryStream In;
-    for (int I = 0; I < 5000 && Text(In).find(AText) == std::string::npos && Conn.Active(); ++I) Conn.ReadData(&In);
+    for (int I = 0; I < 5000 && Text(In).find(AText) == std::string::npos && Conn.Active(); ++I)
+      Conn.ReadData(&In);
     return Text(In);
   }
   TkrTcpClientConnection Conn;
@@ -56,7 +59,7 @@ struct TClient {
 };
 
 class TlsStream : public ::testing::Test {
-protected:
+ protected:
   TPki Pki;
   TTrustCa Trust{Pki.Ca.CertFile};
 };
@@ -270,15 +273,18 @@ TEST_F(TlsStream, BadPeersFailWithClearErrorsAndNoHang) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   const Case Cases[] = {
-      {"plain-text server", [](int Fd) {
+      {"plain-text server",
+       [](int Fd) {
          SendAll(Fd, TkrByteArray{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
          RecvSome(Fd, 3000);
        }},
       {"drops after the client hello", [](int Fd) { RecvSome(Fd); }},
-      {"garbage after the handshake", [&](int Fd) {
+      {"garbage after the handshake",
+       [&](int Fd) {
          TkrTlsServerSspi Session;
          ServerHandshake(Fd, Session, *Cert);
-         SendAll(Fd, TkrByteArray{23, 3, 3, 0, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+         SendAll(Fd, TkrByteArray{23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
+                                  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
          RecvSome(Fd, 3000);
        }},
   };
@@ -318,8 +324,9 @@ TEST_F(TlsStream, ServerSessionAnswersOpenSslClient) {
     // The client sends its line right after the handshake (with TLS 1.3 possibly in the same
     // flight as its Finished) and prints what comes back.
     const std::string Cmd = "printf 'EHLO client\\r\\n' | openssl s_client -quiet -connect 127.0.0.1:" +
-                            std::to_string(Listener.Port()) + " " + Version + " -servername localhost -CAfile " +
-                            Pki.Ca.CertFile + " -verify_return_error 2>/dev/null";
+                            std::to_string(Listener.Port()) + " " + Version +
+                            " -servername localhost -CAfile " + Pki.Ca.CertFile +
+                            " -verify_return_error 2>/dev/null";
     std::string ClientOut;
     std::thread ClientThread([&] {
       FILE* P = popen(Cmd.c_str(), "r");

@@ -14,11 +14,20 @@ enum TMisbehaviour { mbClose, mbNoCode, mbTruncatedCode, mbCutMultiLine, mbCutIn
 
 void Misbehave(TSession& S, TMisbehaviour A) {
   switch (A) {
-    case mbClose: break;
-    case mbNoCode: S.Send("hello there, no code here"); break;
-    case mbTruncatedCode: S.SendRaw("25"); break;
-    case mbCutMultiLine: S.Send("250-first line of many"); break;
-    case mbCutInsideLine: S.SendRaw("250-first\r\n250 seco"); break;
+    case mbClose:
+      break;
+    case mbNoCode:
+      S.Send("hello there, no code here");
+      break;
+    case mbTruncatedCode:
+      S.SendRaw("25");
+      break;
+    case mbCutMultiLine:
+      S.Send("250-first line of many");
+      break;
+    case mbCutInsideLine:
+      S.SendRaw("250-first\r\n250 seco");
+      break;
   }
   S.Close();
 }

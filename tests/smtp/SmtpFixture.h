@@ -11,7 +11,7 @@
 #include "smtp/krSmtp.h"
 
 class SmtpFixture : public ::testing::Test {
-protected:
+ protected:
   void Start(smtptest::TServerConfig AConfig = smtptest::TServerConfig()) {
     Smtp.reset();
     Server = std::make_unique<smtptest::TSmtpTestServer>(std::move(AConfig));

@@ -14,9 +14,18 @@ TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
     std::string Line;
     int Code;
   } Cases[] = {
-      {"250-mail.example", 0},  {"250 mail.example", 250}, {"250", 250},          {"550 5.1.1 unknown", 550},
-      {"250-", 0},              {"hello-world", 0},        {"hello world", 0},    {"2x0 text", 0},
-      {"", 0},                  {"-12 negative", 0},       {"354-x-y", 0},        {"221 bye-bye", 221},
+      {"250-mail.example", 0},
+      {"250 mail.example", 250},
+      {"250", 250},
+      {"550 5.1.1 unknown", 550},
+      {"250-", 0},
+      {"hello-world", 0},
+      {"hello world", 0},
+      {"2x0 text", 0},
+      {"", 0},
+      {"-12 negative", 0},
+      {"354-x-y", 0},
+      {"221 bye-bye", 221},
   };
   for (const auto& C : Cases) EXPECT_EQ(Smtp.ParseResponseCode(C.Line), C.Code) << '"' << C.Line << '"';
 
@@ -50,12 +59,25 @@ TEST_F(SmtpSession, Open_FailsWithTheReplyOfARefusedGreetingOrEhlo) {
     int Code;
     Lines Sent;
   } Cases[] = {
-      {"greeting 554", "554 5.3.2 Service currently unavailable", {}, "554 5.3.2 Service currently unavailable", 554, {}},
+      {"greeting 554",
+       "554 5.3.2 Service currently unavailable",
+       {},
+       "554 5.3.2 Service currently unavailable",
+       554,
+       {}},
       {"greeting 421", "421 4.3.2 Busy, try later", {}, "421 4.3.2 Busy, try later", 421, {}},
       // No fallback to HELO.
-      {"EHLO 500", "220 ok", {"500 5.5.1 Command unrecognized"}, "500 5.5.1 Command unrecognized", 500,
+      {"EHLO 500",
+       "220 ok",
+       {"500 5.5.1 Command unrecognized"},
+       "500 5.5.1 Command unrecognized",
+       500,
        {"EHLO client.example"}},
-      {"EHLO multi-line 554", "220 ok", {"554-first", "554 second"}, "554-first\r\n554 second", 554,
+      {"EHLO multi-line 554",
+       "220 ok",
+       {"554-first", "554 second"},
+       "554-first\r\n554 second",
+       554,
        {"EHLO client.example"}},
   };
   for (auto& C : Cases) {
@@ -142,7 +164,8 @@ TEST_F(SmtpSession, StartTls_After530ToTheFirstEhloThenEhloAgainAndLogin) {
   EXPECT_EQ(Smtp->AuthMethods().ToVector(), Lines{"PLAIN"});
   Lines Sent = Finish();
   ASSERT_EQ(Sent.size(), 5u);
-  EXPECT_EQ(Lines(Sent.begin(), Sent.begin() + 3), (Lines{"EHLO client.example", "STARTTLS", "EHLO client.example"}));
+  EXPECT_EQ(Lines(Sent.begin(), Sent.begin() + 3),
+            (Lines{"EHLO client.example", "STARTTLS", "EHLO client.example"}));
   EXPECT_EQ(Sent[3], "AUTH PLAIN " + smtptest::Base64(std::string("\0alice\0secret", 13)));
   EXPECT_EQ(Server->LoggedIn(), Lines{"PLAIN"});
 }

@@ -32,8 +32,9 @@ namespace smtptest {
 
 inline std::string Base64(const std::string& AData) {
   std::string Out(4 * ((AData.size() + 2) / 3) + 1, '\0');
-  int N = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
-                          reinterpret_cast<const unsigned char*>(AData.data()), static_cast<int>(AData.size()));
+  int N =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
+                      reinterpret_cast<const unsigned char*>(AData.data()), static_cast<int>(AData.size()));
   Out.resize(static_cast<std::size_t>(N));
   return Out;
 }
@@ -44,8 +45,9 @@ inline bool Unbase64(const std::string& AText, std::string& AData) {
   if (AText.empty()) return true;
   if (AText.size() % 4 != 0) return false;
   std::string Out(AText.size() / 4 * 3, '\0');
-  int N = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
-                          reinterpret_cast<const unsigned char*>(AText.data()), static_cast<int>(AText.size()));
+  int N =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(Out.data()),
+                      reinterpret_cast<const unsigned char*>(AText.data()), static_cast<int>(AText.size()));
   if (N < 0) return false;
   std::size_t Pad = AText.size() - AText.find_last_not_of('=') - 1;
   Out.resize(static_cast<std::size_t>(N) - Pad);
@@ -66,8 +68,8 @@ inline bool StartsWithNoCase(const std::string& AText, const std::string& APrefi
 inline std::string HmacMd5Hex(const std::string& AKey, const std::string& AData) {
   unsigned char Md[EVP_MAX_MD_SIZE];
   unsigned int Len = 0;
-  HMAC(EVP_md5(), AKey.data(), static_cast<int>(AKey.size()), reinterpret_cast<const unsigned char*>(AData.data()),
-       AData.size(), Md, &Len);
+  HMAC(EVP_md5(), AKey.data(), static_cast<int>(AKey.size()),
+       reinterpret_cast<const unsigned char*>(AData.data()), AData.size(), Md, &Len);
   static const char D[] = "0123456789abcdef";
   std::string S;
   for (unsigned I = 0; I < Len; ++I) {
@@ -87,7 +89,8 @@ inline SSL_CTX* ServerTlsContext() {
     X509_gmtime_adj(X509_getm_notAfter(Cert), 86400);
     X509_set_pubkey(Cert, Key);
     X509_NAME* Name = X509_get_subject_name(Cert);
-    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(Cert, Name);
     X509_sign(Cert, Key, EVP_sha256());
     SSL_CTX* C = SSL_CTX_new(TLS_server_method());
@@ -101,7 +104,7 @@ inline SSL_CTX* ServerTlsContext() {
 }
 
 class TSession {
-public:
+ public:
   explicit TSession(int AFd) : FFd(AFd) {}
   ~TSession() {
     if (FSsl) SSL_free(FSsl);
@@ -160,7 +163,7 @@ public:
   }
   bool Closed() const { return FClosed; }
 
-private:
+ private:
   int FFd;
   SSL* FSsl = nullptr;
   std::string FBuffer;
@@ -191,7 +194,7 @@ struct TServerConfig {
 };
 
 class TSmtpTestServer {
-public:
+ public:
   explicit TSmtpTestServer(TServerConfig AConfig = TServerConfig()) : FConfig(std::move(AConfig)) {
     FListen = socket(AF_INET, SOCK_STREAM, 0);
     int One = 1;
@@ -241,7 +244,7 @@ public:
     return false;
   }
 
-private:
+ private:
   void Run() {
     while (!FStop) {
       pollfd P{FListen, POLLIN, 0};
@@ -339,7 +342,8 @@ private:
 
   static std::string Between(const std::string& ALine) {
     std::size_t A = ALine.find('<'), B = ALine.rfind('>');
-    return A == std::string::npos || B == std::string::npos || B < A ? std::string() : ALine.substr(A + 1, B - A - 1);
+    return A == std::string::npos || B == std::string::npos || B < A ? std::string()
+                                                                     : ALine.substr(A + 1, B - A - 1);
   }
 
   // True when the EHLO reply of this session lists AMechanism (after "AUTH " or "AUTH=").
@@ -404,12 +408,14 @@ private:
       if (Ok) LoggedInAs("CRAM-MD5");
     } else if (Mech == "XOAUTH2") {
       std::string D;
-      if (Unbase64(Initial, D) && D == "user=" + FConfig.User + "\x01" + "auth=" + FConfig.Token + "\x01\x01") {
+      if (Unbase64(Initial, D) &&
+          D == "user=" + FConfig.User + "\x01" + "auth=" + FConfig.Token + "\x01\x01") {
         S.Send("235 2.7.0 Accepted");
         LoggedInAs("XOAUTH2");
         return;
       }
-      S.Send("334 " + Base64("{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"https://mail.example/\"}"));
+      S.Send("334 " +
+             Base64("{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"https://mail.example/\"}"));
       if (!ReadRecorded(S, A)) return;
       S.Send("535 5.7.8 Username and Password not accepted");
     } else if (Mech == "NTLM") {
@@ -425,8 +431,8 @@ private:
     S.Send("334 ");
     std::string Line, Negotiate;
     if (!ReadRecorded(S, Line)) return;
-    if (!Unbase64(Line, Negotiate) || Negotiate.size() < 16 || Negotiate.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 ||
-        Negotiate[8] != 1) {
+    if (!Unbase64(Line, Negotiate) || Negotiate.size() < 16 ||
+        Negotiate.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 || Negotiate[8] != 1) {
       S.Send(Refused);
       return;
     }
@@ -482,8 +488,8 @@ private:
     std::string Data = ServerChallenge + std::string(Nt.begin() + 16, Nt.end());
     unsigned char Md[16];
     unsigned int Len = 0;
-    HMAC(EVP_md5(), Owf.data(), static_cast<int>(Owf.size()), reinterpret_cast<const unsigned char*>(Data.data()),
-         Data.size(), Md, &Len);
+    HMAC(EVP_md5(), Owf.data(), static_cast<int>(Owf.size()),
+         reinterpret_cast<const unsigned char*>(Data.data()), Data.size(), Md, &Len);
     bool Ok = UserName == Expected && std::equal(Md, Md + 16, Nt.begin());
     S.Send(Ok ? "235 2.7.0 Authentication successful" : Refused);
     if (Ok) LoggedInAs("NTLM:" + DomainName + "\\" + UserName);

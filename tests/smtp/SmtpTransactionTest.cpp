@@ -21,8 +21,9 @@ Lines HeaderOf(const smtptest::TReceivedMessage& AMessage) {
 }
 
 int CountStarting(const Lines& ALines, const std::string& APrefix) {
-  return static_cast<int>(std::count_if(ALines.begin(), ALines.end(),
-                                        [&](const std::string& L) { return smtptest::StartsWithNoCase(L, APrefix); }));
+  return static_cast<int>(std::count_if(ALines.begin(), ALines.end(), [&](const std::string& L) {
+    return smtptest::StartsWithNoCase(L, APrefix);
+  }));
 }
 
 std::string FieldValue(const Lines& AHeader, const std::string& AName) {
@@ -40,15 +41,17 @@ TEST_F(SmtpTransaction, Send_MailDataIgnoresTheMessageAndAddsMailerAndMessageId)
   Smtp->SetMailFrom("Alice Example <alice@example.com>");
   Smtp->MailToList().Add("bob@example.com");
   Smtp->MailToList().Add("\"Carol C.\" <carol@example.com>");
-  Smtp->MailData().SetText("Subject: hello\r\nBcc: hidden@example.com\r\n  continued@example.com\r\n\r\n.leading dot\r\n.\r\n\r\nend");
+  Smtp->MailData().SetText(
+      "Subject: hello\r\nBcc: hidden@example.com\r\n  continued@example.com\r\n\r\n.leading "
+      "dot\r\n.\r\n\r\nend");
   TkrMailMessage Other;
   Other.From().SetFullAddress("other@example.com");
   Other.ToList().Add("nobody@example.com");
   Smtp->Open();
   Smtp->Send(&Other);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "RCPT TO: <carol@example.com>",
-                         "DATA"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
+                         "RCPT TO: <carol@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -103,8 +106,9 @@ TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
   Smtp->Open();
   Smtp->Send(&Message);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "RCPT TO: <dave@example.com>",
-                         "RCPT TO: <carol@example.com>", "RCPT TO: <hidden@example.com>", "DATA"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
+                         "RCPT TO: <dave@example.com>", "RCPT TO: <carol@example.com>",
+                         "RCPT TO: <hidden@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -122,16 +126,31 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
     const char* What;
     bool Skip;
     Lines To;
-    int Code;             // of the error raised
-    Lines Sent;           // after MAIL FROM
+    int Code;    // of the error raised
+    Lines Sent;  // after MAIL FROM
     std::size_t Delivered;
     Lines Failed;
   } Cases[] = {
-      {"skip, one of two refused", true, {"Bad <bad@example.com>", "bob@example.com"}, KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"}, 1, {"Bad <bad@example.com>"}},
-      {"skip, all refused", true, {"bad@example.com", "worse@example.com"}, KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"}, 0, {"bad@example.com", "worse@example.com"}},
-      {"no skip, first refused", false, {"bad@example.com", "bob@example.com"}, 550, {"RCPT TO: <bad@example.com>"}, 0,
+      {"skip, one of two refused",
+       true,
+       {"Bad <bad@example.com>", "bob@example.com"},
+       KR_SMTP_RECIPIENTS_FAILED,
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
+       1,
+       {"Bad <bad@example.com>"}},
+      {"skip, all refused",
+       true,
+       {"bad@example.com", "worse@example.com"},
+       KR_SMTP_RECIPIENTS_FAILED,
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"},
+       0,
+       {"bad@example.com", "worse@example.com"}},
+      {"no skip, first refused",
+       false,
+       {"bad@example.com", "bob@example.com"},
+       550,
+       {"RCPT TO: <bad@example.com>"},
+       0,
        {}},
   };
   for (auto& C : Cases) {
@@ -220,7 +239,9 @@ TEST_F(SmtpTransaction, EnvelopeAddressWithLineBreakOrNulIsRefusedBeforeAnything
 
 TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
   Start();
-  Smtp->SetMailFrom("alice@b\xC3\xBC" "cher.example");
+  Smtp->SetMailFrom(
+      "alice@b\xC3\xBC"
+      "cher.example");
   Smtp->MailToList().Add("bob@m\xC3\xBCnchen.example");
   Smtp->MailData().Add("body");
   Smtp->Open();

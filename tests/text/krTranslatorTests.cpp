@@ -17,7 +17,9 @@ TkrByteArray B(std::initializer_list<int> AValues) {
   return R;
 }
 
-TkrByteArray B(const std::string& AText) { return TkrByteArray(AText.begin(), AText.end()); }
+TkrByteArray B(const std::string& AText) {
+  return TkrByteArray(AText.begin(), AText.end());
+}
 
 // Direct iconv conversion, independent of the translator; false when iconv refuses the input.
 bool IconvConvert(const char* ATo, const char* AFrom, const std::string& AIn, std::string& AOut) {
@@ -49,7 +51,9 @@ bool IsWellFormedUtf8(const std::string& AText) {
 }  // namespace
 
 TEST(TranslatorTest, GetBytes_GrusseInUtf8AndLatin1RoundTrips) {
-  const std::string Text = "Gr\xC3\xBC\xC3\x9F" "e";  // Grüße
+  const std::string Text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e";  // Grüße
   struct {
     const char* CharSet;
     TkrByteArray Bytes;
@@ -74,16 +78,25 @@ TEST(TranslatorTest, SingleByteCharSets_MatchIconvOverAllBytes) {
   struct {
     const char* Name;
     const char* IconvName;
-  } Rows[] = {{"ISO-8859-1", "ISO-8859-1"}, {"ISO-8859-2", "ISO-8859-2"},   {"Windows-1250", "CP1250"},
-              {"ibm866", "IBM866"},         {"ISO-8859-5", "ISO-8859-5"},   {"koi8-r", "KOI8-R"},
-              {"koi8-u", "KOI8-U"},         {"Windows-1251", "CP1251"},     {"x-mac-cyrillic", "MAC-CYRILLIC"},
-              {"Latin1", "ISO-8859-1"},     {"windows-1252", "CP1252"},     {"iso-8859-15", "ISO-8859-15"},
+  } Rows[] = {{"ISO-8859-1", "ISO-8859-1"},
+              {"ISO-8859-2", "ISO-8859-2"},
+              {"Windows-1250", "CP1250"},
+              {"ibm866", "IBM866"},
+              {"ISO-8859-5", "ISO-8859-5"},
+              {"koi8-r", "KOI8-R"},
+              {"koi8-u", "KOI8-U"},
+              {"Windows-1251", "CP1251"},
+              {"x-mac-cyrillic", "MAC-CYRILLIC"},
+              {"Latin1", "ISO-8859-1"},
+              {"windows-1252", "CP1252"},
+              {"iso-8859-15", "ISO-8859-15"},
               {"cp437", "CP437"}};
   for (const auto& Row : Rows) {
     for (int Byte = 0; Byte < 256; ++Byte) {
       SCOPED_TRACE(std::string(Row.Name) + " byte " + std::to_string(Byte));
       std::string Expected;
-      const bool Defined = IconvConvert("UTF-8", Row.IconvName, std::string(1, static_cast<char>(Byte)), Expected);
+      const bool Defined =
+          IconvConvert("UTF-8", Row.IconvName, std::string(1, static_cast<char>(Byte)), Expected);
       EXPECT_EQ(TkrTranslator::GetString(B({Byte}), Row.Name), Defined ? Expected : "\xEF\xBF\xBD");
       if (Defined) {
         EXPECT_EQ(TkrTranslator::GetBytes(Expected, Row.Name), B({Byte}));
@@ -196,12 +209,14 @@ TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
       {B({0x41, 0xC3}), "A" + Sub},
       {B({0xE2, 0x82}), Sub},
       {B({0x80, 0x41}), Sub},
-      {B({0xC0, 0xAF}), Sub},              // overlong '/'
+      {B({0xC0, 0xAF}), Sub},                    // overlong '/'
       {B({0xC0, 0x8D, 0xC0, 0x8A}), Sub + Sub},  // overlong CR LF never becomes a line break
-      {B({0xED, 0xA0, 0x80}), Sub},        // lone surrogate
-      {B({0xF4, 0x90, 0x80, 0x80}), Sub},  // above U+10FFFF
+      {B({0xED, 0xA0, 0x80}), Sub},              // lone surrogate
+      {B({0xF4, 0x90, 0x80, 0x80}), Sub},        // above U+10FFFF
       {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},
-      {B({0xEF, 0xBB, 0xBF, 0x41}), "\xEF\xBB\xBF" "A"},  // a byte-order mark is an ordinary character
+      {B({0xEF, 0xBB, 0xBF, 0x41}),
+       "\xEF\xBB\xBF"
+       "A"},  // a byte-order mark is an ordinary character
       {B({0x61, 0x00, 0x62}), std::string("a\0b", 3)},
       {B({}), ""},
   };
@@ -213,7 +228,10 @@ TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
 
 TEST(TranslatorTest, Utf8Writing_KeepsWellFormedTextAndReplacesMalformedBytes) {
   EXPECT_EQ(TkrTranslator::GetBytes("\xF0\x9F\x98\x80", "utf-8"), B({0xF0, 0x9F, 0x98, 0x80}));
-  EXPECT_EQ(TkrTranslator::GetBytes("a\xFF" "b", "utf-8"), B({'a', 0xEF, 0xBF, 0xBD, 'b'}));
+  EXPECT_EQ(TkrTranslator::GetBytes("a\xFF"
+                                    "b",
+                                    "utf-8"),
+            B({'a', 0xEF, 0xBF, 0xBD, 'b'}));
   EXPECT_EQ(TkrTranslator::GetBytes(std::string("a\0b", 3), "utf-8"), B({'a', 0, 'b'}));
   EXPECT_TRUE(TkrTranslator::GetBytes("", "utf-8").empty());
 }
@@ -223,7 +241,8 @@ TEST(TranslatorTest, GetStringRange_CutsToTheArray) {
   struct {
     int Index, Count;
     const char* Out;
-  } Cases[] = {{0, 0, ""}, {0, 6, "abcdef"}, {1, 2, "bc"}, {4, 10, "ef"}, {2, -1, ""}, {6, 1, ""}, {-1, 3, ""}};
+  } Cases[] = {{0, 0, ""},  {0, 6, "abcdef"}, {1, 2, "bc"}, {4, 10, "ef"},
+               {2, -1, ""}, {6, 1, ""},       {-1, 3, ""}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Index << "," << C.Count);
     EXPECT_EQ(TkrTranslator::GetString(Bytes, C.Index, C.Count, "utf-8"), C.Out);
@@ -235,7 +254,8 @@ TEST(TranslatorTest, GetStringRange_CutsToTheArray) {
 // Random bytes through every kind of charset: decoding never fails and always yields valid UTF-8.
 TEST(TranslatorTest, RandomBytes_DecodeToWellFormedText) {
   std::mt19937 Rng(12345);
-  for (const char* Name : {"utf-8", "koi8-r", "KOI8-WIN", "WIN-KOI8", "windows-1252", "shift_jis", "utf-16"}) {
+  for (const char* Name :
+       {"utf-8", "koi8-r", "KOI8-WIN", "WIN-KOI8", "windows-1252", "shift_jis", "utf-16"}) {
     for (int Round = 0; Round < 200; ++Round) {
       TkrByteArray Bytes(Rng() % 40);
       for (auto& X : Bytes) X = static_cast<std::uint8_t>(Rng());
@@ -277,17 +297,21 @@ TEST(TranslatorTest, WideConversions_HandleSurrogatePairs) {
 }
 
 TEST(TranslatorTest, ConcurrentConversions_GiveTheSameResults) {
-  const std::string Text = "Gr\xC3\xBC\xC3\x9F" "e \xD0\x9F\xD1\x80\xD0\xB8";
+  const std::string Text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xD0\x9F\xD1\x80\xD0\xB8";
   const std::vector<std::string> Names = {"windows-1252", "koi8-u", "utf-16", "utf-8", "shift_jis"};
   std::vector<std::string> Expected;
-  for (const auto& Name : Names) Expected.push_back(TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Name), Name));
+  for (const auto& Name : Names)
+    Expected.push_back(TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Name), Name));
   std::atomic<int> Mismatches{0};
   std::vector<std::thread> Threads;
   for (int T = 0; T < 4; ++T) {
     Threads.emplace_back([&] {
       for (int I = 0; I < 200; ++I)
         for (std::size_t N = 0; N < Names.size(); ++N)
-          if (TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Names[N]), Names[N]) != Expected[N]) ++Mismatches;
+          if (TkrTranslator::GetString(TkrTranslator::GetBytes(Text, Names[N]), Names[N]) != Expected[N])
+            ++Mismatches;
     });
   }
   for (auto& T : Threads) T.join();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,11 +20,13 @@ TkrByteArray B(std::initializer_list<int> AValues) {
   return R;
 }
 
-std::vector<std::string> Lines(const TkrStringList& AList) { return AList.ToVector(); }
+std::vector<std::string> Lines(const TkrStringList& AList) {
+  return AList.ToVector();
+}
 
 // Runs the test body in a given time zone and restores the previous one afterwards.
 class TimeZoneTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const char* Old = std::getenv("TZ");
     FHadTz = Old != nullptr;
@@ -42,7 +44,7 @@ protected:
     tzset();
   }
 
-private:
+ private:
   bool FHadTz = false;
   std::string FOldTz;
 };
@@ -69,7 +71,8 @@ TEST_F(TimeZoneTest, DateTimeToMailTime_StatesTheOffsetInForceAtTheDate) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Expected);
     UseZone(C.Zone);
-    EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(C.Year, C.Month, C.Day, C.Hour, C.Min, C.Sec, 999)), C.Expected);
+    EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(C.Year, C.Month, C.Day, C.Hour, C.Min, C.Sec, 999)),
+              C.Expected);
   }
 }
 
@@ -85,7 +88,8 @@ TEST_F(TimeZoneTest, DateTimeToMailTime_RaisesForValuesOutsideTheCalendar) {
 
 // Python's e-mail package reads our dates back to the instant they were made from.
 TEST_F(TimeZoneTest, DateTimeToMailTime_IsReadBackByPythonEmailToTheSameInstant) {
-  if (std::system("/usr/bin/python3 -c 'import email.utils' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+  if (std::system("/usr/bin/python3 -c 'import email.utils' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3";
   struct {
     const char* Zone;
     int Month;
@@ -95,10 +99,12 @@ TEST_F(TimeZoneTest, DateTimeToMailTime_IsReadBackByPythonEmailToTheSameInstant)
     UseZone(C.Zone);
     const TkrDateTime Local = EncodeDateTime(2026, C.Month, 14, 10, 20, 30);
     const std::string Mail = DateTimeToMailTime(Local);
-    const std::time_t Instant = static_cast<std::time_t>(
-        std::llround((LocalTimeToGlobalTime(Local) - kUnixDateDelta) * kSecsPerDay));
-    const std::string Cmd = "/usr/bin/python3 -c 'import email.utils,sys; "
-                            "print(int(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()))' '" + Mail + "'";
+    const std::time_t Instant =
+        static_cast<std::time_t>(std::llround((LocalTimeToGlobalTime(Local) - kUnixDateDelta) * kSecsPerDay));
+    const std::string Cmd =
+        "/usr/bin/python3 -c 'import email.utils,sys; "
+        "print(int(email.utils.parsedate_to_datetime(sys.argv[1]).timestamp()))' '" +
+        Mail + "'";
     FILE* P = popen(Cmd.c_str(), "r");
     ASSERT_NE(P, nullptr);
     char Buf[64] = {};
@@ -122,7 +128,8 @@ TEST_F(TimeZoneTest, TimeZoneBiasString_GivesTheCurrentOffset) {
   struct {
     const char* Zone;
     const char* Expected;
-  } Cases[] = {{"UTC", "+0000"}, {"Asia/Kathmandu", "+0545"}, {"Asia/Kolkata", "+0530"}, {"Etc/GMT+5", "-0500"}};
+  } Cases[] = {
+      {"UTC", "+0000"}, {"Asia/Kathmandu", "+0545"}, {"Asia/Kolkata", "+0530"}, {"Etc/GMT+5", "-0500"}};
   for (const auto& C : Cases) {
     UseZone(C.Zone);
     EXPECT_EQ(TimeZoneBiasString(), C.Expected) << C.Zone;
@@ -133,10 +140,18 @@ TEST(TimeZoneBiasToDateTimeTest, ReadsSignedHoursAndMinutes) {
   struct {
     const char* Text;
     double Expected;
-  } Cases[] = {{"+0100", 1.0 / 24},      {"-0130", -1.5 / 24}, {"+0545", (5 + 45.0 / 60) / 24},
-               {"+0000", 0},             {"-0000", 0},         {"+2400", 0},
-               {"+0160", 0},             {"0100", 0},          {"+01", 0},
-               {"", 0},                  {"+xx30", 0.5 / 24},  {"-2359 extra", -(23 + 59.0 / 60) / 24}};
+  } Cases[] = {{"+0100", 1.0 / 24},
+               {"-0130", -1.5 / 24},
+               {"+0545", (5 + 45.0 / 60) / 24},
+               {"+0000", 0},
+               {"-0000", 0},
+               {"+2400", 0},
+               {"+0160", 0},
+               {"0100", 0},
+               {"+01", 0},
+               {"", 0},
+               {"+xx30", 0.5 / 24},
+               {"-2359 extra", -(23 + 59.0 / 60) / 24}};
   for (const auto& C : Cases) EXPECT_NEAR(TimeZoneBiasToDateTime(C.Text), C.Expected, 1e-12) << C.Text;
 }
 
@@ -185,7 +200,8 @@ TEST(BinaryDataTest, AllocateCopyReduceAndClear) {
   struct {
     int Index, Count;
     TkrByteArray Expected;
-  } Cases[] = {{0, 4, B({1, 2, 3, 4})}, {1, 2, B({2, 3})}, {2, 99, B({3, 4})}, {4, 1, {}}, {0, 0, {}}, {-1, 2, {}}};
+  } Cases[] = {
+      {0, 4, B({1, 2, 3, 4})}, {1, 2, B({2, 3})}, {2, 99, B({3, 4})}, {4, 1, {}}, {0, 0, {}}, {-1, 2, {}}};
   for (const auto& C : Cases) {
     Data.FromBytes(B({1, 2, 3, 4}), C.Index, C.Count);
     EXPECT_EQ(Data.ToBytes(), C.Expected) << C.Index << "," << C.Count;
@@ -206,8 +222,11 @@ TEST(BinaryDataTest, ToWideString_ReadsLittleEndianUnits) {
   struct {
     TkrByteArray Bytes;
     std::u16string Expected;
-  } Cases[] = {{B({'A', 0, 'B', 0, 0, 0}), u"AB"}, {B({'A', 0, 0, 0, 0, 0}), std::u16string(u"A\0", 2)},
-               {B({0xAC, 0x20, 'x'}), u"\u20AC"},  {B({'A'}), u""}, {{}, u""}};
+  } Cases[] = {{B({'A', 0, 'B', 0, 0, 0}), u"AB"},
+               {B({'A', 0, 0, 0, 0, 0}), std::u16string(u"A\0", 2)},
+               {B({0xAC, 0x20, 'x'}), u"\u20AC"},
+               {B({'A'}), u""},
+               {{}, u""}};
   for (const auto& C : Cases) {
     TkrBinaryData Data;
     Data.FromBytes(C.Bytes);
@@ -274,8 +293,13 @@ TEST(AddTextStrTest, NotifiesOnceForTheWholeCall) {
 // The same text fed in any batch size gives the same lines, with multi-byte characters and CR LF
 // pairs cut by batch boundaries.
 TEST(AddTextStreamTest, AnyBatchSizeGivesTheSameLines) {
-  const std::string Text = "Gr\xC3\xBC\xC3\x9F" "e\r\n\xF0\x9F\x98\x80 ok\r\n\xE2\x82\xAC end";
-  const std::vector<std::string> Expected = {"Gr\xC3\xBC\xC3\x9F" "e", "\xF0\x9F\x98\x80 ok", "\xE2\x82\xAC end"};
+  const std::string Text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e\r\n\xF0\x9F\x98\x80 ok\r\n\xE2\x82\xAC end";
+  const std::vector<std::string> Expected = {
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",
+      "\xF0\x9F\x98\x80 ok", "\xE2\x82\xAC end"};
   for (const char* CharSet : {"utf-8", ""}) {
     for (int Batch : {0, 1, 2, 3, 5, 7, 100}) {
       SCOPED_TRACE(testing::Message() << "charset '" << CharSet << "' batch " << Batch);
@@ -318,7 +342,8 @@ TEST(AddTextStreamTest, DecodesTheCharSetAndTurnsZerosIntoSpaces) {
   TkrStringStream Stream(std::string("\xF0\xD2\xC9\0\xF7\xC5\xD4\r\n", 9));  // При Вет in KOI8-R
   TkrStringsUtils Utils(List, "koi8-r");
   EXPECT_EQ(Utils.AddTextStream(Stream, true), 0);
-  EXPECT_EQ(Lines(List), (std::vector<std::string>{"start \xD0\x9F\xD1\x80\xD0\xB8 \xD0\x92\xD0\xB5\xD1\x82"}));
+  EXPECT_EQ(Lines(List),
+            (std::vector<std::string>{"start \xD0\x9F\xD1\x80\xD0\xB8 \xD0\x92\xD0\xB5\xD1\x82"}));
   TkrStringStream Empty;
   EXPECT_EQ(AddTextStream(List, Empty), 0);
 }
@@ -353,7 +378,11 @@ TEST(SplitTextTest, ItemsBetweenDelimiters) {
       {std::string("a,b\0,c", 6), ",", {"a", "b"}},
       {"", ",", {}},
       {"\xC3\xA4,\xE2\x82\xAC", ",", {"\xC3\xA4", "\xE2\x82\xAC"}},
-      {"\xC3\x81" "x", "\x81", {"\xC3\x81" "x"}},  // a delimiter byte inside a character does not split it
+      {"\xC3\x81"
+       "x",
+       "\x81",
+       {"\xC3\x81"
+        "x"}},  // a delimiter byte inside a character does not split it
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Text));
@@ -400,9 +429,9 @@ TEST(TextPosTest, ForwardAndReverseSearch) {
     int Forward;
     int Reverse;
   } Cases[] = {
-      {"ab", "xabyab", 1, 2, 0},   {"ab", "xabyab", 3, 5, 2},  {"ab", "xabyab", 6, 0, 5},
-      {"ab", "xabyab", -1, 0, 5},  {"AB", "xabyab", 1, 0, 0},  {"AB", "xabyab", -1, 0, 5},
-      {"", "abc", 1, 0, 0},        {"ab", "abc", 0, 0, 0},     {"abcd", "abc", -1, 0, 0},
+      {"ab", "xabyab", 1, 2, 0},  {"ab", "xabyab", 3, 5, 2}, {"ab", "xabyab", 6, 0, 5},
+      {"ab", "xabyab", -1, 0, 5}, {"AB", "xabyab", 1, 0, 0}, {"AB", "xabyab", -1, 0, 5},
+      {"", "abc", 1, 0, 0},       {"ab", "abc", 0, 0, 0},    {"abcd", "abc", -1, 0, 0},
       {"c", "abc", 99, 0, 3},
   };
   for (const auto& C : Cases) {
@@ -418,9 +447,8 @@ TEST(QuoteTest, ExtractAndAddQuotes) {
     const char* Extracted;
     const char* Quoted;
   } Cases[] = {
-      {"\"abc\"", "abc", "\"abc\""}, {"\"", "\"", "\""},           {"\"\"", "", "\"\""},
-      {"", "", "\"\""},              {"\"abc", "\"abc", "\"abc"}, {"abc\"", "abc\"", "abc\""},
-      {"abc", "abc", "\"abc\""},
+      {"\"abc\"", "abc", "\"abc\""}, {"\"", "\"", "\""},          {"\"\"", "", "\"\""},      {"", "", "\"\""},
+      {"\"abc", "\"abc", "\"abc"},   {"abc\"", "abc\"", "abc\""}, {"abc", "abc", "\"abc\""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.In);

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -79,7 +79,8 @@ inline TProcessResult Run(const std::vector<std::string>& AArgs, const std::stri
     if (OutOpen) Fds.push_back({Out[0], POLLIN, 0});
     if (ErrOpen) Fds.push_back({Err[0], POLLIN, 0});
     if (In[1] >= 0) Fds.push_back({In[1], POLLOUT, 0});
-    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - std::chrono::steady_clock::now());
     if (Left.count() <= 0) break;
     if (::poll(Fds.data(), Fds.size(), static_cast<int>(Left.count())) <= 0) continue;
     for (const pollfd& P : Fds) {
@@ -127,7 +128,7 @@ inline void WriteFile(const std::filesystem::path& APath, const std::string& ADa
 
 // A fresh folder below the system's temporary folder, removed with the object.
 class TTempDir {
-public:
+ public:
   TTempDir() {
     std::string Pattern = (std::filesystem::temp_directory_path() / "krapp-XXXXXX").string();
     FPath = ::mkdtemp(Pattern.data());
@@ -138,14 +139,14 @@ public:
   }
   const std::filesystem::path& Path() const { return FPath; }
 
-private:
+ private:
   std::filesystem::path FPath;
 };
 
 // A program running in the background for one test, its output going to a log file; stopped with
 // the object.
 class TBackground {
-public:
+ public:
   TBackground(const std::vector<std::string>& AArgs, const std::filesystem::path& ALog) : FLog(ALog) {
     FPid = ::fork();
     if (FPid == 0) {
@@ -171,7 +172,7 @@ public:
   TBackground& operator=(const TBackground&) = delete;
   std::string Log() const { return ReadFile(FLog); }
 
-private:
+ private:
   std::filesystem::path FLog;
   pid_t FPid = -1;
 };
@@ -191,12 +192,22 @@ inline bool ReadPorts(const std::filesystem::path& AFile, int& APort, int& ASeco
 
 // krmailsink on free loopback ports, with its own mail and certificate folders.
 class TMailSink {
-public:
+ public:
   explicit TMailSink(const std::vector<std::string>& AExtraArgs = {}) {
     const std::filesystem::path Ready = FDir.Path() / "ready";
-    std::vector<std::string> Args{KR_MAILSINK_PATH, "--port", "0", "--tls-port", "0", "--dir", MailDir().string(),
-                                  "--cert-dir", (FDir.Path() / "cert").string(), "--ready-file", Ready.string(),
-                                  "--timeout", "20"};
+    std::vector<std::string> Args{KR_MAILSINK_PATH,
+                                  "--port",
+                                  "0",
+                                  "--tls-port",
+                                  "0",
+                                  "--dir",
+                                  MailDir().string(),
+                                  "--cert-dir",
+                                  (FDir.Path() / "cert").string(),
+                                  "--ready-file",
+                                  Ready.string(),
+                                  "--timeout",
+                                  "20"};
     Args.insert(Args.end(), AExtraArgs.begin(), AExtraArgs.end());
     FProcess = std::make_unique<TBackground>(Args, FDir.Path() / "sink.log");
     // The first start makes the certificate, which takes a moment.
@@ -220,7 +231,7 @@ public:
     return R;
   }
 
-private:
+ private:
   TTempDir FDir;
   std::unique_ptr<TBackground> FProcess;
   int FPort = 0;

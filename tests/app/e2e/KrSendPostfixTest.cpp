@@ -20,11 +20,11 @@ TEST(KrSendPostfix, DeliversOverSubmissionAndSmtps) {
   for (const TCase& Case : {TCase{"explicit", Env.PortSubmission}, TCase{"implicit", Env.PortSmtps},
                             TCase{"auto", Env.PortSmtps}}) {
     const std::string Marker = krtest::UniqueMarker("krsend");
-    const auto R = krtest::Run({KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Case.Port), "--tls",
-                                Case.Tls, "--user", Env.User, "--unverified", "refuse", "--from",
-                                "Sender <" + Env.Address("sender") + ">", "--to", Env.Address("to"), "--subject",
-                                Marker, "--timeout", "20"},
-                               "Letter " + Marker + "\n", {{"KRSEND_PASSWORD", Env.Password}});
+    const auto R = krtest::Run(
+        {KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Case.Port), "--tls", Case.Tls, "--user",
+         Env.User, "--unverified", "refuse", "--from", "Sender <" + Env.Address("sender") + ">", "--to",
+         Env.Address("to"), "--subject", Marker, "--timeout", "20"},
+        "Letter " + Marker + "\n", {{"KRSEND_PASSWORD", Env.Password}});
     ASSERT_EQ(R.ExitCode, 0) << Case.Tls << ": " << R.Err;
     const auto Mail = krtest::WaitForMessageContaining(Env.Address("to"), Marker);
     ASSERT_TRUE(Mail.has_value()) << Case.Tls;
@@ -40,9 +40,9 @@ TEST(KrSendPostfix, RefusedRecipientReportsPostfixReply) {
   KR_REQUIRE_TESTENV();
   const auto& Env = krtest::GetTestEnv();
   // The plain port takes mail for the test domain only: another domain is a relay attempt.
-  const auto R = krtest::Run({KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortPlain), "--tls",
-                              "auto", "--unverified", "refuse", "--from", Env.Address("sender"), "--to",
-                              "someone@elsewhere.example", "--timeout", "20"},
+  const auto R = krtest::Run({KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortPlain),
+                              "--tls", "auto", "--unverified", "refuse", "--from", Env.Address("sender"),
+                              "--to", "someone@elsewhere.example", "--timeout", "20"},
                              "x\n");
   EXPECT_EQ(R.ExitCode, 1) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("554 5.7.1 <someone@elsewhere.example>: Relay access denied (code 554)"));
@@ -51,10 +51,10 @@ TEST(KrSendPostfix, RefusedRecipientReportsPostfixReply) {
 TEST(KrSendPostfix, WrongPasswordIsRefusedByTheServer) {
   KR_REQUIRE_TESTENV();
   const auto& Env = krtest::GetTestEnv();
-  const auto R = krtest::Run({KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortSubmission), "--tls",
-                              "explicit", "--user", Env.User, "--from", Env.Address("sender"), "--to",
-                              Env.Address("to"), "--timeout", "20"},
-                             "x\n", {{"KRSEND_PASSWORD", "not-the-password"}});
+  const auto R = krtest::Run(
+      {KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortSubmission), "--tls", "explicit",
+       "--user", Env.User, "--from", Env.Address("sender"), "--to", Env.Address("to"), "--timeout", "20"},
+      "x\n", {{"KRSEND_PASSWORD", "not-the-password"}});
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_THAT(R.Err, HasSubstr("(code 535)"));
 }

@@ -23,7 +23,7 @@ namespace {
 
 // Answers every message box the form shows, as a user would, and notes what it said.
 class TBoxAnswerer {
-public:
+ public:
   struct TSeen {
     std::string Name;
     std::string Text;
@@ -39,7 +39,7 @@ public:
     FTimer.start();
   }
 
-private:
+ private:
   void Poll() {
     auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (!Box || Box->property("answered").toBool()) return;
@@ -63,7 +63,7 @@ std::vector<std::string> Names(const std::vector<TBoxAnswerer::TSeen>& ASeen) {
 const char* const KPrompt = "\r\n Do you wish to proceed ?";
 
 class FormTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     QSettings().clear();
     Form = std::make_unique<TForm1>();
@@ -100,11 +100,11 @@ TEST_F(FormTest, Layout_MatchesTheDesign) {
     const char* Caption;
   };
   const TControl Controls[] = {
-      {"edtServer", {56, 13, 558, 21}, nullptr},    {"edtPort", {56, 40, 59, 21}, "25"},
+      {"edtServer", {56, 13, 558, 21}, nullptr},        {"edtPort", {56, 40, 59, 21}, "25"},
       {"cbUseTLS", {124, 43, 97, 17}, "Use SSL / TLS"}, {"edtUser", {288, 40, 115, 21}, nullptr},
-      {"edtPassword", {494, 40, 120, 21}, nullptr},  {"edtFrom", {56, 75, 558, 21}, nullptr},
-      {"edtTo", {56, 102, 558, 21}, nullptr},        {"edtSubject", {56, 129, 558, 21}, nullptr},
-      {"memBody", {16, 160, 598, 162}, nullptr},     {"btnSend", {492, 329, 122, 25}, "Send"},
+      {"edtPassword", {494, 40, 120, 21}, nullptr},     {"edtFrom", {56, 75, 558, 21}, nullptr},
+      {"edtTo", {56, 102, 558, 21}, nullptr},           {"edtSubject", {56, 129, 558, 21}, nullptr},
+      {"memBody", {16, 160, 598, 162}, nullptr},        {"btnSend", {492, 329, 122, 25}, "Send"},
   };
   for (const TControl& C : Controls) {
     QWidget* W = Form->pnlMain->findChild<QWidget*>(C.Name);
@@ -118,9 +118,9 @@ TEST_F(FormTest, Layout_MatchesTheDesign) {
       EXPECT_EQ(B->text(), C.Caption);
     }
   }
-  const std::pair<const char*, QPoint> Labels[] = {{"Server", {16, 16}}, {"Port", {16, 43}}, {"User", {256, 43}},
-                                                   {"Password", {442, 43}}, {"From", {16, 78}}, {"To", {16, 105}},
-                                                   {"Subject", {16, 132}}};
+  const std::pair<const char*, QPoint> Labels[] = {
+      {"Server", {16, 16}}, {"Port", {16, 43}}, {"User", {256, 43}},   {"Password", {442, 43}},
+      {"From", {16, 78}},   {"To", {16, 105}},  {"Subject", {16, 132}}};
   int Found = 0;
   for (QLabel* L : Form->pnlMain->findChildren<QLabel*>()) {
     for (const auto& [Caption, Pos] : Labels) {
@@ -246,7 +246,9 @@ for _ in range(3):
 time.sleep(0.3)
 open(sys.argv[1] + '.part', 'w').write('%d 0\n' % port); os.rename(sys.argv[1] + '.part', sys.argv[1])
 time.sleep(30)
-)PY", Ready.string()}, Dir.Path() / "server.log");
+)PY",
+                              Ready.string()},
+                             Dir.Path() / "server.log");
   int Port = 0, Unused = 0;
   ASSERT_TRUE(krtest::ReadPorts(Ready, Port, Unused)) << Server.Log();
   Form->edtServer->setText("127.0.0.1");
@@ -293,7 +295,9 @@ import socket, sys, time, os
 s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(1)
 open(sys.argv[1] + '.part', 'w').write('%d 0\n' % s.getsockname()[1]); os.rename(sys.argv[1] + '.part', sys.argv[1])
 c, _ = s.accept(); time.sleep(0.8); c.sendall(b'554 5.3.2 Not accepting mail\r\n'); time.sleep(1)
-)PY", Ready.string()}, Dir.Path() / "server.log");
+)PY",
+                              Ready.string()},
+                             Dir.Path() / "server.log");
   int Port = 0, Unused = 0;
   ASSERT_TRUE(krtest::ReadPorts(Ready, Port, Unused)) << Server.Log();
   Form->edtServer->setText("127.0.0.1");
@@ -318,9 +322,9 @@ c, _ = s.accept(); time.sleep(0.8); c.sendall(b'554 5.3.2 Not accepting mail\r\n
 
 class TUrlCatcher : public QObject {
   Q_OBJECT
-public:
+ public:
   QList<QUrl> Urls;
-public slots:
+ public slots:
   void Open(const QUrl& AUrl) { Urls << AUrl; }
 };
 

@@ -18,7 +18,7 @@ namespace {
 
 // Answers each message box with its default button and notes its name and text.
 class TBoxes {
-public:
+ public:
   std::vector<std::pair<std::string, std::string>> Seen;
   TBoxes() {
     FTimer.setInterval(10);
@@ -34,7 +34,7 @@ public:
     FTimer.start();
   }
 
-private:
+ private:
   QTimer FTimer;
 };
 

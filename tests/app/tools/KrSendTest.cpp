@@ -5,7 +5,6 @@
 
 #include "app/common/KrProcess.h"
 
-
 using krtest::TMailSink;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -15,10 +14,25 @@ namespace {
 const std::string KLetter = "Hello,\nthis is the letter.\n.a line that starts with a dot\nBye\n";
 
 std::vector<std::string> SendArgs(int APort, const std::string& ATls, std::vector<std::string> AExtra = {}) {
-  std::vector<std::string> Args{KR_SEND_PATH, "--server", "127.0.0.1", "--port", std::to_string(APort), "--tls", ATls,
-                                "--user", "demo", "--from", "Ann Sender <ann@example.com>", "--to",
-                                "bob@example.com", "--subject", "Greetings", "--unverified", "accept",
-                                "--timeout", "10"};
+  std::vector<std::string> Args{KR_SEND_PATH,
+                                "--server",
+                                "127.0.0.1",
+                                "--port",
+                                std::to_string(APort),
+                                "--tls",
+                                ATls,
+                                "--user",
+                                "demo",
+                                "--from",
+                                "Ann Sender <ann@example.com>",
+                                "--to",
+                                "bob@example.com",
+                                "--subject",
+                                "Greetings",
+                                "--unverified",
+                                "accept",
+                                "--timeout",
+                                "10"};
   Args.insert(Args.end(), AExtra.begin(), AExtra.end());
   return Args;
 }
@@ -26,7 +40,7 @@ std::vector<std::string> SendArgs(int APort, const std::string& ATls, std::vecto
 const std::map<std::string, std::string> KPassword{{"KRSEND_PASSWORD", "demo"}};
 
 class KrSendTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(Sink.Started()) << Sink.Log(); }
   TMailSink Sink;
 };
@@ -41,7 +55,8 @@ TEST_F(KrSendTest, Send_DeliversInEveryTlsMode) {
   for (const TCase& Case : {TCase{"none", false, false}, TCase{"explicit", false, true},
                             TCase{"implicit", true, true}, TCase{"auto", true, true}}) {
     const std::size_t Before = Sink.Messages().size();
-    const auto R = krtest::Run(SendArgs(Case.ToTlsPort ? Sink.TlsPort() : Sink.Port(), Case.Tls), KLetter, KPassword);
+    const auto R =
+        krtest::Run(SendArgs(Case.ToTlsPort ? Sink.TlsPort() : Sink.Port(), Case.Tls), KLetter, KPassword);
     ASSERT_EQ(R.ExitCode, 0) << Case.Tls << ": " << R.Err << Sink.Log();
     EXPECT_THAT(R.Out, HasSubstr("The message was sent successfully."));
     const auto Messages = Sink.Messages();
@@ -55,7 +70,8 @@ TEST_F(KrSendTest, Send_DeliversInEveryTlsMode) {
     // The sink notes TLS on its line for the message.
     const std::string Log = Sink.Log();
     const std::string Line = Log.substr(Log.rfind(Messages.back().filename().string()));
-    EXPECT_EQ(Line.substr(0, Line.find('\n')).find(", TLS") != std::string::npos, Case.ExpectTls) << Case.Tls << Line;
+    EXPECT_EQ(Line.substr(0, Line.find('\n')).find(", TLS") != std::string::npos, Case.ExpectTls)
+        << Case.Tls << Line;
   }
 }
 
@@ -79,7 +95,9 @@ TEST_F(KrSendTest, Send_RefusedRecipientReportsTheServerReply) {
   auto Args = SendArgs(Rejecting.Port(), "explicit", {"--to", "nobody@example.com"});
   const auto R = krtest::Run(Args, KLetter, KPassword);
   EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_THAT(R.Err, HasSubstr("550 5.1.1 <nobody@example.com>: Recipient address rejected: User unknown (code 550)"));
+  EXPECT_THAT(
+      R.Err,
+      HasSubstr("550 5.1.1 <nobody@example.com>: Recipient address rejected: User unknown (code 550)"));
   EXPECT_TRUE(Rejecting.Messages().empty());
 
   // With --skip-refused the accepted recipient gets the message, the refused one is listed.
@@ -101,9 +119,11 @@ TEST_F(KrSendTest, Send_WrongPasswordFailsWithTheServerReply) {
 TEST_F(KrSendTest, Password_ComesFromFileOrNamedVariable) {
   krtest::TTempDir Dir;
   krtest::WriteFile(Dir.Path() / "pw", "demo\n");
-  const auto FromFile = krtest::Run(SendArgs(Sink.Port(), "explicit", {"--password-file", (Dir.Path() / "pw").string()}), KLetter);
+  const auto FromFile = krtest::Run(
+      SendArgs(Sink.Port(), "explicit", {"--password-file", (Dir.Path() / "pw").string()}), KLetter);
   EXPECT_EQ(FromFile.ExitCode, 0) << FromFile.Err;
-  const auto FromVar = krtest::Run(SendArgs(Sink.Port(), "explicit", {"--password-env", "MY_PW"}), KLetter, {{"MY_PW", "demo"}});
+  const auto FromVar = krtest::Run(SendArgs(Sink.Port(), "explicit", {"--password-env", "MY_PW"}), KLetter,
+                                   {{"MY_PW", "demo"}});
   EXPECT_EQ(FromVar.ExitCode, 0) << FromVar.Err;
   EXPECT_EQ(Sink.Messages().size(), 2u);
   // No source and no terminal to ask on: a usage error, not a hang.
@@ -124,8 +144,10 @@ TEST_F(KrSendTest, Input_PipesAreReadToTheirEnd) {
   };
   const std::vector<TCase> Cases{
       {"letter from /dev/stdin", {"--text", "/dev/stdin"}, KLetter, KPassword},
-      {"password from /dev/stdin", {"--password-file", "/dev/stdin", "--text", (Dir.Path() / "letter.txt").string()},
-       "demo\n", {}},
+      {"password from /dev/stdin",
+       {"--password-file", "/dev/stdin", "--text", (Dir.Path() / "letter.txt").string()},
+       "demo\n",
+       {}},
   };
   for (const TCase& Case : Cases) {
     const std::size_t Before = Sink.Messages().size();
@@ -133,11 +155,13 @@ TEST_F(KrSendTest, Input_PipesAreReadToTheirEnd) {
     ASSERT_EQ(R.ExitCode, 0) << Case.Name << ": " << R.Err;
     const auto Messages = Sink.Messages();
     ASSERT_EQ(Messages.size(), Before + 1) << Case.Name;
-    EXPECT_THAT(krtest::ParseWithPython(Messages.back()), HasSubstr("this is the letter.\n.a line that starts with a dot"))
+    EXPECT_THAT(krtest::ParseWithPython(Messages.back()),
+                HasSubstr("this is the letter.\n.a line that starts with a dot"))
         << Case.Name;
   }
   // A folder is no letter: its read error, not an empty message.
-  const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit", {"--text", Dir.Path().string()}), "", KPassword);
+  const auto R =
+      krtest::Run(SendArgs(Sink.Port(), "explicit", {"--text", Dir.Path().string()}), "", KPassword);
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_THAT(R.Err, HasSubstr("Is a directory"));
 }
@@ -146,7 +170,8 @@ TEST_F(KrSendTest, Verbose_ShowsTheExchangeWithCredentialsMasked) {
   for (const char* Sasl : {"", "--sasl"}) {
     std::vector<std::string> Extra{"--verbose"};
     if (*Sasl) Extra.push_back(Sasl);
-    const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit", Extra), KLetter, {{"KRSEND_PASSWORD", "s3cret-pw"}});
+    const auto R =
+        krtest::Run(SendArgs(Sink.Port(), "explicit", Extra), KLetter, {{"KRSEND_PASSWORD", "s3cret-pw"}});
     // Wrong password on purpose: the exchange is shown up to the refusal.
     EXPECT_EQ(R.ExitCode, 1);
     EXPECT_THAT(R.Err, HasSubstr("C: EHLO "));
@@ -167,11 +192,12 @@ TEST_F(KrSendTest, Send_HtmlAttachmentsCcAndBcc) {
   std::string Binary;
   for (int I = 0; I < 3000; ++I) Binary += static_cast<char>(I * 7);
   krtest::WriteFile(Dir.Path() / "data.bin", Binary);
-  const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit",
-                              {"--html", (Dir.Path() / "page.html").string(), "--attach",
-                               (Dir.Path() / "data.bin").string(), "--cc", "Carl <carl@example.com>", "--bcc",
-                               "hidden@example.com", "--subject", "Grüße aus Köln", "--charset", "utf-8"}),
-                     KLetter, KPassword);
+  const auto R =
+      krtest::Run(SendArgs(Sink.Port(), "explicit",
+                           {"--html", (Dir.Path() / "page.html").string(), "--attach",
+                            (Dir.Path() / "data.bin").string(), "--cc", "Carl <carl@example.com>", "--bcc",
+                            "hidden@example.com", "--subject", "Grüße aus Köln", "--charset", "utf-8"}),
+                  KLetter, KPassword);
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   ASSERT_EQ(Sink.Messages().size(), 1u);
   const std::string Parsed = krtest::ParseWithPython(Sink.Messages()[0]);
@@ -197,9 +223,12 @@ TEST(KrSendUsage, BadCommandLinesAreUsageErrors) {
       {{"--server", "h", "--from", "a@b"}, "at least one --to"},
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--tls", "maybe"}, "--tls takes"},
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--port", "70000"}, "invalid port"},
-      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--user", "u", "--password", "pw"}, "not taken from the command line"},
-      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--subject", "x\r\nBcc: evil@example.com"}, "--subject must not contain a line break"},
-      {{"--server", "h", "--from", "a@b", "--to", "c@d\nRCPT TO:<x@y>"}, "--to must not contain a line break"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--user", "u", "--password", "pw"},
+       "not taken from the command line"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--subject", "x\r\nBcc: evil@example.com"},
+       "--subject must not contain a line break"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d\nRCPT TO:<x@y>"},
+       "--to must not contain a line break"},
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--frob"}, "unknown option"},
   };
   for (const TCase& Case : Cases) {
@@ -216,9 +245,9 @@ TEST(KrSendUsage, BadCommandLinesAreUsageErrors) {
 
 TEST(KrSendUsage, UnreachableServerFailsWithTheSystemError) {
   // Port 1 on loopback: nothing listens there.
-  const auto R = krtest::Run({KR_SEND_PATH, "--server", "127.0.0.1", "--port", "1", "--tls", "none", "--from", "a@b", "--to",
-                      "c@d", "--timeout", "5"},
-                     "x");
+  const auto R = krtest::Run({KR_SEND_PATH, "--server", "127.0.0.1", "--port", "1", "--tls", "none", "--from",
+                              "a@b", "--to", "c@d", "--timeout", "5"},
+                             "x");
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_THAT(R.Err, HasSubstr("(code 111)"));  // ECONNREFUSED
 }
@@ -246,7 +275,8 @@ s.login('demo', 'demo')
 s.sendmail('x@example.com', ['y@example.com'], b'Subject: py\r\n\r\n.dot\r\nend\r\n')
 s.quit()
 print('ok')
-)PY", {std::to_string(Sink.Port())});
+)PY",
+                                {std::to_string(Sink.Port())});
   ASSERT_EQ(R.Out, "ok\n") << R.Err << Sink.Log();
   ASSERT_EQ(Sink.Messages().size(), 1u);
   EXPECT_EQ(krtest::ReadFile(Sink.Messages()[0]), "Subject: py\r\n\r\n.dot\r\nend\r\n");

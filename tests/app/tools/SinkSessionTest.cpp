@@ -16,7 +16,7 @@ std::string B64(const std::string& AText) {
 
 // Feeds the client's lines; a line may be computed from the server's last reply (CRAM-MD5).
 class TScriptChannel : public TkrSinkChannel {
-public:
+ public:
   using TLine = std::function<std::string(const std::string& ALastReply)>;
   std::deque<TLine> Lines;
   std::vector<std::string> Replies;  // one entry per reply line, without CR LF
@@ -108,7 +108,8 @@ TEST(SinkSession, Ehlo_OffersStartTlsOnlyBeforeTls) {
 
 TEST(SinkSession, StartTls_ForgetsGreetingAndLogin) {
   TScriptChannel C;
-  for (const char* L : {"EHLO client", "STARTTLS", "MAIL FROM:<a@example.com>", "EHLO client", "MAIL FROM:<a@example.com>"}) {
+  for (const char* L :
+       {"EHLO client", "STARTTLS", "MAIL FROM:<a@example.com>", "EHLO client", "MAIL FROM:<a@example.com>"}) {
     C.Add(L);
   }
   const auto Replies = Converse(C, TkrSinkSettings());
@@ -123,7 +124,8 @@ TEST(SinkSession, CramMD5_AcceptsOnlyTheRightDigest) {
     const char* Password;
     const char* Code;
   };
-  for (const TCase& Case : {TCase{"demo", "demo", "235"}, TCase{"demo", "wrong", "535"}, TCase{"other", "demo", "535"}}) {
+  for (const TCase& Case :
+       {TCase{"demo", "demo", "235"}, TCase{"demo", "wrong", "535"}, TCase{"other", "demo", "535"}}) {
     TScriptChannel C;
     C.Add("EHLO client");
     C.Add("AUTH CRAM-MD5");
@@ -152,7 +154,9 @@ TEST(SinkSession, Refusals_AnswerWithTheRightCodes) {
       {"undecodable login", {"EHLO x", "AUTH LOGIN", "!!!"}, "501"},
       {"cancelled login", {"EHLO x", "AUTH LOGIN", "*"}, "501"},
       {"unknown mechanism", {"EHLO x", "AUTH PLAIN AGRlbW8AZGVtbw=="}, "504"},
-      {"rejected recipient", {"EHLO x", "AUTH LOGIN", Login, Login, "MAIL FROM:<a@b>", "RCPT TO:<Bad@Example.com>"}, "550"},
+      {"rejected recipient",
+       {"EHLO x", "AUTH LOGIN", Login, Login, "MAIL FROM:<a@b>", "RCPT TO:<Bad@Example.com>"},
+       "550"},
       {"rcpt without mail", {"EHLO x", "AUTH LOGIN", Login, Login, "RCPT TO:<c@d>"}, "503"},
       {"data without rcpt", {"EHLO x", "AUTH LOGIN", Login, Login, "MAIL FROM:<a@b>", "DATA"}, "503"},
       {"path without brackets", {"EHLO x", "AUTH LOGIN", Login, Login, "MAIL FROM:a@b"}, "501"},
@@ -185,7 +189,8 @@ TEST(SinkSession, WithoutAuth_AcceptsMailAndOffersNoLogin) {
 
 TEST(SinkSession, Data_OverTheSizeLimitIsRefusedAndNotStored) {
   TScriptChannel C;
-  for (const char* L : {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA", "0123456789", "0123456789", ".", "NOOP"}) {
+  for (const char* L :
+       {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA", "0123456789", "0123456789", ".", "NOOP"}) {
     C.Add(L);
   }
   TkrSinkSettings Settings;
@@ -213,9 +218,10 @@ TEST(SinkSession, ParseSmtpPath_TakesTheMailbox) {
     bool Ok;
     const char* Address;
   };
-  for (const TCase& Case : {TCase{"<a@b.c>", true, "a@b.c"}, TCase{" <a@b.c> SIZE=10", true, "a@b.c"},
-                            TCase{"<>", true, ""}, TCase{"<@relay.example:u@d.example>", true, "u@d.example"},
-                            TCase{"a@b.c", false, ""}, TCase{"<a@b.c", false, ""}, TCase{"<a\x01@b>", false, ""}}) {
+  for (const TCase& Case :
+       {TCase{"<a@b.c>", true, "a@b.c"}, TCase{" <a@b.c> SIZE=10", true, "a@b.c"}, TCase{"<>", true, ""},
+        TCase{"<@relay.example:u@d.example>", true, "u@d.example"}, TCase{"a@b.c", false, ""},
+        TCase{"<a@b.c", false, ""}, TCase{"<a\x01@b>", false, ""}}) {
     std::string Address;
     EXPECT_EQ(ParseSmtpPath(Case.Args, Address), Case.Ok) << Case.Args;
     if (Case.Ok) {
