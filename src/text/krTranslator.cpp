@@ -529,7 +529,12 @@ void TkrTranslator::TranslateFrom(const std::string& ACharSet, TkrStream& ASourc
   TranslateStream(ASource, ADestination, [&](const std::string& S) { return TranslateFrom(ACharSet, S); });
 }
 
-std::string TkrTranslator::Utf8Sanitize(const char* AData, std::size_t ALength) {
+namespace {
+
+// Copies well-formed UTF-8 through in runs; at each malformed position AReplace appends what stands for
+// it and returns how many bytes it consumed (at least one).
+template <class TReplace>
+std::string CopyWellFormedUtf8(const char* AData, std::size_t ALength, TReplace AReplace) {
   std::string Out;
   Out.reserve(ALength);
   const auto* P = reinterpret_cast<const unsigned char*>(AData);
@@ -546,53 +551,46 @@ std::string TkrTranslator::Utf8Sanitize(const char* AData, std::size_t ALength) 
       continue;
     }
     Out.append(AData + RunStart, I - RunStart);
-    Out += kReplacement;
-    RunStart = ++I;
+    I += AReplace(Out, P, I, ALength);
+    RunStart = I;
   }
   Out.append(AData + RunStart, ALength - RunStart);
   return Out;
 }
 
+}  // namespace
+
+std::string TkrTranslator::Utf8Sanitize(const char* AData, std::size_t ALength) {
+  return CopyWellFormedUtf8(AData, ALength,
+                            [](std::string& AOut, const unsigned char*, std::size_t, std::size_t) {
+                              AOut += kReplacement;
+                              return std::size_t{1};
+                            });
+}
+
 std::string TkrTranslator::Utf8Repair(const char* AData, std::size_t ALength) {
-  std::string Out;
-  Out.reserve(ALength);
-  const auto* P = reinterpret_cast<const unsigned char*>(AData);
-  std::size_t RunStart = 0;
-  std::size_t I = 0;
-  while (I < ALength) {
-    if (P[I] < 0x80) {
-      ++I;
-      continue;
-    }
-    const int Len = WellFormedLength(P + I, ALength - I);
-    if (Len > 0) {
-      I += static_cast<std::size_t>(Len);
-      continue;
-    }
-    Out.append(AData + RunStart, I - RunStart);
-    // The lead byte says how many continuation bytes to expect; a stray continuation byte counts as
-    // a two-byte lead. The first byte that is not a continuation is consumed with the sequence.
-    const unsigned char B = P[I];
-    const std::size_t Expected = B >= 0xF8 ? 2 : B >= 0xF0 ? 3 : B >= 0xE0 ? 2 : 1;
-    std::size_t K = 1;
-    const char* Substitute = kSubstitute;
-    for (; K <= Expected; ++K) {
-      if (I + K >= ALength) {
-        K = ALength - I - 1;
-        break;
-      }
-      if ((P[I + K] & 0xC0) != 0x80) {
-        if (P[I + K] == ' ') Substitute = " ";
-        break;
-      }
-    }
-    if (K > Expected) K = Expected;
-    Out += Substitute;
-    I += K + 1;
-    RunStart = I;
-  }
-  Out.append(AData + RunStart, ALength - RunStart);
-  return Out;
+  return CopyWellFormedUtf8(
+      AData, ALength, [](std::string& AOut, const unsigned char* P, std::size_t I, std::size_t ALength) {
+        // The lead byte says how many continuation bytes to expect; a stray continuation byte counts as
+        // a two-byte lead. The first byte that is not a continuation is consumed with the sequence.
+        const unsigned char B = P[I];
+        const std::size_t Expected = B >= 0xF8 ? 2 : B >= 0xF0 ? 3 : B >= 0xE0 ? 2 : 1;
+        std::size_t K = 1;
+        const char* Substitute = kSubstitute;
+        for (; K <= Expected; ++K) {
+          if (I + K >= ALength) {
+            K = ALength - I - 1;
+            break;
+          }
+          if ((P[I + K] & 0xC0) != 0x80) {
+            if (P[I + K] == ' ') Substitute = " ";
+            break;
+          }
+        }
+        if (K > Expected) K = Expected;
+        AOut += Substitute;
+        return K + 1;
+      });
 }
 
 std::u16string TkrTranslator::StringToWide(const std::string& AText) {
