@@ -809,19 +809,23 @@ void TkrAttachmentBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   ParseContentId(AHeaderList);
 }
 
-std::unique_ptr<TkrStream> TkrAttachmentBody::GetSourceStream() {
-  std::string Name = FFileName;
-  std::unique_ptr<TkrStream> Data;
-  bool Handled = false;
-  if (TkrMailMessage* M = GetMailMessage()) M->DoLoadAttachment(this, Name, Data, Handled);
+void TkrAttachmentBody::TakeHandlerFileName(const std::string& AName) {
   FLoadingSource = true;
   try {
-    SetFileName(Name);
+    SetFileName(AName);
   } catch (...) {
     FLoadingSource = false;
     throw;
   }
   FLoadingSource = false;
+}
+
+std::unique_ptr<TkrStream> TkrAttachmentBody::GetSourceStream() {
+  std::string Name = FFileName;
+  std::unique_ptr<TkrStream> Data;
+  bool Handled = false;
+  if (TkrMailMessage* M = GetMailMessage()) M->DoLoadAttachment(this, Name, Data, Handled);
+  TakeHandlerFileName(Name);
   if (Handled) return Data;
   if (FCheckFileExists && !FileExists(FFileName)) return nullptr;
   return std::make_unique<TkrFileStream>(FFileName, fmOpenRead);
@@ -832,14 +836,7 @@ std::unique_ptr<TkrStream> TkrAttachmentBody::GetDestinationStream() {
   std::unique_ptr<TkrStream> Data;
   bool Handled = false;
   if (TkrMailMessage* M = GetMailMessage()) M->DoSaveAttachment(this, Name, Data, Handled);
-  FLoadingSource = true;
-  try {
-    SetFileName(Name);
-  } catch (...) {
-    FLoadingSource = false;
-    throw;
-  }
-  FLoadingSource = false;
+  TakeHandlerFileName(Name);
   return Handled ? std::move(Data) : nullptr;
 }
 

@@ -266,6 +266,9 @@ class TkrAttachmentBody : public TkrMessageBody {
   std::string FDisplayFileName;
 
  private:
+  // Takes the file name a load or save handler chose, without re-running the encoding choice.
+  void TakeHandlerFileName(const std::string& AName);
+
   bool FCheckFileExists = false;
   bool FLoadingSource = false;
 };
