@@ -41,7 +41,7 @@ TkrEmailAddressItem::TkrEmailAddressItem(TkrCollection* ACollection) : TkrCollec
 }
 
 void TkrEmailAddressItem::InitDefaults() {
-  FDelimiter = " ";
+  FDelimiter.assign(1, ' ');
 }
 
 void TkrEmailAddressItem::SetName(const std::string& AValue) {
