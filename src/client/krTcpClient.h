@@ -19,6 +19,8 @@ class EkrTcpClientError : public EkrSocketError {
 
 constexpr int KR_TCP_UNSUPPORTED_FIREWALL = -101;
 constexpr int KR_TCP_LINE_BREAK_IN_COMMAND = -102;
+// A reply that goes on without ever giving an end (a final line with a reply code).
+constexpr int KR_TCP_REPLY_TOO_LONG = -103;
 extern const char* const SkrUnsupportedFirewallType;  // "Unsupported firewall type"
 
 class TkrTcpProxy;

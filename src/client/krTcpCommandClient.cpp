@@ -16,6 +16,7 @@
 #include "text/krUtils.h"
 
 const char* const SkrLineBreakInCommand = "Line break in a command line";
+const char* const SkrReplyTooLong = "The reply exceeds the size limit for a reply";
 
 // Routes the connection's progress to the client and marks the exchange for the length of a transfer.
 class TkrTcpCommandClient::TTransferScope {
@@ -328,9 +329,10 @@ int TkrTcpCommandClient::FindOkResponse(int AStartIndex, const TkrOkCodes& AOkCo
   return -1;
 }
 
-bool TkrTcpCommandClient::ReadResponseChunk(bool AAppend) {
+bool TkrTcpCommandClient::ReadResponseChunk(bool AAppend, std::int64_t& AReceived) {
   TkrMemoryStream Data;
   Connection().ReadData(&Data);
+  AReceived += Data.Size();
   // Nothing arrived (an abort): a line cut off before stays open for the next read.
   if (Data.Size() == 0) return AAppend;
   Data.SetPosition(0);
@@ -344,9 +346,17 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
   // later read may extend).
   int ScanFrom = AStartIndex;
   TkrTcpClientConnection& C = Connection();
+  // A command's reply is a few lines. A peer that keeps sending text without ever ending the reply
+  // (each piece inside the time-out) would otherwise hold the client forever and fill its memory;
+  // a dot-terminated block ({1}) may be a whole message and is not limited.
+  constexpr std::int64_t kMaxReplyBytes = 4 * 1024 * 1024;
+  std::int64_t Received = 0;
   for (;;) {
-    bool Partial = ReadResponseChunk(false);
-    while (Partial && !C.IsAborted()) Partial = ReadResponseChunk(true);
+    bool Partial = ReadResponseChunk(false, Received);
+    while (Partial && !C.IsAborted()) {
+      if (!KeepReading && Received > kMaxReplyBytes) break;
+      Partial = ReadResponseChunk(true, Received);
+    }
     FLastResponseCode = 0;
     if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
     const int Index = FindOkResponse(KeepReading ? ScanFrom : AStartIndex, AOkCodes);
@@ -358,6 +368,7 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
       continue;
     }
     if (FLastResponseCode != 0) throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), FLastResponseCode);
+    if (Received > kMaxReplyBytes) throw EkrTcpClientError(SkrReplyTooLong, KR_TCP_REPLY_TOO_LONG);
   }
 }
 

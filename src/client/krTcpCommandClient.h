@@ -20,6 +20,7 @@ using TkrTcpResponseCodeEvent =
     std::function<void(TkrObject* Sender, const std::string& AResponse, int& AResponseCode)>;
 
 extern const char* const SkrLineBreakInCommand;  // "Line break in a command line"
+extern const char* const SkrReplyTooLong;        // "The reply exceeds the size limit for a reply"
 
 class TkrTcpCommandClient : public TkrTcpClientTls {
  public:
@@ -82,7 +83,7 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   // Reads until a line from AStartIndex on carries an accepted code; its index, or -1.
   int ReadResponse(int AStartIndex, const TkrOkCodes& AOkCodes);
   // One read into Response; True when the text received stopped inside a line.
-  bool ReadResponseChunk(bool AAppend);
+  bool ReadResponseChunk(bool AAppend, std::int64_t& AReceived);
   int FindOkResponse(int AStartIndex, const TkrOkCodes& AOkCodes);
   static bool IsOkCode(int ACode, const TkrOkCodes& AOkCodes);
 

@@ -164,6 +164,20 @@ TEST(CommandClient, LinesWithoutCodesKeepReadingUntilTheTimeOut) {
   EXPECT_TRUE(C->Active());
 }
 
+TEST(CommandClient, AReplyThatNeverEndsIsCutOffInsteadOfHoldingTheClient) {
+  // Text without a reply code, each piece well inside the time-out: without a limit the wait never ends.
+  TTestServer Server([](int Fd) {
+    krtest::RecvUntil(Fd, "CMD\r\n");
+    const std::string Piece(64 * 1024, 'x');
+    for (int I = 0; I < 200; ++I) krtest::SendAll(Fd, Piece + "\r\n");
+  });
+  auto C = MakeClient(Server.Port(), 2000);
+  C->Open();
+  ExpectError<EkrTcpClientError>([&] { C->SendCommandSync("CMD", {250}); }, KR_TCP_REPLY_TOO_LONG,
+                                 "The reply exceeds the size limit for a reply");
+  C->Close();
+}
+
 TEST(CommandClient, WaitMultipleLinesReadsADotTerminatedBlock) {
   TTestServer Server([](int Fd) {
     krtest::RecvUntil(Fd, "LIST\r\n");
