@@ -306,7 +306,8 @@ void TkrTcpCommandClient::InternalSendCommandSync(const std::string& ACommand, c
 
 void TkrTcpCommandClient::WaitResponse(const TkrOkCodes& AOkCodes) {
   FResponse->Clear();
-  ReadResponse(0, AOkCodes);
+  // An aborted wait accepted nothing, so there is no reply to report.
+  if (ReadResponse(0, AOkCodes) < 0 && Connection().IsAborted()) return;
   DoReceiveResponse(*FResponse);
 }
 

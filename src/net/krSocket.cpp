@@ -705,13 +705,18 @@ void TkrSyncConnection::SelectSocketEvents(int AEvents) {
 
 bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
   const bool Gui = !FDisableGuiProcessing;
+  // The socket is looked at once even when the time is already up (a time-out of 0 polls).
+  bool Polled = false;
   for (;;) {
     int Wait = -1;
     if (ATimeOut >= 0) {
       const std::uint32_t Elapsed = GetTickCount() - FStartTick;
-      if (Elapsed >= static_cast<std::uint32_t>(ATimeOut))
-        RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
-      Wait = static_cast<int>(static_cast<std::uint32_t>(ATimeOut) - Elapsed);
+      if (Elapsed >= static_cast<std::uint32_t>(ATimeOut)) {
+        if (Polled) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+        Wait = 0;
+      } else {
+        Wait = static_cast<int>(static_cast<std::uint32_t>(ATimeOut) - Elapsed);
+      }
     }
     // The host's own event loop has no descriptor of ours: give it a turn at least every 20 ms.
     if (Gui && HasHostHook() && (Wait < 0 || Wait > 20)) Wait = 20;
@@ -730,6 +735,7 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
       if (errno == EINTR) continue;
       RaiseSocketError(errno);
     }
+    Polled = true;
     if (Rc == 0) {
       if (!(Gui && HasHostHook())) continue;  // the time-out check at the top raises
       PumpMessages();

@@ -500,6 +500,8 @@ TEST(CommandClient, AbortDuringAReplyWaitEndsItWithoutAnErrorOrAHang) {
     krtest::RecvAll(Fd, 3000);
   });
   auto C = MakeClient(Server.Port(), 5000);
+  int Received = 0;
+  C->OnReceiveResponse = [&](TkrObject*, TkrStringList&) { ++Received; };
   C->Open();
   const TkrWindowHandle W = CreateMessageWindow([&](TkrMessage& M) {
     if (M.Msg == WM_TIMER) C->Connection().Abort();
@@ -508,6 +510,8 @@ TEST(CommandClient, AbortDuringAReplyWaitEndsItWithoutAnErrorOrAHang) {
   // Without the abort this would end in the time-out error.
   EXPECT_NO_THROW(C->SendCommandSync("WAIT", {250}));
   DestroyMessageWindow(W);
+  // Nothing was accepted, so no reply is reported.
+  EXPECT_EQ(Received, 0);
   EXPECT_FALSE(C->InProgress());
   C->Close();
   EXPECT_FALSE(C->Active());

@@ -105,6 +105,37 @@ TEST(Connection, SilentPeerTimesOutAndTheConnectionStaysActive) {
   T.C.Close(false);
 }
 
+TEST(Connection, ZeroTimeOutTakesWhatIsThereAndOtherwiseTimesOut) {
+  TTestServer Server([](int Fd) {
+    krtest::SendAll(Fd, "ready");
+    krtest::RecvAll(Fd, 1000);
+  });
+  TClient T;
+  T.C.Open("127.0.0.1", Server.Port());
+  krtest::SleepMs(50);
+  T.C.SetTimeOut(0);
+  TkrMemoryStream Data;
+  T.C.ReadData(&Data);
+  EXPECT_EQ(Text(Data), "ready");
+  ExpectSocketError([&] { T.C.ReadData(&Data); }, -1, "Timeout error occured");
+  EXPECT_TRUE(T.C.Active());
+  T.C.Close(false);
+}
+
+TEST(Connection, ResetDuringAReadRaisesAndClosesTheConnection) {
+  TTestServer Server([](int Fd) {
+    krtest::RecvUntil(Fd, "go", 2000);
+    linger L{1, 0};  // close with a reset
+    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+  });
+  TClient T(3000);
+  T.C.Open("127.0.0.1", Server.Port());
+  T.C.WriteString("go", "");
+  TkrMemoryStream Data;
+  ExpectSocketError([&] { T.C.ReadData(&Data); }, ECONNRESET);
+  EXPECT_FALSE(T.C.Active());
+}
+
 TEST(Connection, ConnectToAClosedPortRaisesTheRefusedError) {
   TClient T;
   try {
