@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
 
@@ -33,8 +34,7 @@ TkrComponent::~TkrComponent() {
 }
 
 TkrComponent* TkrComponent::Components(int AIndex) const {
-  if (AIndex < 0 || AIndex >= ComponentCount())
-    throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, ComponentCount());
   return FComponents[static_cast<std::size_t>(AIndex)];
 }
 
@@ -122,7 +122,7 @@ TkrStringList::TkrStringList(std::initializer_list<std::string> ALines) {
 }
 
 void TkrStringList::RaiseIndexError(int AIndex) {
-  throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrRaiseListIndexError(AIndex);
 }
 
 void TkrStringList::CheckIndex(int AIndex, bool AAllowEnd) const {
@@ -358,7 +358,7 @@ TkrCollection::~TkrCollection() {
 }
 
 TkrCollectionItem* TkrCollection::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count());
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
 
@@ -367,7 +367,7 @@ TkrCollectionItem* TkrCollection::Add() {
 }
 
 TkrCollectionItem* TkrCollection::Insert(int AIndex) {
-  if (AIndex < 0 || AIndex > Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count() + 1);
   auto Item = FFactory(this);
   TkrCollectionItem* Raw = Item.get();
   Raw->FCollection = this;
@@ -384,7 +384,7 @@ void TkrCollection::AddItem(std::unique_ptr<TkrCollectionItem> AItem) {
 }
 
 void TkrCollection::Delete(int AIndex) {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count());
   auto Item = std::move(FItems[static_cast<std::size_t>(AIndex)]);
   FItems.erase(FItems.begin() + AIndex);
   Item.reset();
@@ -430,4 +430,12 @@ void TkrCollection::Update(TkrCollectionItem*) {
 
 void TkrCollection::Changed(TkrCollectionItem* AItem) {
   if (FUpdateCount == 0) Update(AItem);
+}
+
+void KrRaiseListIndexError(int AIndex) {
+  throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+}
+
+void KrCheckListIndex(int AIndex, int ACount) {
+  if (AIndex < 0 || AIndex >= ACount) KrRaiseListIndexError(AIndex);
 }

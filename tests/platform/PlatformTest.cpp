@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/krClasses.h"
+#include "platform/krCommon.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
@@ -204,4 +205,30 @@ TEST(Streams, AFailingFileReadRaisesInsteadOfLookingLikeTheEnd) {
   TkrFileStream F("/proc/self/mem", fmOpenRead);
   char Buf[16];
   EXPECT_THROW(F.Read(Buf, sizeof Buf), EkrReadError);
+}
+
+TEST(Common, GuardsRestoreOnExceptionAndSettersNotifyOnlyOnChange) {
+  int Value = 1;
+  try {
+    TkrValueRestorer<int> Keep(Value, 5);
+    EXPECT_EQ(Value, 5);
+    TkrScopeGuard Undo([&] { Value += 10; });
+    throw EkrException("fails");
+  } catch (const EkrException&) {
+  }
+  EXPECT_EQ(Value, 1);  // the guard ran first (5 + 10), then the restorer put 1 back
+
+  int Changes = 0;
+  std::string Field = "a";
+  EXPECT_FALSE(KrSetProperty(Field, "a", [&] { ++Changes; }));
+  EXPECT_TRUE(KrSetProperty(Field, "b", [&] { ++Changes; }));
+  EXPECT_EQ(Field, "b");
+  EXPECT_EQ(Changes, 1);
+
+  EXPECT_NO_THROW(KrCheckListIndex(0, 1));
+  for (int Bad : {-1, 1, 7}) EXPECT_THROW(KrCheckListIndex(Bad, 1), EkrListError) << Bad;
+
+  static const TkrErrorText Table[] = {{-1, "one"}, {-2, "two"}};
+  EXPECT_STREQ(KrErrorTextOf(Table, -2), "two");
+  EXPECT_STREQ(KrErrorTextOf(Table, -3), "");
 }
