@@ -49,6 +49,9 @@ const char* const TkrSampleValues::Letter =
 namespace {
 
 const char* const KMessageCharSet = "iso-8859-1";
+const char* const KSendCaption = "S&end";
+const char* const KCancelCaption = "&Cancel";
+const char* const KClearLoginWarning = "Warning: the password went over the network in clear (no TLS).";
 constexpr int KImplicitTlsPort = 465;
 
 // Texts from the form go to the library as UTF-8, the library's local text.
@@ -131,7 +134,7 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
   memBody->setObjectName("memBody");
   // Tab moves on to Send rather than into the letter.
   memBody->setTabChangesFocus(true);
-  btnSend = new QPushButton("S&end", P);
+  btnSend = new QPushButton(KSendCaption, P);
   btnSend->setObjectName("btnSend");
   lblStatus = new QLabel(P);
   lblStatus->setObjectName("lblStatus");
@@ -275,13 +278,13 @@ void TForm1::BeginSending() {
   FDataComplete = false;
   FLoginInClear = false;
   FCertificateRefused = false;
-  btnSend->setText("&Cancel");
+  btnSend->setText(KCancelCaption);
   setCursor(Qt::BusyCursor);
 }
 
 void TForm1::EndSending() {
   FSending = false;
-  btnSend->setText("S&end");
+  btnSend->setText(KSendCaption);
   unsetCursor();
   if (FCloseAfterSend) {
     FCloseAfterSend = false;
@@ -404,8 +407,7 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
     }
   } catch (...) {
     const std::exception_ptr Error = std::current_exception();
-    const QString Clear =
-        FLoginInClear ? " Warning: the password went over the network in clear (no TLS)." : "";
+    const QString Clear = FLoginInClear ? QString(" ") + KClearLoginWarning : QString();
     if (FCancelled) {
       SetStatus(FDataComplete ? "Not sent: cancelled after the whole message went out; the server may still "
                                 "deliver it." +
@@ -418,7 +420,7 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
     throw EkrSendError(Str(DescribeFailure(Message, IsTlsFailure(Error), Connecting)));
   }
 
-  SetStatus(FLoginInClear ? "Sent. Warning: the password went over the network in clear (no TLS)." : "Sent");
+  SetStatus(FLoginInClear ? QString("Sent. ") + KClearLoginWarning : QString("Sent"));
   QMessageBox Box(QMessageBox::NoIcon, windowTitle(), "The message was sent successfully.", QMessageBox::Ok,
                   this);
   Box.setObjectName("MessageBox");
