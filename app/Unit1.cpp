@@ -108,6 +108,27 @@ bool IsTlsFailure(std::exception_ptr AError) {
 
 }  // namespace
 
+TkrStatusLine::TkrStatusLine(QWidget* AParent) : QLabel(AParent) {
+  setTextFormat(Qt::PlainText);
+  // A long server reply must not widen the form.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void TkrStatusLine::SetStatus(const QString& AText) {
+  FStatus = AText;
+  setToolTip(AText);
+  Elide();
+}
+
+void TkrStatusLine::resizeEvent(QResizeEvent* AEvent) {
+  QLabel::resizeEvent(AEvent);
+  Elide();
+}
+
+void TkrStatusLine::Elide() {
+  setText(fontMetrics().elidedText(FStatus, Qt::ElideRight, contentsRect().width()));
+}
+
 TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
   setWindowTitle("SMTP Client with SSL / TLS support - Sample");
   QWidget* P = pnlMain;
@@ -136,11 +157,8 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
   memBody->setTabChangesFocus(true);
   btnSend = new QPushButton(KSendCaption, P);
   btnSend->setObjectName("btnSend");
-  lblStatus = new QLabel(P);
+  lblStatus = new TkrStatusLine(P);
   lblStatus->setObjectName("lblStatus");
-  // Server texts are shown as they are, never read as markup; a long one must not widen the form.
-  lblStatus->setTextFormat(Qt::PlainText);
-  lblStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
   // The design's places as the default look: labels in a column at the left, fields to the edge,
   // port, TLS switch, user and password on one row, the letter taking the room that is left.
@@ -268,8 +286,7 @@ void TForm1::SendButtonClicked() {
 }
 
 void TForm1::SetStatus(const QString& AText) {
-  lblStatus->setText(AText);
-  lblStatus->setToolTip(AText);
+  lblStatus->SetStatus(AText);
 }
 
 void TForm1::BeginSending() {

@@ -39,6 +39,22 @@ class EkrSendError : public EkrException {
   using EkrException::EkrException;
 };
 
+// A one-line label for texts of any length: what does not fit ends in "...", and the whole text is
+// its tool tip. Texts are shown as they are, never read as markup.
+class TkrStatusLine : public QLabel {
+ public:
+  explicit TkrStatusLine(QWidget* AParent = nullptr);
+  void SetStatus(const QString& AText);
+  const QString& Status() const { return FStatus; }
+
+ protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+
+ private:
+  void Elide();
+  QString FStatus;
+};
+
 class TForm1 : public TkrDemoBaseForm {
  public:
   explicit TForm1(QWidget* AParent = nullptr);
@@ -65,7 +81,7 @@ class TForm1 : public TkrDemoBaseForm {
   QLabel* Label7 = nullptr;
   QLineEdit* edtSubject = nullptr;
   QPlainTextEdit* memBody = nullptr;
-  QLabel* lblStatus = nullptr;
+  TkrStatusLine* lblStatus = nullptr;
   QPushButton* btnSend = nullptr;
 
   std::unique_ptr<TkrSmtp> krSmtp1;

@@ -143,7 +143,16 @@ class FormTest : public ::testing::Test {
     Form->edtPort->setText(QString::number(AServer.Port()));
     Form->cbUseTLS->setChecked(AUseTls);
   }
-  std::string Status() const { return Form->lblStatus->text().toStdString(); }
+  std::string Status() const {
+    // What the line shows is the status, or its start when it does not fit.
+    const QString Shown = Form->lblStatus->text();
+    const QString Whole = Form->lblStatus->Status();
+    EXPECT_TRUE(Shown == Whole || (Shown.endsWith(QChar(0x2026)) && Whole.startsWith(Shown.chopped(1))))
+        << Shown.toStdString();
+    EXPECT_LE(Form->lblStatus->fontMetrics().horizontalAdvance(Shown), Form->lblStatus->width());
+    EXPECT_EQ(Form->lblStatus->toolTip(), Whole);
+    return Whole.toStdString();
+  }
 
   std::unique_ptr<TForm1> Form;
 };
@@ -572,7 +581,7 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
        .CloseWindow = false,
        .Ready =
            [](TForm1& F, const TScriptedServer&) {
-             const QString S = F.lblStatus->text();
+             const QString S = F.lblStatus->Status();
              return S.startsWith("Sending ") && S != "Sending 0 %";
            },
        .CheckReceived =

@@ -100,6 +100,8 @@ class TBoxStep {
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The error box takes its title from here, as in the program.
+    QApplication::setApplicationDisplayName("SMTP Client with SSL / TLS support - Sample");
     QSettings().clear();
     Form = std::make_unique<TForm1>();
     Form->show();
@@ -138,7 +140,7 @@ c, _ = s.accept(); time.sleep(30)
     });
     Form->btnSend->click();
     EXPECT_EQ(Button, "Cancel");
-    EXPECT_EQ(Form->lblStatus->text(), "Not sent: cancelled.");
+    EXPECT_EQ(Form->lblStatus->Status(), "Not sent: cancelled.");
     Shoot("form-cancelled");
   }
 
