@@ -426,10 +426,10 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
     const std::exception_ptr Error = std::current_exception();
     const QString Clear = FLoginInClear ? QString(" ") + KClearLoginWarning : QString();
     if (FCancelled) {
-      SetStatus(FDataComplete ? "Not sent: cancelled after the whole message went out; the server may still "
-                                "deliver it." +
-                                    Clear
-                              : "Not sent: cancelled." + Clear);
+      SetStatus((FDataComplete
+                     ? "Cancelled after the whole message went out: the server may have accepted it."
+                     : "Not sent: cancelled.") +
+                Clear);
       return;
     }
     const std::string Message = Str(ExceptionText(Error));

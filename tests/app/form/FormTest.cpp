@@ -558,6 +558,9 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
     std::function<bool(TForm1&, const TScriptedServer&)> Ready;
     // What the server may have received by the end.
     std::function<void(const std::string&)> CheckReceived;
+    // At 40 kB/s a long letter keeps the data going for seconds.
+    int BitsPerSec = 320000;
+    const char* Status = "Not sent: cancelled.";
   };
   const auto Waiting = [](TForm1& F, const TScriptedServer&) { return F.krSmtp1->Connection().Active(); };
   const auto NothingSent = [](const std::string& R) { EXPECT_EQ(R, ""); };
@@ -589,6 +592,15 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
              EXPECT_THAT(R, HasSubstr("\r\nDATA\r\n"));
              EXPECT_THAT(R, ::testing::Not(HasSubstr("\r\n.\r\n"))) << "a cut message must never be ended";
            }},
+      {.Name = "reply to the end of the data",
+       .Mode = "smtp",
+       .UseTls = false,
+       .CloseWindow = false,
+       .Ready = [](TForm1& F, const TScriptedServer&) { return F.lblStatus->Status() == "Sending 100 %"; },
+       .CheckReceived = [](const std::string& R) { EXPECT_THAT(R, HasSubstr("\r\n.\r\n")); },
+       .BitsPerSec = 0,
+       // The message is out: the server may deliver it, so the form does not say that it did not.
+       .Status = "Cancelled after the whole message went out: the server may have accepted it."},
       {.Name = "window closed",
        .Mode = "silent",
        .UseTls = false,
@@ -605,9 +617,8 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
     ASSERT_GT(Server.Port(), 0) << Server.Log();
     PointAt(Server, Case.UseTls);
     Form->edtUser->clear();
-    // A long letter at 40 kB/s keeps the data going for seconds.
     Form->memBody->setPlainText(QString(std::string(70, 'x').c_str()).append('\n').repeated(4000));
-    Form->krSmtp1->SetBitsPerSec(320000);
+    Form->krSmtp1->SetBitsPerSec(Case.BitsPerSec);
     const std::string Target = "127.0.0.1:" + std::to_string(Server.Port());
 
     TBoxAnswerer Answerer;
@@ -648,7 +659,7 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
       EXPECT_EQ(StatusWhileWaiting, "Connecting to " + Target);
     }
     EXPECT_TRUE(Answerer.Seen.empty()) << Answerer.Seen[0].Text;
-    EXPECT_EQ(Status(), "Not sent: cancelled.");
+    EXPECT_EQ(Status(), Case.Status);
     EXPECT_FALSE(Form->Sending());
     EXPECT_FALSE(Form->krSmtp1->Active());
     EXPECT_EQ(Shown(Form->btnSend->text()), "Send");
