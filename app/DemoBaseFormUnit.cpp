@@ -9,6 +9,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "krDemoApplication.h"
 
 TkrImage::TkrImage(QWidget* AParent) : QLabel(AParent) {
@@ -22,19 +24,11 @@ void TkrImage::mouseReleaseEvent(QMouseEvent* AEvent) {
   }
 }
 
-QFont DemoFormFont() {
-  QFont F;
-  F.setFamilies({"Tahoma", "Liberation Sans", "Arial", "DejaVu Sans"});
-  // 8 point at 96 dots per inch.
-  F.setPixelSize(11);
-  return F;
-}
-
 TkrDemoBaseForm::TkrDemoBaseForm(QWidget* AParent) : QWidget(AParent) {
   setWindowTitle("krDemoBaseForm");
-  setFont(DemoFormFont());
+  // The system font: the layouts size every control to it.
   setAutoFillBackground(true);
-  resize(639, 480);
+  resize(DesignSize);
 
   auto* Layout = new QVBoxLayout(this);
   Layout->setContentsMargins(0, 0, 0, 0);
@@ -70,11 +64,33 @@ TkrDemoBaseForm::TkrDemoBaseForm(QWidget* AParent) : QWidget(AParent) {
   pnlMain->setObjectName("pnlMain");
   Layout->addWidget(pnlLogo);
   Layout->addWidget(pnlMain, 1);
+}
 
-  if (QScreen* Screen = QGuiApplication::primaryScreen()) {
-    const QRect Area = Screen->availableGeometry();
-    move(Area.center() - QPoint(width() / 2, height() / 2));
+void TkrDemoBaseForm::showEvent(QShowEvent* AEvent) {
+  if (!FPlaced) {
+    FPlaced = true;
+    PlaceOnScreen();
   }
+  QWidget::showEvent(AEvent);
+}
+
+void TkrDemoBaseForm::PlaceOnScreen() {
+  QScreen* Screen = screen() ? screen() : QGuiApplication::primaryScreen();
+  // The layout keeps the window from shrinking below this; the design size may be smaller.
+  const QSize Needed = minimumSizeHint().expandedTo(minimumSize());
+  QSize Size = DesignSize.expandedTo(Needed);
+  if (!Screen) {
+    resize(Size);
+    return;
+  }
+  // Room for the window manager's frame, which is not known before the window is mapped.
+  const QRect Area = Screen->availableGeometry().adjusted(0, 0, -8, -36);
+  Size = Size.boundedTo(Area.size()).expandedTo(Needed);
+  resize(Size);
+  QPoint TopLeft = Area.center() - QPoint(Size.width() / 2, Size.height() / 2);
+  TopLeft.setX(std::max(TopLeft.x(), Area.left()));
+  TopLeft.setY(std::max(TopLeft.y(), Area.top()));
+  move(TopLeft);
 }
 
 TkrDemoBaseForm::~TkrDemoBaseForm() = default;

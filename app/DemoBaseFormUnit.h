@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -32,10 +33,16 @@ class TkrDemoBaseForm : public QWidget {
   TkrImage* imLogoRight = nullptr;
   QWidget* pnlMain = nullptr;
 
+  // The design's client size, the size a form starts with when the screen has room for it.
+  static constexpr QSize DesignSize{639, 480};
+
  protected:
   virtual void imLogoLeftClick(QObject* Sender);
-};
+  void showEvent(QShowEvent* AEvent) override;
 
-// The font of the demo forms: Tahoma 8 point, or the closest font installed, at the pixel size that
-// the control sizes of the forms were laid out for.
-QFont DemoFormFont();
+ private:
+  // Sizes the form to the design (never below what its layout needs, never beyond the screen's work
+  // area) and centres it there, so that the title bar starts on the screen.
+  void PlaceOnScreen();
+  bool FPlaced = false;
+};

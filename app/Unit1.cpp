@@ -1,12 +1,27 @@
 #include "Unit1.h"
 
+#include <sys/socket.h>
+
 #include <QCloseEvent>
+#include <QDateTime>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeySequence>
 #include <QMessageBox>
+#include <QShortcut>
+#include <QTimer>
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string_view>
 
 #include "krDemoApplication.h"
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
+#include "security/krSspi.h"
+#include "security/krTlsStream.h"
+#include "text/krTranslator.h"
 
 TForm1* Form1 = nullptr;
 
@@ -33,58 +48,161 @@ const char* const TkrSampleValues::Letter =
 
 namespace {
 
+const char* const KMessageCharSet = "iso-8859-1";
+const char* const KSendCaption = "S&end";
+const char* const KCancelCaption = "&Cancel";
+const char* const KClearLoginWarning = "Warning: the password went over the network in clear (no TLS).";
+constexpr int KImplicitTlsPort = 465;
+
 // Texts from the form go to the library as UTF-8, the library's local text.
 std::string Str(const QString& AText) {
   return AText.toStdString();
 }
 
-QLabel* MakeLabel(QWidget* AParent, const char* AName, const char* ACaption, int ALeft, int ATop, int AWidth,
-                  int AHeight) {
+QString QStr(const std::string& AText) {
+  return QString::fromStdString(AText);
+}
+
+QLabel* MakeLabel(QWidget* AParent, const char* AName, const char* ACaption, QWidget* ABuddy) {
   auto* Label = new QLabel(ACaption, AParent);
   Label->setObjectName(AName);
-  // Labels size themselves to their caption, so a wider font never clips it.
-  Label->setGeometry(ALeft, ATop, std::max(AWidth, Label->sizeHint().width()), AHeight);
+  Label->setBuddy(ABuddy);
   return Label;
 }
 
-QLineEdit* MakeEdit(QWidget* AParent, const char* AName, int ALeft, int ATop, int AWidth, int AHeight) {
+QLineEdit* MakeEdit(QWidget* AParent, const char* AName) {
   auto* Edit = new QLineEdit(AParent);
   Edit->setObjectName(AName);
-  Edit->setGeometry(ALeft, ATop, AWidth, AHeight);
   return Edit;
 }
 
+// A bare mailbox: something before and after the last "@", and nothing that would end or change the
+// envelope address on the wire.
+bool IsMailbox(const std::string& AEmail) {
+  const std::size_t At = AEmail.rfind('@');
+  if (At == std::string::npos || At == 0 || At + 1 == AEmail.size()) return false;
+  return std::none_of(AEmail.begin(), AEmail.end(), [](char C) {
+    const auto U = static_cast<unsigned char>(C);
+    return U <= 0x20 || U == 0x7F || std::string_view("<>,;").find(C) != std::string_view::npos;
+  });
+}
+
+// A TkrDateTime (days since 1899-12-30, local time) as the user reads it.
+QString DateText(TkrDateTime AValue) {
+  const QDateTime Base(QDate(1899, 12, 30), QTime(0, 0));
+  return Base.addMSecs(static_cast<qint64>(std::llround(AValue * 86400000.0))).toString("yyyy-MM-dd HH:mm");
+}
+
+bool IsTlsFailure(std::exception_ptr AError) {
+  try {
+    std::rethrow_exception(AError);
+  } catch (const EkrSSPIError&) {
+    return true;
+  } catch (const EkrSocketError& E) {
+    // The security layer's statuses (SEC_E_*, CERT_E_*) have the top bit set.
+    return E.ErrorCode() < 0 && (static_cast<unsigned>(E.ErrorCode()) & 0xFFF00000u) == 0x80000000u;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
+
+TkrStatusLine::TkrStatusLine(QWidget* AParent) : QLabel(AParent) {
+  setTextFormat(Qt::PlainText);
+  // A long server reply must not widen the form.
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void TkrStatusLine::SetStatus(const QString& AText) {
+  FStatus = AText;
+  setToolTip(AText);
+  Elide();
+}
+
+void TkrStatusLine::resizeEvent(QResizeEvent* AEvent) {
+  QLabel::resizeEvent(AEvent);
+  Elide();
+}
+
+void TkrStatusLine::Elide() {
+  setText(fontMetrics().elidedText(FStatus, Qt::ElideRight, contentsRect().width()));
+}
 
 TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
   setWindowTitle("SMTP Client with SSL / TLS support - Sample");
   QWidget* P = pnlMain;
 
-  Label1 = MakeLabel(P, "Label1", "Server", 16, 16, 32, 13);
-  edtServer = MakeEdit(P, "edtServer", 56, 13, 558, 21);
-  Label2 = MakeLabel(P, "Label2", "Port", 16, 43, 20, 13);
-  edtPort = MakeEdit(P, "edtPort", 56, 40, 59, 21);
-  cbUseTLS = new QCheckBox("Use SSL / TLS", P);
+  // Created in tab order.
+  edtServer = MakeEdit(P, "edtServer");
+  Label1 = MakeLabel(P, "Label1", "&Server", edtServer);
+  edtPort = MakeEdit(P, "edtPort");
+  Label2 = MakeLabel(P, "Label2", "&Port", edtPort);
+  cbUseTLS = new QCheckBox("Use SSL / T&LS", P);
   cbUseTLS->setObjectName("cbUseTLS");
-  cbUseTLS->setGeometry(124, 43, 97, 17);
-  Label3 = MakeLabel(P, "Label3", "User", 256, 43, 22, 13);
-  edtUser = MakeEdit(P, "edtUser", 288, 40, 115, 21);
-  Label4 = MakeLabel(P, "Label4", "Password", 442, 43, 46, 13);
-  edtPassword = MakeEdit(P, "edtPassword", 494, 40, 120, 21);
+  edtUser = MakeEdit(P, "edtUser");
+  Label3 = MakeLabel(P, "Label3", "&User", edtUser);
+  edtPassword = MakeEdit(P, "edtPassword");
+  Label4 = MakeLabel(P, "Label4", "Pass&word", edtPassword);
   edtPassword->setEchoMode(QLineEdit::Password);
-  Label5 = MakeLabel(P, "Label5", "From", 16, 78, 24, 13);
-  edtFrom = MakeEdit(P, "edtFrom", 56, 75, 558, 21);
-  Label6 = MakeLabel(P, "Label6", "To", 16, 105, 12, 13);
-  edtTo = MakeEdit(P, "edtTo", 56, 102, 558, 21);
-  Label7 = MakeLabel(P, "Label7", "Subject", 16, 132, 36, 13);
-  edtSubject = MakeEdit(P, "edtSubject", 56, 129, 558, 21);
+  edtFrom = MakeEdit(P, "edtFrom");
+  Label5 = MakeLabel(P, "Label5", "&From", edtFrom);
+  edtTo = MakeEdit(P, "edtTo");
+  Label6 = MakeLabel(P, "Label6", "T&o", edtTo);
+  edtSubject = MakeEdit(P, "edtSubject");
+  Label7 = MakeLabel(P, "Label7", "Su&bject", edtSubject);
   memBody = new QPlainTextEdit(P);
   memBody->setObjectName("memBody");
-  memBody->setGeometry(16, 160, 598, 162);
-  btnSend = new QPushButton("Send", P);
+  // Tab moves on to Send rather than into the letter.
+  memBody->setTabChangesFocus(true);
+  btnSend = new QPushButton(KSendCaption, P);
   btnSend->setObjectName("btnSend");
-  btnSend->setGeometry(492, 329, 122, 25);
-  connect(btnSend, &QPushButton::clicked, this, [this] { RunGuarded([this] { btnSendClick(btnSend); }); });
+  lblStatus = new TkrStatusLine(P);
+  lblStatus->setObjectName("lblStatus");
+
+  // The design's places as the default look: labels in a column at the left, fields to the edge,
+  // port, TLS switch, user and password on one row, the letter taking the room that is left.
+  auto* Grid = new QGridLayout(P);
+  Grid->setContentsMargins(16, 13, 25, 13);
+  Grid->setHorizontalSpacing(8);
+  Grid->setVerticalSpacing(6);
+  Grid->addWidget(Label1, 0, 0);
+  Grid->addWidget(edtServer, 0, 1);
+  Grid->addWidget(Label2, 1, 0);
+  auto* Row = new QHBoxLayout;
+  Row->setSpacing(8);
+  edtPort->setMinimumWidth(59);
+  edtPort->setMaximumWidth(std::max(59, edtPort->fontMetrics().horizontalAdvance("6553500")));
+  Row->addWidget(edtPort);
+  Row->addWidget(cbUseTLS);
+  Row->addStretch(1);
+  Row->addWidget(Label3);
+  Row->addWidget(edtUser, 115);
+  Row->addSpacing(16);
+  Row->addWidget(Label4);
+  Row->addWidget(edtPassword, 120);
+  Grid->addLayout(Row, 1, 1);
+  Grid->addWidget(Label5, 2, 0);
+  Grid->addWidget(edtFrom, 2, 1);
+  Grid->addWidget(Label6, 3, 0);
+  Grid->addWidget(edtTo, 3, 1);
+  Grid->addWidget(Label7, 4, 0);
+  Grid->addWidget(edtSubject, 4, 1);
+  Grid->addWidget(memBody, 5, 0, 1, 2);
+  memBody->setMinimumHeight(memBody->fontMetrics().lineSpacing() * 3 + 12);
+  Grid->setRowStretch(5, 1);
+  auto* Bottom = new QHBoxLayout;
+  Bottom->addWidget(lblStatus, 1);
+  btnSend->setMinimumWidth(122);
+  Bottom->addWidget(btnSend);
+  Grid->addLayout(Bottom, 6, 0, 1, 2);
+
+  connect(btnSend, &QPushButton::clicked, this, [this] { SendButtonClicked(); });
+  for (const QKeySequence& Keys :
+       {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)}) {
+    auto* Shortcut = new QShortcut(Keys, this);
+    connect(Shortcut, &QShortcut::activated, this, [this] { RunGuarded([this] { btnSendClick(btnSend); }); });
+  }
 
   // The password field shows '*' for each character, whatever the style's own mask character is.
   edtPassword->setStyleSheet("lineedit-password-character: 42");
@@ -100,10 +218,16 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
                                    const std::string& AStatusText, int AStatusCode, bool& AVerified) {
     krSmtp1VerifyServer(Sender, ACertificate, AStatusText, AStatusCode, AVerified);
   };
+  krSmtp1->OnProgress = [this](TkrObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
+    if (ATotalBytes <= 0 || FCancelled) return;
+    if (ABytesProceed >= ATotalBytes) FDataComplete = true;
+    SetStatus(QString("Sending %1 %").arg(std::min<std::int64_t>(100, ABytesProceed * 100 / ATotalBytes)));
+  };
+  krSmtp1->OnSendCommand = [this](TkrObject*, const std::string& AText) { NoteCommand(AText); };
 
   krMailMessage1 = std::make_unique<TkrMailMessage>();
   krMailMessage1->SetName("krMailMessage1");
-  krMailMessage1->SetCharSet("iso-8859-1");
+  krMailMessage1->SetCharSet(KMessageCharSet);
   krMailMessage1->SetContentType("text/plain");
 
   QSettings Settings;
@@ -141,52 +265,204 @@ void TForm1::SaveSettings(QSettings& ASettings) const {
 }
 
 void TForm1::closeEvent(QCloseEvent* AEvent) {
+  if (FSending) {
+    // The send runs further down this stack: stop it, and close once it has unwound.
+    FCloseAfterSend = true;
+    CancelSend();
+    AEvent->ignore();
+    return;
+  }
   QSettings Settings;
   SaveSettings(Settings);
   TkrDemoBaseForm::closeEvent(AEvent);
+}
+
+void TForm1::SendButtonClicked() {
+  if (FSending) {
+    CancelSend();
+    return;
+  }
+  RunGuarded([this] { btnSendClick(btnSend); });
+}
+
+void TForm1::SetStatus(const QString& AText) {
+  lblStatus->SetStatus(AText);
+}
+
+void TForm1::BeginSending() {
+  FSending = true;
+  FCancelled = false;
+  FDataComplete = false;
+  FLoginInClear = false;
+  FCertificateRefused = false;
+  btnSend->setText(KCancelCaption);
+  setCursor(Qt::BusyCursor);
+}
+
+void TForm1::EndSending() {
+  FSending = false;
+  btnSend->setText(KSendCaption);
+  unsetCursor();
+  if (FCloseAfterSend) {
+    FCloseAfterSend = false;
+    QTimer::singleShot(0, this, [this] { close(); });
+  }
+}
+
+void TForm1::CancelSend() {
+  if (!FSending || FCancelled) return;
+  FCancelled = true;
+  SetStatus("Cancelling...");
+  TkrTcpClientConnection& C = krSmtp1->Connection();
+  C.Abort();
+  // The abort ends every wait at once, but the session would still write its next commands; with
+  // the socket shut down nothing more reaches the server and those writes fail.
+  if (C.Socket().Handle() >= 0) ::shutdown(C.Socket().Handle(), SHUT_RDWR);
+}
+
+void TForm1::NoteCommand(const std::string& AText) {
+  // LOGIN and PLAIN carry the password itself (XOAUTH2 its token), readable by anyone on the way
+  // unless the connection is encrypted.
+  static const char* const InClear[] = {"AUTH LOGIN", "AUTH PLAIN", "AUTH XOAUTH2"};
+  const bool Sensitive = std::any_of(std::begin(InClear), std::end(InClear), [&](const char* Prefix) {
+    return AText.compare(0, std::strlen(Prefix), Prefix) == 0;
+  });
+  if (!Sensitive) return;
+  if (!dynamic_cast<TkrTlsNetworkStream*>(krSmtp1->Connection().GetNetworkStream())) FLoginInClear = true;
+}
+
+void TForm1::CheckFields(int APort) const {
+  if (edtServer->text().trimmed().isEmpty())
+    throw EkrSendError("Enter the name of the SMTP server in Server.");
+  if (APort < 1 || APort > 65535)
+    throw EkrSendError("Port " + std::to_string(APort) + " is not a port number: use 1 to 65535.");
+  // An entry without a recognisable address keeps its text as the name.
+  const auto Shown = [](const TkrEmailAddressItem& AItem) {
+    return AItem.Email().empty() ? AItem.Name() : AItem.Email();
+  };
+  const std::string SenderText = Str(edtFrom->text().trimmed());
+  if (SenderText.empty()) throw EkrSendError("Enter the sender's address in From.");
+  TkrEmailAddressItem Sender;
+  Sender.SetFullAddress(SenderText);
+  if (!IsMailbox(Sender.Email()))
+    throw EkrSendError("From: \"" + Shown(Sender) + "\" is not an e-mail address.");
+  TkrEmailAddressList Recipients;
+  Recipients.SetEmailAddresses(Str(edtTo->text()));
+  if (Recipients.Count() == 0) throw EkrSendError("Enter at least one recipient in To.");
+  for (int I = 0; I < Recipients.Count(); ++I) {
+    const TkrEmailAddressItem& Recipient = *Recipients.Items(I);
+    if (!IsMailbox(Recipient.Email()))
+      throw EkrSendError("To: \"" + Shown(Recipient) + "\" is not an e-mail address.");
+  }
+}
+
+QString TForm1::DescribeFailure(const std::string& AMessage, bool ATlsFailure, bool AConnected) const {
+  QString Text = QStr(AMessage) + "\n\nThe message was not sent.";
+  if (!AConnected) return Text;
+  Text += "\nServer: " + FTarget;
+  const bool ImplicitTls = cbUseTLS->isChecked() && krSmtp1->Port() != krSmtp1->DefaultPort();
+  if (ATlsFailure && !FCertificateRefused && ImplicitTls && krSmtp1->Port() != KImplicitTlsPort)
+    Text += "\nthe server did not start TLS; port 587 and 25 use STARTTLS";
+  return Text;
 }
 
 void TForm1::btnSendClick(QObject* /*Sender*/) {
   // Waits dispatch the window's events, so Send can be clicked again while a send runs. Active alone
   // does not cover the connect and the handshake, during which the client is not active yet.
   if (krSmtp1->Active() || FSending) return;
-  FSending = true;
-  struct TResetSending {
-    bool& Flag;
-    ~TResetSending() { Flag = false; }
-  } ResetSending{FSending};
+  BeginSending();
+  TkrScopeGuard Done([this] { EndSending(); });
 
-  krSmtp1->SetServer(Str(edtServer->text()));
-  krSmtp1->SetPort(StrToInt(Str(edtPort->text())));
-  krSmtp1->SetUserName(Str(edtUser->text()));
-  krSmtp1->SetPassword(Str(edtPassword->text()));
-  krSmtp1->SetUseTLS(cbUseTLS->isChecked() ? ctAutomatic : ctNone);
-
-  krSmtp1->Open();
+  bool Connecting = false;
   try {
-    krMailMessage1->BuildMessage(Str(memBody->toPlainText()), "");
-    krMailMessage1->From().SetFullAddress(Str(edtFrom->text()));
-    krMailMessage1->ToList().SetEmailAddresses(Str(edtTo->text()));
-    krMailMessage1->SetSubject(Str(edtSubject->text()));
-    krSmtp1->Send(krMailMessage1.get());
+    const int Port = StrToInt(Str(edtPort->text()));
+    CheckFields(Port);
+    krSmtp1->SetServer(Str(edtServer->text().trimmed()));
+    krSmtp1->SetPort(Port);
+    krSmtp1->SetUserName(Str(edtUser->text()));
+    krSmtp1->SetPassword(Str(edtPassword->text()));
+    krSmtp1->SetUseTLS(cbUseTLS->isChecked() ? ctAutomatic : ctNone);
 
-    QMessageBox Box(QMessageBox::NoIcon, windowTitle(), "The message was sent successfully.", QMessageBox::Ok,
-                    this);
-    Box.setObjectName("MessageBox");
-    Box.exec();
+    FTarget = QString("%1:%2").arg(edtServer->text().trimmed()).arg(Port);
+    SetStatus("Connecting to " + FTarget);
+    Connecting = true;
+    krSmtp1->Open();
+    {
+      // QUIT and disconnect also after an error; the error that ended the send is the one to show.
+      TkrScopeGuard CloseOnError([this] {
+        try {
+          krSmtp1->Close();
+        } catch (...) {
+        }
+      });
+      if (FCancelled) throw EkrSendError("cancelled");
+      SetStatus("Sending 0 %");
+      const std::string Letter = Str(memBody->toPlainText());
+      const std::string Subject = Str(edtSubject->text());
+      const std::string From = Str(edtFrom->text());
+      const std::string To = Str(edtTo->text());
+      // The design's charset unless it would turn a character of the message into '?'.
+      const std::string* const Texts[] = {&Letter, &Subject, &From, &To};
+      const bool Fits = std::all_of(std::begin(Texts), std::end(Texts), [](const std::string* AText) {
+        return TkrTranslator::CanEncode(*AText, KMessageCharSet);
+      });
+      FSentCharSet = Fits ? KMessageCharSet : "utf-8";
+      krMailMessage1->SetCharSet(FSentCharSet);
+      krMailMessage1->BuildMessage(Letter, "");
+      krMailMessage1->From().SetFullAddress(From);
+      krMailMessage1->ToList().SetEmailAddresses(To);
+      krMailMessage1->SetSubject(Subject);
+      krSmtp1->Send(krMailMessage1.get());
+      // An aborted wait ends without an error: the send only counts when nobody cancelled it.
+      if (FCancelled) throw EkrSendError("cancelled");
+      CloseOnError.Dismiss();
+    }
+    try {
+      krSmtp1->Close();
+    } catch (...) {
+      // The server has accepted the message; a failure to say goodbye does not undo that.
+    }
   } catch (...) {
-    krSmtp1->Close();
-    throw;
+    const std::exception_ptr Error = std::current_exception();
+    const QString Clear = FLoginInClear ? QString(" ") + KClearLoginWarning : QString();
+    if (FCancelled) {
+      SetStatus((FDataComplete
+                     ? "Cancelled after the whole message went out: the server may have accepted it."
+                     : "Not sent: cancelled.") +
+                Clear);
+      return;
+    }
+    const std::string Message = Str(ExceptionText(Error));
+    SetStatus("Not sent: " + QStr(Message).section('\n', 0, 0) + Clear);
+    throw EkrSendError(Str(DescribeFailure(Message, IsTlsFailure(Error), Connecting)));
   }
-  krSmtp1->Close();
+
+  SetStatus(FLoginInClear ? QString("Sent. ") + KClearLoginWarning : QString("Sent"));
+  QMessageBox Box(QMessageBox::NoIcon, windowTitle(), "The message was sent successfully.", QMessageBox::Ok,
+                  this);
+  Box.setObjectName("MessageBox");
+  Box.setTextFormat(Qt::PlainText);
+  Box.exec();
 }
 
-void TForm1::krSmtp1VerifyServer(TkrObject* /*Sender*/, TkrCertificate* /*ACertificate*/,
+void TForm1::krSmtp1VerifyServer(TkrObject* /*Sender*/, TkrCertificate* ACertificate,
                                  const std::string& AStatusText, int /*AStatusCode*/, bool& AVerified) {
   if (AVerified) return;
-  QMessageBox Box(QMessageBox::Warning, "Warning",
-                  QString::fromStdString(AStatusText) + "\r\n Do you wish to proceed ?",
-                  QMessageBox::Yes | QMessageBox::No, this);
+  QString Text = "Server: " + FTarget + "\n";
+  if (ACertificate) {
+    Text += "Certificate: " + QStr(ACertificate->SubjectName()) + "\n";
+    Text += "Issued by: " + QStr(ACertificate->IssuerName()) + "\n";
+    Text += "Valid until: " + DateText(ACertificate->NotAfter()) + "\n";
+  }
+  Text += "\n" + QStr(AStatusText) + "\r\n Do you wish to proceed ?";
+  QMessageBox Box(QMessageBox::Warning, "Warning", Text, QMessageBox::Yes | QMessageBox::No, this);
   Box.setObjectName("VerifyBox");
-  if (Box.exec() == QMessageBox::Yes) AVerified = true;
+  Box.setTextFormat(Qt::PlainText);
+  // Enter and Escape must never trust a certificate.
+  Box.setDefaultButton(QMessageBox::No);
+  Box.setEscapeButton(QMessageBox::No);
+  if (Box.exec() == QMessageBox::Yes)
+    AVerified = true;
+  else
+    FCertificateRefused = true;
 }

@@ -1,5 +1,6 @@
 // The send form: server, port, TLS switch, credentials, sender, recipient, subject and letter; Send
 // delivers the letter through krSmtp1 and asks the user about a server certificate that did not verify.
+// While a send runs, Send becomes Cancel and a status line under the letter says what is happening.
 #pragma once
 
 #include <QCheckBox>
@@ -31,6 +32,29 @@ struct TkrSampleValues {
   static const char* const Letter;  // twelve lines
 };
 
+// A send that failed, with what the user needs beside the library's text: that nothing was sent, the
+// server it talked to and, where it helps, a hint.
+class EkrSendError : public EkrException {
+ public:
+  using EkrException::EkrException;
+};
+
+// A one-line label for texts of any length: what does not fit ends in "...", and the whole text is
+// its tool tip. Texts are shown as they are, never read as markup.
+class TkrStatusLine : public QLabel {
+ public:
+  explicit TkrStatusLine(QWidget* AParent = nullptr);
+  void SetStatus(const QString& AText);
+  const QString& Status() const { return FStatus; }
+
+ protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+
+ private:
+  void Elide();
+  QString FStatus;
+};
+
 class TForm1 : public TkrDemoBaseForm {
  public:
   explicit TForm1(QWidget* AParent = nullptr);
@@ -57,23 +81,48 @@ class TForm1 : public TkrDemoBaseForm {
   QLabel* Label7 = nullptr;
   QLineEdit* edtSubject = nullptr;
   QPlainTextEdit* memBody = nullptr;
+  TkrStatusLine* lblStatus = nullptr;
   QPushButton* btnSend = nullptr;
 
   std::unique_ptr<TkrSmtp> krSmtp1;
   std::unique_ptr<TkrMailMessage> krMailMessage1;
 
+  // Sends the letter; does nothing while a send runs. A failure raises EkrSendError; a cancelled send
+  // raises nothing (the status line says so).
   void btnSendClick(QObject* Sender);
   void krSmtp1VerifyServer(TkrObject* Sender, TkrCertificate* ACertificate, const std::string& AStatusText,
                            int AStatusCode, bool& AVerified);
+  // Stops the running send: its waits end at once and nothing more reaches the server.
+  void CancelSend();
 
   // True from the click that starts a send until that send has ended.
   bool Sending() const { return FSending; }
+  // The charset the last send wrote its text in: the message's own, or UTF-8 when that lacks a
+  // character of the letter, the subject or the addresses.
+  const std::string& SentCharSet() const { return FSentCharSet; }
 
  protected:
   void closeEvent(QCloseEvent* AEvent) override;
 
  private:
+  void SendButtonClicked();
+  void SetStatus(const QString& AText);
+  void BeginSending();
+  void EndSending();
+  // The field checks made before anything is sent; raises EkrSendError for the first that fails.
+  void CheckFields(int APort) const;
+  // The error box text for a failure of a send to AServer:APort.
+  QString DescribeFailure(const std::string& AMessage, bool ATlsFailure, bool AConnected) const;
+  void NoteCommand(const std::string& AText);
+
   bool FSending = false;
+  bool FCancelled = false;
+  bool FCloseAfterSend = false;
+  bool FDataComplete = false;  // the whole message went out
+  bool FCertificateRefused = false;
+  bool FLoginInClear = false;
+  std::string FSentCharSet;
+  QString FTarget;  // host:port of the running send
 };
 
 extern TForm1* Form1;

@@ -46,6 +46,8 @@ void TkrDemoApplication::HandleException(std::exception_ptr AError) {
   QMessageBox Box(QMessageBox::Critical, applicationDisplayName(), ExceptionText(AError), QMessageBox::Ok,
                   activeWindow());
   Box.setObjectName("ErrorBox");
+  // Error texts quote server replies ("<address>"): they are text, never markup.
+  Box.setTextFormat(Qt::PlainText);
   Box.exec();
 }
 
@@ -67,6 +69,7 @@ void RunGuarded(const std::function<void()>& AAction) {
     } else {
       QMessageBox Box(QMessageBox::Critical, QString(), ExceptionText(std::current_exception()));
       Box.setObjectName("ErrorBox");
+      Box.setTextFormat(Qt::PlainText);
       Box.exec();
     }
   }

@@ -494,6 +494,17 @@ TkrByteArray TkrTranslator::GetBytes(const std::string& AText) {
   return ToBytes(AText);
 }
 
+bool TkrTranslator::CanEncode(const std::string& AText, const std::string& ACharSet) {
+  if (AText.empty()) return true;
+  if (SameText(ACharSet, "us-ascii"))
+    return std::all_of(AText.begin(), AText.end(),
+                       [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+  // A character the charset lacks comes back as '?', malformed UTF-8 as a replacement: either way the
+  // text read back differs from what was written.
+  const std::string Bytes = Encode(AText.data(), AText.size(), ACharSet);
+  return Decode(Bytes.data(), Bytes.size(), ACharSet) == AText;
+}
+
 std::string TkrTranslator::GetString(const TkrByteArray& ABytes, const std::string& ACharSet) {
   return Decode(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), ACharSet);
 }

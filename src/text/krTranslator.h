@@ -41,6 +41,9 @@ class TkrTranslator {
   static TkrByteArray GetBytes(const std::string& AText, const std::string& ACharSet);
   // The characters of the text as bytes, unchanged.
   static TkrByteArray GetBytes(const std::string& AText);
+  // True when every character of AText survives writing in ACharSet (none would become '?'). For
+  // "us-ascii" that means ASCII only; the empty name and unknown names pass any text.
+  static bool CanEncode(const std::string& AText, const std::string& ACharSet);
 
   static std::string GetString(const TkrByteArray& ABytes, const std::string& ACharSet);
   // ACount bytes from the 0-based AIndex; ACount <= 0 gives the empty text. The range is cut to the

@@ -198,6 +198,36 @@ TEST(TranslatorTest, MissingCharacters_WriteAsQuestionMark) {
   EXPECT_EQ(TkrTranslator::GetBytes("x\xC3y", "utf-16le"), B({'x', 0, '?', 0, 'y', 0}));
 }
 
+TEST(TranslatorTest, CanEncode_TellsWhetherEveryCharacterSurvives) {
+  const std::string Euro = "5 \xE2\x82\xAC?";  // "5 €?": the question mark is real text
+  const std::string Gruesse =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e?";
+  struct TCase {
+    const char* CharSet;
+    std::string Text;
+    bool Fits;
+  };
+  const TCase Cases[] = {
+      {.CharSet = "iso-8859-1", .Text = Gruesse, .Fits = true},
+      {.CharSet = "iso-8859-1", .Text = Euro, .Fits = false},
+      {.CharSet = "iso-8859-15", .Text = Euro, .Fits = true},
+      {.CharSet = "windows-1252", .Text = Euro, .Fits = true},
+      {.CharSet = "koi8-r", .Text = Gruesse, .Fits = false},
+      {.CharSet = "shift_jis", .Text = "\xE6\x97\xA5\xE6\x9C\xAC", .Fits = true},
+      {.CharSet = "us-ascii", .Text = "plain ?", .Fits = true},
+      {.CharSet = "us-ascii", .Text = Gruesse, .Fits = false},
+      {.CharSet = "utf-8", .Text = Euro + "\xF0\x9F\x98\x80", .Fits = true},
+      {.CharSet = "utf-8", .Text = "bad \xC3", .Fits = false},
+      {.CharSet = "", .Text = Euro, .Fits = true},
+      {.CharSet = "no-such-charset", .Text = Euro, .Fits = true},
+      {.CharSet = "iso-8859-1", .Text = "", .Fits = true},
+  };
+  for (const TCase& C : Cases) {
+    EXPECT_EQ(TkrTranslator::CanEncode(C.Text, C.CharSet), C.Fits) << C.CharSet << " / " << C.Text;
+  }
+}
+
 TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
   const std::string Sub = "\xC2\x80";
   struct {
