@@ -110,6 +110,14 @@ class TkrDnsRecord : public TkrObject {
   ~TkrDnsRecord() override = default;
 
   virtual void Assign(const TkrDnsRecord& ASource);
+
+ protected:
+  // The type-specific RDATA: written at AIndex; read between AIndex and AEnd (data left unread is
+  // skipped). Nothing in the base class.
+  virtual void BuildData(TkrByteArray& AData, int& AIndex) const;
+  virtual void ParseData(const TkrByteArray& AData, int& AIndex, int AEnd);
+
+ public:
   // The virtual constructor: a new empty record of the same class.
   virtual std::unique_ptr<TkrDnsRecord> Create() const { return std::make_unique<TkrDnsRecord>(); }
   std::unique_ptr<TkrDnsRecord> Clone() const;
@@ -142,9 +150,6 @@ class TkrDnsRecord : public TkrObject {
 
  protected:
   explicit TkrDnsRecord(int ARecordType) : FRecordType(ARecordType) {}
-  virtual void BuildData(TkrByteArray& AData, int& AIndex) const;
-  // Reads the data between AIndex and AEnd (data left unread is skipped).
-  virtual void ParseData(const TkrByteArray& AData, int& AIndex, int AEnd);
 
  private:
   std::string FName;

@@ -23,7 +23,9 @@ bool ReplyMatches(const TkrByteArray& AData, const TkrDnsMessage& AQuery) {
       TkrDnsRecord Question;
       Question.ParseQuery(AData, Index);
       const TkrDnsRecord& Asked = *AQuery.Queries()[I];
-      if (!SameText(Question.Name(), Asked.Name()) || Question.RecordType() != Asked.RecordType() ||
+      std::string AskedName = Asked.Name();
+      if (!AskedName.empty() && AskedName.back() == '.') AskedName.pop_back();  // written without it
+      if (!SameText(Question.Name(), AskedName) || Question.RecordType() != Asked.RecordType() ||
           Question.RecordClass() != Asked.RecordClass())
         return false;
     }
@@ -201,6 +203,7 @@ void TkrDnsQuery::ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, b
   for (int Wait = FTimeOut;; Wait = RemainingTime(FTimeOut, Start)) {
     TkrMemoryStream In;
     Client.ReceivePacket(In, Wait);
+    if (Client.Connection().IsAborted()) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
     const TkrByteArray Data = In.Bytes();
     // Only the server asked may answer, and only this query.
     if (!Client.PeerIsServer() || !ReplyMatches(Data, AQuery)) continue;

@@ -10,6 +10,7 @@
 #include "dns/DnsTestUtils.h"
 #include "dns/ScriptedDnsServer.h"
 #include "dns/krDnsQuery.h"
+#include "platform/krSysUtils.h"
 
 using namespace krdnstest;
 
@@ -59,7 +60,7 @@ std::string TempFile(const std::string& AContent) {
 TEST(DnsQuery, ResolveTxtJoinsEveryStringOfOneRecordAndQuotesSeveral) {
   const std::string Key = "v=DKIM1; k=rsa; p=" + std::string(400, 'K');  // two character-strings
   TScriptedDnsServer Server([&](const TkrByteArray& Q, bool) {
-    const std::string Name = QuestionName(Q);
+    const std::string Name = LowerCase(QuestionName(Q));
     if (Name == "one.test") return Answer(Q, Key);
     if (Name == "two.test")
       return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) {
@@ -70,6 +71,7 @@ TEST(DnsQuery, ResolveTxtJoinsEveryStringOfOneRecordAndQuotesSeveral) {
   });
   TTestQuery Q(Server.Port());
   EXPECT_EQ(Q.ResolveTXT("one.test"), Key);
+  EXPECT_EQ(Q.ResolveTXT("ONE.test."), Key);  // the final dot and case do not matter
   EXPECT_EQ(Q.ResolveTXT("two.test"), "\"abc\",\"def\"");
   EXPECT_EQ(Q.ResolveTXT("none.test"), "");
   EXPECT_EQ(Q.Server(), "127.0.0.1");
