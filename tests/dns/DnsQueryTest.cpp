@@ -266,14 +266,14 @@ TEST(DnsQuery, TcpSkipsForeignMessagesAndRefusesACutOffReply) {
 }
 
 TEST(DnsQuery, RootNameServersAreTriedInOrderAndTheLastFailureIsRaised) {
-  // The port is one setting for every server, so they are told apart by their loopback address.
-  TScriptedDnsServer NoSuchName([](const TkrByteArray& Q, bool) {
-    return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) { M.Header().SetResponseCode(3); })}};
+  auto Servers = ServersOnOnePort({
+      [](const TkrByteArray& Q, bool) {
+        return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) { M.Header().SetResponseCode(3); })}};
+      },
+      [](const TkrByteArray& Q, bool) { return Answer(Q, "found"); },
+      [](const TkrByteArray&, bool) { return std::vector<TReply>{}; },
   });
-  TScriptedDnsServer Good([](const TkrByteArray& Q, bool) { return Answer(Q, "found"); }, "127.0.0.2",
-                          NoSuchName.Port());
-  TScriptedDnsServer Quiet([](const TkrByteArray&, bool) { return std::vector<TReply>{}; }, "127.0.0.3",
-                           NoSuchName.Port());
+  TScriptedDnsServer& NoSuchName = *Servers[0];  // 127.0.0.1; 127.0.0.2 answers, 127.0.0.3 is silent
   TTestQuery Q;
   Q.SetTimeOut(300);
   Q.SetPort(NoSuchName.Port());
@@ -348,9 +348,10 @@ std::vector<TReply> Referral(const TkrByteArray& Q, bool AGlue) {
 }  // namespace
 
 TEST(DnsQuery, ReferralsAreFollowedToTheDelegatedServer) {
-  TScriptedDnsServer Parent([](const TkrByteArray& Q, bool) { return Referral(Q, true); });
-  TScriptedDnsServer Child([](const TkrByteArray& Q, bool) { return Answer(Q, "from the child"); },
-                           "127.0.0.2", Parent.Port());
+  auto Servers = ServersOnOnePort({[](const TkrByteArray& Q, bool) { return Referral(Q, true); },
+                                   [](const TkrByteArray& Q, bool) { return Answer(Q, "from the child"); }});
+  TScriptedDnsServer& Parent = *Servers[0];
+  TScriptedDnsServer& Child = *Servers[1];
   TTestQuery Q(Parent.Port());
   Q.SetUseRecursiveQueries(true);
   EXPECT_EQ(Q.ResolveTXT("www.child.test"), "from the child");
@@ -371,31 +372,29 @@ TEST(DnsQuery, ReferralsAreFollowedToTheDelegatedServer) {
 }
 
 TEST(DnsQuery, ReferralWithoutGlueLooksUpTheNameServerThroughTheRootServers) {
-  TScriptedDnsServer Parent([](const TkrByteArray& Q, bool) {
-    TkrDnsMessage M;
-    M.Parse(Q);
-    if (M.Queries()[0]->RecordType() == KR_DNS_TYPE_A)
-      return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& R) {
-        auto* A = R.Answers().Add<TkrDnsARecord>();
-        A->SetName("ns.child.test");
-        A->SetIPAddress("127.0.0.2");
-      })}};
-    return Referral(Q, false);
-  });
-  TScriptedDnsServer Child([](const TkrByteArray& Q, bool) { return Answer(Q, "found"); }, "127.0.0.2",
-                           Parent.Port());
+  auto Servers = ServersOnOnePort({[](const TkrByteArray& Q, bool) {
+                                     TkrDnsMessage M;
+                                     M.Parse(Q);
+                                     if (M.Queries()[0]->RecordType() != KR_DNS_TYPE_A)
+                                       return Referral(Q, false);
+                                     return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& R) {
+                                       auto* A = R.Answers().Add<TkrDnsARecord>();
+                                       A->SetName("ns.child.test");
+                                       A->SetIPAddress("127.0.0.2");
+                                     })}};
+                                   },
+                                   [](const TkrByteArray& Q, bool) { return Answer(Q, "found"); }});
   TTestQuery Q;
-  Q.SetPort(Parent.Port());
+  Q.SetPort(Servers[0]->Port());
   Q.SetRootNameServers(TkrStringList{"127.0.0.1"});
   Q.SetUseRecursiveQueries(true);
   EXPECT_EQ(Q.ResolveTXT("www.child.test"), "found");
 }
 
 TEST(DnsQuery, ReferralToServersThatAllFailRaisesTheirError) {
-  TScriptedDnsServer Parent([](const TkrByteArray& Q, bool) { return Referral(Q, true); });
-  TScriptedDnsServer Child([](const TkrByteArray&, bool) { return std::vector<TReply>{}; }, "127.0.0.2",
-                           Parent.Port());
-  TTestQuery Q(Parent.Port());
+  auto Servers = ServersOnOnePort({[](const TkrByteArray& Q, bool) { return Referral(Q, true); },
+                                   [](const TkrByteArray&, bool) { return std::vector<TReply>{}; }});
+  TTestQuery Q(Servers[0]->Port());
   Q.SetTimeOut(300);
   Q.SetUseRecursiveQueries(true);
   EXPECT_EQ(ErrorCodeOf([&] { Q.ResolveTXT("www.child.test"); }), KR_SOCKET_TIMEOUT);

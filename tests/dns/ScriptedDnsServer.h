@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -150,6 +151,24 @@ class TScriptedDnsServer {
   std::atomic<int> FTcpQueries{0};
   std::thread FThread;
 };
+
+// Servers on 127.0.0.1, 127.0.0.2, ... all on one port, since the port is one setting for every
+// server a query asks (root name servers, the server a referral leads to).
+inline std::vector<std::unique_ptr<TScriptedDnsServer>> ServersOnOnePort(
+    const std::vector<THandler>& AHandlers) {
+  for (int Try = 0; Try < 20; ++Try) {
+    std::vector<std::unique_ptr<TScriptedDnsServer>> Servers;
+    try {
+      Servers.push_back(std::make_unique<TScriptedDnsServer>(AHandlers[0]));
+      for (std::size_t I = 1; I < AHandlers.size(); ++I)
+        Servers.push_back(std::make_unique<TScriptedDnsServer>(
+            AHandlers[I], "127.0.0." + std::to_string(I + 1), Servers[0]->Port()));
+      return Servers;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  throw std::runtime_error("no port is free on every loopback address");
+}
 
 // A reply to AQuery (its ID and question) with the records AFill adds.
 inline TkrByteArray MakeReply(const TkrByteArray& AQuery,
