@@ -54,7 +54,9 @@ class TkrDnsQuery : public TkrComponent {
   ~TkrDnsQuery() override;
 
   // The text of every TXT record of the answer: one record as it is (its character-strings joined),
-  // several each in double quotes, separated by ","; none gives empty text.
+  // several each in double quotes, separated by ","; a name without TXT records gives empty text.
+  // A name that does not exist raises EkrDnsError 3 ("No such name"); time-outs, other reply codes
+  // and malformed replies raise too, so a failure never reads as "no record".
   std::string ResolveTXT(const std::string& AHostName);
   // Runs a prepared query against Server, or the root name servers in turn. When every root name
   // server fails, the last failure is raised: a failure must never read as "no such record".
