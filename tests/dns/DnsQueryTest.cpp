@@ -192,6 +192,33 @@ TEST(DnsQuery, ForgedRepliesAreDroppedAndTheRealOneIsTaken) {
   }
 }
 
+// The time-out bounds the whole wait for an answer: a stream of foreign datagrams, or a reply
+// that drips in a byte at a time, must not hold the query beyond it.
+TEST(DnsQuery, TimeOutBoundsTheWholeWaitNotEachPiece) {
+  TScriptedDnsServer Flood([](const TkrByteArray& Q, bool) {
+    std::vector<TReply> Replies;
+    for (int I = 0; I < 30; ++I) {
+      TkrByteArray Forged = MakeReply(Q);
+      Forged[0] ^= 0xff;
+      Replies.push_back({.Data = Forged, .DelayMs = 50});
+    }
+    Replies.push_back({.Data = MakeReply(Q, [](TkrDnsMessage& M) { AddTxt(M, "too late"); })});
+    return Replies;
+  });
+  TTestQuery U(Flood.Port());
+  U.SetTimeOut(400);
+  EXPECT_EQ(ErrorCodeOf([&] { U.ResolveTXT("a.test"); }), KR_SOCKET_TIMEOUT);
+
+  TScriptedDnsServer Drip([](const TkrByteArray& Q, bool) {
+    return std::vector<TReply>{
+        {.Data = MakeReply(Q, [](TkrDnsMessage& M) { AddTxt(M, "too late"); }), .DripMs = 25}};
+  });
+  TTestQuery T(Drip.Port());
+  T.SetProtocol(dpUseTcp);
+  T.SetTimeOut(400);
+  EXPECT_EQ(ErrorCodeOf([&] { T.ResolveTXT("a.test"); }), KR_SOCKET_TIMEOUT);
+}
+
 TEST(DnsQuery, SilentServerEndsWithTheTimeOut) {
   TScriptedDnsServer Server([](const TkrByteArray&, bool) { return std::vector<TReply>{}; });
   TTestQuery Q(Server.Port());

@@ -28,6 +28,8 @@ struct TReply {
   TkrByteArray Data;
   bool FromOtherPort = false;  // sent from a second socket, as an off-path forger would
   bool Raw = false;            // over TCP: sent as it is, without the length in front
+  int DelayMs = 0;             // a pause before it is sent
+  int DripMs = 0;              // over TCP: sent one byte at a time with this pause between bytes
 };
 
 // AQuery is the datagram (or TCP message) received; ATcp tells which transport carried it.
@@ -108,9 +110,11 @@ class TScriptedDnsServer {
     const ssize_t N = ::recvfrom(FUdp, Buffer, sizeof Buffer, 0, reinterpret_cast<sockaddr*>(&From), &Len);
     if (N <= 0) return;
     ++FUdpQueries;
-    for (const TReply& R : FHandler(TkrByteArray(Buffer, Buffer + N), false))
+    for (const TReply& R : FHandler(TkrByteArray(Buffer, Buffer + N), false)) {
+      if (R.DelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(R.DelayMs));
       ::sendto(R.FromOtherPort ? FOther : FUdp, R.Data.data(), R.Data.size(), 0,
                reinterpret_cast<sockaddr*>(&From), Len);
+    }
   }
 
   // One query per connection, read with a short limit so that a stuck client cannot hold the thread.
@@ -135,7 +139,15 @@ class TScriptedDnsServer {
         if (!R.Raw)
           Framed = {static_cast<std::uint8_t>(R.Data.size() >> 8), static_cast<std::uint8_t>(R.Data.size())};
         Framed.insert(Framed.end(), R.Data.begin(), R.Data.end());
-        ::send(C, Framed.data(), Framed.size(), MSG_NOSIGNAL);
+        if (R.DelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(R.DelayMs));
+        if (!R.DripMs) {
+          ::send(C, Framed.data(), Framed.size(), MSG_NOSIGNAL);
+          continue;
+        }
+        for (std::uint8_t B : Framed) {
+          if (::send(C, &B, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(R.DripMs));
+        }
       }
     }
     ::close(C);
