@@ -4,7 +4,8 @@
 //   (b) the 4096-bit key record, whose UDP reply is truncated, so every lookup runs UDP then TCP
 //       (dig with +noedns so that it falls back the same way).
 // The system resolver (getent, getaddrinfo) is not a peer here: it would ask the machine's own
-// name servers. Needs the name servers of scripts/testenv/dns-up. Usage: bench_dns [count] [rounds]
+// name servers. Needs the name servers of scripts/testenv/dns-up, dig (bind9-dnsutils) and Debian's
+// python3-dnspython. Usage: bench_dns [count] [rounds]
 #include <unistd.h>
 
 #include <algorithm>
