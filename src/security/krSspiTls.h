@@ -122,6 +122,11 @@ constexpr std::uint32_t SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x200;
 constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x1000;
 constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x2000;
 
+// Attributes of the TLS package beyond the standard ones.
+constexpr std::uint32_t KR_ATTR_PEER_CHAIN = 0x80000001;          // STACK_OF(X509)** (borrowed)
+constexpr std::uint32_t KR_ATTR_HANDSHAKE_COMPLETE = 0x80000002;  // bool*
+constexpr std::uint32_t KR_ATTR_PENDING_INPUT = 0x80000003;       // std::uint32_t*
+
 // What the TLS package takes as authentication data when credentials are acquired.
 struct TkrTlsCredentialData {
   std::uint32_t dwVersion = SCHANNEL_CRED_VERSION;

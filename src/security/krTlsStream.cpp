@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "net/krSocketUtils.h"
+#include "platform/krCommon.h"
 
 TkrTlsNetworkStream::TkrTlsNetworkStream() : FTargetName(DefaultTlsTargetName()) {}
 
@@ -147,7 +148,11 @@ bool TkrTlsNetworkStream::SendOutput() {
 bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
   const std::int64_t Start = AData ? AData->Position() : 0;
   ClearNextAction();
-  try {
+  // The plain bytes that arrived are reported also when an exception passes.
+  TkrScopeGuard Report([&] {
+    if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+  });
+  {
     if (FDecrypted.Size() > 0 && AData) {
       FDecrypted.SetPosition(0);
       AData->CopyFrom(FDecrypted, 0);
@@ -174,11 +179,7 @@ bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
         SetNextAction(naRead);
         break;
     }
-  } catch (...) {
-    if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
-    throw;
   }
-  if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
   return true;
 }
 
