@@ -75,12 +75,8 @@ TkrTlsSspi::~TkrTlsSspi() {
 }
 
 std::string TkrTlsSspi::PackageName() const {
-  std::string Name = Trim(FSecurityPackage);
-  return Name.empty() ? KnownPackages[FPackageIndex] : FSecurityPackage;
-}
-
-void TkrTlsSspi::SetSecurityPackage(const std::string& AValue) {
-  FSecurityPackage = AValue;
+  std::string Name = Trim(FSettings.SecurityPackage);
+  return Name.empty() ? KnownPackages[FPackageIndex] : FSettings.SecurityPackage;
 }
 
 void TkrTlsSspi::FreeHandles() {
@@ -134,10 +130,10 @@ std::uint32_t TkrTlsSspi::PolicyChecks(TkrCertificateVerifyFlags F) {
 TkrTlsCredentialData TkrTlsSspi::BuildCredentials(bool AServer) const {
   TkrTlsCredentialData C;
   C.dwFlags = AServer ? 0 : (SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS);
-  if (FSendRootCertificate) C.dwFlags |= SCH_SEND_ROOT_CERT;
-  if (FUseStrongCryptoAlgorithms) C.dwFlags |= SCH_USE_STRONG_CRYPTO;
-  C.grbitEnabledProtocols = EnabledProtocols(FTLSFlags, AServer);
-  C.EnableTls13 = FTLSFlags.Contains(tfUseTLS13);
+  if (FSettings.SendRootCertificate) C.dwFlags |= SCH_SEND_ROOT_CERT;
+  if (FSettings.UseStrongCryptoAlgorithms) C.dwFlags |= SCH_USE_STRONG_CRYPTO;
+  C.grbitEnabledProtocols = EnabledProtocols(FSettings.TLSFlags, AServer);
+  C.EnableTls13 = FSettings.TLSFlags.Contains(tfUseTLS13);
   return C;
 }
 
@@ -301,7 +297,9 @@ TkrTlsState TkrTlsSspi::ShutdownContext(TkrMemoryStream& AOutput) {
 
 // ---------------------------------------------------------------------------------------------
 
-TkrTlsClientSspi::TkrTlsClientSspi() : FTargetName(DefaultTlsTargetName()) {}
+TkrTlsClientSspi::TkrTlsClientSspi() {
+  FSettings.TargetName = DefaultTlsTargetName();
+}
 
 TkrTlsState TkrTlsClientSspi::Shutdown(TkrMemoryStream& AOutput) {
   return ShutdownContext(AOutput);
@@ -328,8 +326,8 @@ TkrTlsState TkrTlsClientSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
     TkrSecBufferDesc Out(1);
     Out[0].BufferType = SECBUFFER_TOKEN;
     std::uint32_t Attr = 0;
-    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, nullptr,
-                                            &Out, Attr);
+    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FSettings.TargetName, KR_ISC_REQ_FLAGS,
+                                            nullptr, &Out, Attr);
     CheckSspiStatus(FStatus);
     WriteStream(AData, Out[0].Data);
     T->FreeContextBuffer(nullptr);
@@ -359,8 +357,8 @@ TkrTlsState TkrTlsClientSspi::ContinueHandshake(TkrMemoryStream& AData, TkrCerti
     In[0].Data = std::move(Input);
     Out[0].BufferType = SECBUFFER_TOKEN;
     std::uint32_t Attr = 0;
-    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FTargetName, KR_ISC_REQ_FLAGS, &In, &Out,
-                                            Attr);
+    FStatus = T->InitializeSecurityContextA(&FCredentials, FContext, FSettings.TargetName, KR_ISC_REQ_FLAGS,
+                                            &In, &Out, Attr);
     bool Failed = FStatus < 0 && FStatus != SEC_E_INCOMPLETE_MESSAGE;
     if ((FStatus == SEC_E_OK || FStatus == SEC_I_CONTINUE_NEEDED ||
          (Failed && (Attr & ISC_RET_EXTENDED_ERROR))) &&
@@ -426,7 +424,7 @@ TkrTlsState TkrTlsServerSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
   AData.SetPosition(0);
   In[0].Data = Remaining(AData);
   Out[0].BufferType = SECBUFFER_TOKEN;
-  std::uint32_t Req = KR_ASC_REQ_FLAGS | (FRequestClientCertificate ? ASC_REQ_MUTUAL_AUTH : 0);
+  std::uint32_t Req = KR_ASC_REQ_FLAGS | (FSettings.RequestClientCertificate ? ASC_REQ_MUTUAL_AUTH : 0);
   std::uint32_t Attr = 0;
   FStatus = T->AcceptSecurityContext(&FCredentials, FContext, &In, Req, &Out, Attr);
   if (FStatus == SEC_E_INCOMPLETE_MESSAGE) return tlsIncompleteToken;
@@ -440,7 +438,7 @@ TkrTlsState TkrTlsServerSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
   T->FreeContextBuffer(nullptr);
   if (FStatus == SEC_I_CONTINUE_NEEDED) return tlsSendToken;
   FVerified = true;
-  if (FRequestClientCertificate && !FClientCertificateFetched) {
+  if (FSettings.RequestClientCertificate && !FClientCertificateFetched) {
     FetchPeerCertificate();
     FClientCertificateFetched = true;
   }

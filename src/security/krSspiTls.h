@@ -69,6 +69,25 @@ using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>
 
 inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12};
 
+// The protocol and certificate settings of a TLS session, held once by the client component, the TLS
+// stream and the context, and handed from one to the next in one piece.
+struct TkrTlsSettings {
+  TkrCertificateVerifyFlags CertificateFlags;
+  TkrCertificateChainVerifyFlags CertChainFlags;
+  int CertChainRetrievalTimeout = 0;
+  TkrTlsFlags TLSFlags = KR_DEFAULT_TLS_FLAGS;
+  bool UseSystemTLSFlags = true;
+  bool SendRootCertificate = false;
+  bool UseStrongCryptoAlgorithms = false;
+  std::string SecurityPackage;
+  // The server name checked against the certificate and sent for SNI (client sessions).
+  std::string TargetName;
+  // Server sessions only.
+  bool RequestClientCertificate = false;
+
+  bool operator==(const TkrTlsSettings&) const = default;
+};
+
 enum TkrTlsState : std::uint8_t {
   tlsOk = 0,
   tlsIdle = 1,
@@ -172,22 +191,26 @@ class TkrTlsSspi : public TkrSspi {
   TkrCertificate* Certificate() const { return FCertificate.get(); }
   bool Verified() const { return FVerified; }
 
-  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
-  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TkrTlsFlags AValue) { FTLSFlags = AValue; }
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
-  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue) { FCertChainRetrievalTimeout = AValue; }
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+  // Every setting at once; a client context uses TargetName, a server context RequestClientCertificate.
+  const TkrTlsSettings& TlsSettings() const { return FSettings; }
+  void SetTlsSettings(const TkrTlsSettings& AValue) { FSettings = AValue; }
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) { FSettings.CertificateFlags = AValue; }
+  TkrTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue) { FSettings.TLSFlags = AValue; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { FSettings.SecurityPackage = AValue; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { FSettings.SendRootCertificate = AValue; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { FSettings.UseStrongCryptoAlgorithms = AValue; }
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) { FSettings.CertChainFlags = AValue; }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
 
   // The protocol bits that ATLSFlags enable for a client or a server.
   static std::uint32_t EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer);
@@ -215,14 +238,7 @@ class TkrTlsSspi : public TkrSspi {
   std::string FStatusText;
   std::unique_ptr<TkrCertificate> FCertificate;
   bool FVerified = false;
-  TkrCertificateVerifyFlags FCertificateFlags;
-  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
-  std::string FSecurityPackage;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  TkrCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
+  TkrTlsSettings FSettings;
   bool FFirstCall = true;
   TkrSecBufferDesc FEncryptBuffers;
 };
@@ -234,8 +250,8 @@ class TkrTlsClientSspi : public TkrTlsSspi {
   TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                         bool ACertificateAsked) override;
 
-  const std::string& TargetName() const { return FTargetName; }
-  void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
+  const std::string& TargetName() const { return FSettings.TargetName; }
+  void SetTargetName(const std::string& AValue) { FSettings.TargetName = AValue; }
 
   // Verifies the peer certificate against the trust store and TargetName; sets Status.
   bool VerifyServer();
@@ -243,7 +259,6 @@ class TkrTlsClientSspi : public TkrTlsSspi {
  private:
   TkrTlsState ContinueHandshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                                 bool ACertificateAsked);
-  std::string FTargetName;
 };
 
 class TkrTlsServerSspi : public TkrTlsSspi {
@@ -254,11 +269,10 @@ class TkrTlsServerSspi : public TkrTlsSspi {
   TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                         bool ACertificateAsked) override;
 
-  bool RequestClientCertificate() const { return FRequestClientCertificate; }
-  void SetRequestClientCertificate(bool AValue) { FRequestClientCertificate = AValue; }
+  bool RequestClientCertificate() const { return FSettings.RequestClientCertificate; }
+  void SetRequestClientCertificate(bool AValue) { FSettings.RequestClientCertificate = AValue; }
 
  private:
-  bool FRequestClientCertificate = false;
   bool FClientCertificateFetched = false;
 };
 

@@ -5,7 +5,9 @@
 #include "net/krSocketUtils.h"
 #include "platform/krCommon.h"
 
-TkrTlsNetworkStream::TkrTlsNetworkStream() : FTargetName(DefaultTlsTargetName()) {}
+TkrTlsNetworkStream::TkrTlsNetworkStream() {
+  FSettings.TargetName = DefaultTlsTargetName();
+}
 
 TkrTlsNetworkStream::~TkrTlsNetworkStream() {
   FreeContext();
@@ -22,26 +24,12 @@ void TkrTlsNetworkStream::FreeContext() {
   FVerified = false;
 }
 
-void TkrTlsNetworkStream::CopySettings(TkrTlsSspi& C) {
-  if (auto* Client = dynamic_cast<TkrTlsClientSspi*>(&C)) Client->SetTargetName(FTargetName);
-  C.SetCertificateFlags(FCertificateFlags);
-  C.SetCertChainFlags(FCertChainFlags);
-  C.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  C.SetTLSFlags(FTLSFlags);
-  C.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  C.SetSendRootCertificate(FSendRootCertificate);
-  C.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-  C.SetSecurityPackage(FSecurityPackage);
-  if (auto* Server = dynamic_cast<TkrTlsServerSspi*>(&C))
-    Server->SetRequestClientCertificate(FRequestClientCertificate);
-}
-
 void TkrTlsNetworkStream::OpenClientSession() {
   {
     std::lock_guard<std::recursive_mutex> L(FContextLock);
     FreeContext();
     auto C = std::make_unique<TkrTlsClientSspi>();
-    CopySettings(*C);
+    C->SetTlsSettings(FSettings);
     FContext = std::move(C);
   }
   FRaw.Clear();
@@ -58,7 +46,7 @@ void TkrTlsNetworkStream::OpenServerSession() {
     std::lock_guard<std::recursive_mutex> L(FContextLock);
     FreeContext();
     auto C = std::make_unique<TkrTlsServerSspi>();
-    CopySettings(*C);
+    C->SetTlsSettings(FSettings);
     FContext = std::move(C);
   }
   FRaw.Clear();
@@ -352,66 +340,11 @@ bool TkrTlsNetworkStream::IsProceedLimit() {
 
 void TkrTlsNetworkStream::Assign(TkrNetworkStream* ASource) {
   TkrNetworkStream::Assign(ASource);
-  auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource);
-  if (!S) return;
-  SetTargetName(S->FTargetName);
-  SetCertificateFlags(S->FCertificateFlags);
-  SetCertChainFlags(S->FCertChainFlags);
-  SetCertChainRetrievalTimeout(S->FCertChainRetrievalTimeout);
-  SetTLSFlags(S->FTLSFlags);
-  SetUseSystemTLSFlags(S->FUseSystemTLSFlags);
-  SetSendRootCertificate(S->FSendRootCertificate);
-  SetUseStrongCryptoAlgorithms(S->FUseStrongCryptoAlgorithms);
-  SetRequestClientCertificate(S->FRequestClientCertificate);
-  SetSecurityPackage(S->FSecurityPackage);
+  if (auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource)) SetTlsSettings(S->FSettings);
 }
 
-void TkrTlsNetworkStream::SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
-  FCertificateFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertificateFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetTargetName(const std::string& AValue) {
-  FTargetName = AValue;
-  if (auto* C = dynamic_cast<TkrTlsClientSspi*>(Context())) C->SetTargetName(AValue);
-}
-
-void TkrTlsNetworkStream::SetTLSFlags(TkrTlsFlags AValue) {
-  FTLSFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetTLSFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetRequestClientCertificate(bool AValue) {
-  FRequestClientCertificate = AValue;
-  if (auto* C = dynamic_cast<TkrTlsServerSspi*>(Context())) C->SetRequestClientCertificate(AValue);
-}
-
-void TkrTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-  FSecurityPackage = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetSecurityPackage(AValue);
-}
-
-void TkrTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-  FUseStrongCryptoAlgorithms = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetUseStrongCryptoAlgorithms(AValue);
-}
-
-void TkrTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-  FSendRootCertificate = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetSendRootCertificate(AValue);
-}
-
-void TkrTlsNetworkStream::SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) {
-  FCertChainFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertChainFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetCertChainRetrievalTimeout(int AValue) {
-  FCertChainRetrievalTimeout = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertChainRetrievalTimeout(AValue);
-}
-
-void TkrTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-  FUseSystemTLSFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetUseSystemTLSFlags(AValue);
+void TkrTlsNetworkStream::SetTlsSettings(const TkrTlsSettings& AValue) {
+  if (&AValue != &FSettings) FSettings = AValue;
+  std::lock_guard<std::recursive_mutex> L(FContextLock);
+  if (FContext) FContext->SetTlsSettings(FSettings);
 }

@@ -84,7 +84,7 @@ bool TkrTlsClientSspi::VerifyServer() {
   if (Store && Ctx && X509_STORE_set_default_paths(Store.get()) == 1 &&
       X509_STORE_CTX_init(Ctx.get(), Store.get(), Peer.get(), Chain) == 1) {
     X509_VERIFY_PARAM* Param = X509_STORE_CTX_get0_param(Ctx.get());
-    std::uint32_t Chained = ChainFlags(FCertChainFlags);
+    std::uint32_t Chained = ChainFlags(FSettings.CertChainFlags);
     if (Chained & CERT_CHAIN_REVOCATION_CHECK_END_CERT)
       X509_VERIFY_PARAM_set_flags(Param, X509_V_FLAG_CRL_CHECK);
     else if (Chained & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT))
@@ -92,11 +92,11 @@ bool TkrTlsClientSspi::VerifyServer() {
     X509_STORE_CTX_set_purpose(Ctx.get(), X509_PURPOSE_SSL_SERVER);
     unsigned char IpBuf[16];
     int NameSet;
-    if (inet_pton(AF_INET, FTargetName.c_str(), IpBuf) == 1 ||
-        inet_pton(AF_INET6, FTargetName.c_str(), IpBuf) == 1)
-      NameSet = X509_VERIFY_PARAM_set1_ip_asc(Param, FTargetName.c_str());
+    if (inet_pton(AF_INET, FSettings.TargetName.c_str(), IpBuf) == 1 ||
+        inet_pton(AF_INET6, FSettings.TargetName.c_str(), IpBuf) == 1)
+      NameSet = X509_VERIFY_PARAM_set1_ip_asc(Param, FSettings.TargetName.c_str());
     else
-      NameSet = X509_VERIFY_PARAM_set1_host(Param, FTargetName.c_str(), FTargetName.size());
+      NameSet = X509_VERIFY_PARAM_set1_host(Param, FSettings.TargetName.c_str(), FSettings.TargetName.size());
     // A name OpenSSL refuses (an embedded NUL) would leave no name to check: count it as a mismatch.
     if (NameSet != 1) Errors.Codes.push_back(X509_V_ERR_HOSTNAME_MISMATCH);
     X509_STORE_CTX_set_app_data(Ctx.get(), &Errors);
@@ -109,8 +109,8 @@ bool TkrTlsClientSspi::VerifyServer() {
   }
   ERR_clear_error();
 
-  std::uint32_t Checks = PolicyChecks(FCertificateFlags);
-  bool IgnoreChain = PolicyFlags(FCertificateFlags) == 0xFFFF;
+  std::uint32_t Checks = PolicyChecks(FSettings.CertificateFlags);
+  bool IgnoreChain = PolicyFlags(FSettings.CertificateFlags) == 0xFFFF;
   auto Ignored = [&](TkrSecStatus AStatus) {
     switch (AStatus) {
       case CERT_E_CN_NO_MATCH:
