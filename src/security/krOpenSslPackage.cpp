@@ -249,6 +249,16 @@ class TOpenSslPackage : public TkrSecurityPackage {
         *static_cast<X509**>(ABuffer) = Peer;
         return Peer ? SEC_E_OK : SEC_E_NO_CREDENTIALS;
       }
+      case SECPKG_ATTR_CONNECTION_INFO: {
+        if (!C->Complete) return SEC_E_INVALID_HANDLE;
+        auto* Info = static_cast<TkrSecPkgContext_ConnectionInfo*>(ABuffer);
+        Info->dwProtocol = ProtocolBit(SSL_version(C->Ssl.get()), C->Server);
+        const SSL_CIPHER* Cipher = SSL_get_current_cipher(C->Ssl.get());
+        Info->CipherName = Cipher ? SSL_CIPHER_get_name(Cipher) : "";
+        Info->dwCipherStrength =
+            Cipher ? static_cast<std::uint32_t>(SSL_CIPHER_get_bits(Cipher, nullptr)) : 0;
+        return SEC_E_OK;
+      }
       case KR_ATTR_PEER_CHAIN:
         *static_cast<STACK_OF(X509)**>(ABuffer) = SSL_get_peer_cert_chain(C->Ssl.get());
         return SEC_E_OK;
@@ -360,6 +370,21 @@ class TOpenSslPackage : public TkrSecurityPackage {
   static TkrSecStatus Fail(TkrSecStatus AStatus) {
     SetSspiStatusText(AStatus, KrOpenSslErrorText());
     return AStatus;
+  }
+
+  static std::uint32_t ProtocolBit(int AVersion, bool AServer) {
+    switch (AVersion) {
+      case TLS1_VERSION:
+        return AServer ? SP_PROT_TLS1_SERVER : SP_PROT_TLS1_CLIENT;
+      case TLS1_1_VERSION:
+        return AServer ? SP_PROT_TLS1_1_SERVER : SP_PROT_TLS1_1_CLIENT;
+      case TLS1_2_VERSION:
+        return AServer ? SP_PROT_TLS1_2_SERVER : SP_PROT_TLS1_2_CLIENT;
+      case TLS1_3_VERSION:
+        return AServer ? SP_PROT_TLS1_3_SERVER : SP_PROT_TLS1_3_CLIENT;
+      default:
+        return 0;
+    }
   }
 
   static bool IsIpAddress(const std::string& AName) {

@@ -71,6 +71,7 @@ constexpr std::uint32_t SECPKG_CRED_OUTBOUND = 2;
 
 constexpr std::uint32_t SECPKG_ATTR_STREAM_SIZES = 4;
 constexpr std::uint32_t SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
+constexpr std::uint32_t SECPKG_ATTR_CONNECTION_INFO = 0x5A;
 
 constexpr std::uint32_t ISC_RET_EXTENDED_ERROR = 0x4000;
 
@@ -96,6 +97,13 @@ struct TkrSecPkgContext_StreamSizes {
   std::uint32_t cbMaximumMessage = 0;
   std::uint32_t cBuffers = 0;
   std::uint32_t cbBlockSize = 0;
+};
+
+// The protocol (one SP_PROT_* bit) and cipher of an established session.
+struct TkrSecPkgContext_ConnectionInfo {
+  std::uint32_t dwProtocol = 0;
+  std::uint32_t dwCipherStrength = 0;
+  std::string CipherName;
 };
 
 // Per-package state behind a handle.

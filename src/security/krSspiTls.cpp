@@ -172,6 +172,14 @@ bool TkrTlsSspi::HandshakeComplete() const {
   return Complete;
 }
 
+TkrSecPkgContext_ConnectionInfo TkrTlsSspi::ConnectionInfo() {
+  TkrSecPkgContext_ConnectionInfo Info;
+  if (!FContext.IsEmpty() &&
+      GetFunctionTable()->QueryContextAttributesA(FContext, SECPKG_ATTR_CONNECTION_INFO, &Info) != 0)
+    Info = TkrSecPkgContext_ConnectionInfo();
+  return Info;
+}
+
 int TkrTlsSspi::PendingInput() {
   if (FContext.IsEmpty()) return 0;
   std::uint32_t N = 0;

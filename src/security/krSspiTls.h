@@ -67,7 +67,8 @@ enum TkrCertificateChainVerifyFlag {
 };
 using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>;
 
-inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12};
+// TLS 1.0 and 1.1 stay enabled here, but OpenSSL's own floor refuses them.
+inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13};
 
 // The protocol and certificate settings of a TLS session, held once by the client component, the TLS
 // stream and the context, and handed from one to the next in one piece.
@@ -120,6 +121,8 @@ constexpr std::uint32_t SP_PROT_TLS1_1_SERVER = 0x100;
 constexpr std::uint32_t SP_PROT_TLS1_1_CLIENT = 0x200;
 constexpr std::uint32_t SP_PROT_TLS1_2_SERVER = 0x400;
 constexpr std::uint32_t SP_PROT_TLS1_2_CLIENT = 0x800;
+constexpr std::uint32_t SP_PROT_TLS1_3_SERVER = 0x1000;
+constexpr std::uint32_t SP_PROT_TLS1_3_CLIENT = 0x2000;
 
 constexpr std::uint32_t KR_ISC_REQ_FLAGS = 0xC11C;
 constexpr std::uint32_t KR_ASC_REQ_FLAGS = 0x1811C;
@@ -180,6 +183,8 @@ class TkrTlsSspi : public TkrSspi {
 
   // True when the handshake is complete (also when it completed with a last token still to send).
   bool HandshakeComplete() const;
+  // The negotiated protocol and cipher; empty before the handshake is complete.
+  TkrSecPkgContext_ConnectionInfo ConnectionInfo();
   // Bytes of the peer kept by the context that a Decrypt call will process first.
   int PendingInput();
 

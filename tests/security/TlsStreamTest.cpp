@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
@@ -101,6 +102,49 @@ TEST_F(TlsStream, ImplicitTlsWithSServerCarriesDataBothWays) {
   }
 }
 
+TEST_F(TlsStream, DefaultFlagsNegotiateTls13AndFlagsUpTo12GetTls12) {
+  auto Cert = Pki.Issue("server", TOptions());
+  struct Case {
+    const char* Name;
+    TkrTlsFlags Flags;
+    std::vector<std::string> ServerArgs;
+    std::uint32_t Protocol;
+    const char* PeerSays;
+  };
+  const Case Cases[] = {
+      {.Name = "default flags",
+       .Flags = KR_DEFAULT_TLS_FLAGS,
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
+      {.Name = "flags up to 1.2",
+       .Flags = {tfUseTLS, tfUseTLS11, tfUseTLS12},
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_2_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.2"},
+      {.Name = "default flags, server without 1.3",
+       .Flags = KR_DEFAULT_TLS_FLAGS,
+       .ServerArgs = {"-no_tls1_3"},
+       .Protocol = SP_PROT_TLS1_2_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.2"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1"};
+    Args.insert(Args.end(), K.ServerArgs.begin(), K.ServerArgs.end());
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetTLSFlags(K.Flags);
+    C.Conn.Open("127.0.0.1", Server.Port);
+    ASSERT_NE(C.Stream->Context(), nullptr);
+    EXPECT_EQ(C.Stream->Context()->ConnectionInfo().dwProtocol, K.Protocol);
+    C.Conn.WriteString("version\n", "");
+    EXPECT_EQ(C.ReadUntil("noisrev\n"), "noisrev\n");
+    EXPECT_NE(Server.Output().find(K.PeerSays), std::string::npos) << Server.Output();
+    C.Conn.Close(true);
+  }
+}
+
 TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
   TOptions O;
   O.SelfSigned = true;
@@ -165,6 +209,7 @@ TEST_F(TlsStream, DataInTheLastHandshakeFlightIsReadWithoutWaiting) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   TkrTlsServerSspi Session;
+  Session.SetTLSFlags({tfUseTLS12});  // a TLS 1.2 server's last flight ends the client's handshake
   TRawServer Server([&](int Fd) {
     ServerHandshake(Fd, Session, *Cert, [&] { return Seal(Session, "220 greeting in the same flight\r\n"); });
     RecvSome(Fd, 3000);  // hold the connection open; nothing more is sent
@@ -185,6 +230,7 @@ TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   TkrTlsServerSspi Session;
+  Session.SetTLSFlags({tfUseTLS12});  // the helper splits the flights of a TLS 1.2 handshake
   const std::string Payload = "250 a reply that travels in many small pieces\r\n";
   TRawServer Server([&](int Fd) {
     ServerHandshake(Fd, Session, *Cert, nullptr, 97);
