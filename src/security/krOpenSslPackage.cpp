@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "security/krOpenSslHandles.h"
 #include "security/krSspiTls.h"
@@ -83,7 +84,55 @@ class TOpenSslContext : public TkrSecContext {
   TkrByteArray Carry;                 // a partial record kept for the next input
   TkrByteArray PendingOut;            // records produced while decrypting, sent before the next record
   TOpenSslCredentials* Credentials = nullptr;  // the credentials of the current call
+  // What OpenSSL writes goes to Sink while one is set (the records of an encryption go straight
+  // to their destination), else into Output until the caller takes it.
+  TkrSecOutputSink* Sink = nullptr;
+  TkrByteArray Output;
 };
+
+TkrByteArray TakeOutput(TOpenSslContext* AContext) {
+  return std::exchange(AContext->Output, TkrByteArray());
+}
+
+int OutputWrite(BIO* ABio, const char* AData, std::size_t ASize, std::size_t* AWritten) {
+  auto* C = static_cast<TOpenSslContext*>(BIO_get_data(ABio));
+  const auto* Bytes = reinterpret_cast<const std::uint8_t*>(AData);
+  if (C->Sink)
+    C->Sink->Put(Bytes, ASize);
+  else
+    C->Output.insert(C->Output.end(), Bytes, Bytes + ASize);
+  *AWritten = ASize;
+  return 1;
+}
+
+long OutputCtrl(BIO* ABio, int ACommand, long, void*) {
+  switch (ACommand) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<TOpenSslContext*>(BIO_get_data(ABio))->Output.size());
+    default:
+      return 0;
+  }
+}
+
+// The write side of a context: a BIO that never blocks and never stages through a memory BIO.
+BIO* NewOutputBio(TOpenSslContext* AContext) {
+  static BIO_METHOD* const Method = [] {
+    BIO_METHOD* M = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "krinet TLS output");
+    if (M) {
+      BIO_meth_set_write_ex(M, OutputWrite);
+      BIO_meth_set_ctrl(M, OutputCtrl);
+    }
+    return M;
+  }();
+  BIO* B = Method ? BIO_new(Method) : nullptr;
+  if (B) {
+    BIO_set_data(B, AContext);
+    BIO_set_init(B, 1);
+  }
+  return B;
+}
 
 TkrByteArray Drain(BIO* ABio) {
   TkrByteArray B(static_cast<std::size_t>(BIO_ctrl_pending(ABio)));
@@ -279,39 +328,47 @@ class TOpenSslPackage : public TkrSecurityPackage {
     auto* C = static_cast<TOpenSslContext*>(AContext);
     if (!C->Complete) return SEC_E_INVALID_HANDLE;
     TkrSecBuffer* Data = nullptr;
-    for (auto& B : AMessage)
-      if (B.BufferType == SECBUFFER_DATA) Data = &B;
+    TkrSecBuffer* Header = nullptr;
+    TkrSecOutputSink* Sink = nullptr;
+    for (auto& B : AMessage) {
+      if (B.BufferType == SECBUFFER_DATA)
+        Data = &B;
+      else if (B.BufferType == SECBUFFER_STREAM_HEADER)
+        Header = &B;
+      else if (B.BufferType == KR_SECBUFFER_OUTPUT_SINK)
+        Sink = B.Sink;
+    }
     if (!Data) return SEC_E_INVALID_TOKEN;
+    const std::uint8_t* Plain = Data->pvBuffer ? Data->pvBuffer : Data->Data.data();
+    const std::size_t Size = Data->pvBuffer ? Data->cbBuffer : Data->Data.size();
     ERR_clear_error();
-    if (!Data->Data.empty()) {
-      int N = SSL_write(C->Ssl.get(), Data->Data.data(), static_cast<int>(Data->Data.size()));
-      if (N <= 0 || static_cast<std::size_t>(N) != Data->Data.size()) {
+    // Records answering the peer (a key update) go out first.
+    TkrByteArray Records = std::move(C->PendingOut);
+    C->PendingOut.clear();
+    if (Sink && !Records.empty()) Sink->Put(Records.data(), Records.size());
+    if (Size > 0) {
+      // With a sink the records are encrypted from the caller's memory straight into it.
+      C->Sink = Sink;
+      std::size_t Written = 0;
+      const int Ok = SSL_write_ex(C->Ssl.get(), Plain, Size, &Written);
+      C->Sink = nullptr;
+      if (Ok != 1 || Written != Size) {
         SetSspiStatusText(SEC_E_INTERNAL_ERROR, KrOpenSslErrorText());
         return SEC_E_INTERNAL_ERROR;
       }
     }
-    // The records are handed back as header, body and (empty) trailer that join up to the output.
-    TkrSecBuffer* Header = nullptr;
-    for (auto& B : AMessage) {
-      if (B.BufferType == SECBUFFER_STREAM_HEADER)
-        Header = &B;
-      else if (B.BufferType == SECBUFFER_STREAM_TRAILER)
-        B.Data.clear();
-    }
-    std::size_t Pending = BIO_ctrl_pending(C->Out);
-    if (C->PendingOut.empty() && Header && Pending >= 5) {
-      Header->Data.resize(5);
-      BIO_read(C->Out, Header->Data.data(), 5);
-      Data->Data.resize(Pending - 5);
-      if (Pending > 5) BIO_read(C->Out, Data->Data.data(), static_cast<int>(Pending - 5));
+    for (auto& B : AMessage)
+      if (B.BufferType == SECBUFFER_STREAM_HEADER || B.BufferType == SECBUFFER_STREAM_TRAILER) B.Data.clear();
+    Data->Data.clear();
+    if (Sink) return SEC_E_OK;
+    // Without a sink the records are handed back as header and body that join up to the output.
+    TkrByteArray Made = TakeOutput(C);
+    if (Records.empty() && Header && Made.size() >= 5) {
+      Header->Data.assign(Made.begin(), Made.begin() + 5);
+      Data->Data.assign(Made.begin() + 5, Made.end());
       return SEC_E_OK;
     }
-    TkrByteArray Records = std::move(C->PendingOut);
-    C->PendingOut.clear();
-    const std::size_t Start = Records.size();
-    Records.resize(Start + Pending);
-    if (Pending) BIO_read(C->Out, Records.data() + Start, static_cast<int>(Pending));
-    if (Header) Header->Data.clear();
+    Records.insert(Records.end(), Made.begin(), Made.end());
     Data->Data = std::move(Records);
     return SEC_E_OK;
   }
@@ -355,7 +412,7 @@ class TOpenSslPackage : public TkrSecurityPackage {
       return SEC_E_DECRYPT_FAILURE;
     }
     // Post-handshake answers (a key update) go out in front of the next record.
-    TkrByteArray Answer = Drain(C->Out);
+    TkrByteArray Answer = TakeOutput(C);
     C->PendingOut.insert(C->PendingOut.end(), Answer.begin(), Answer.end());
     for (std::size_t I = 1; I < AMessage.size(); ++I) AMessage[I] = TkrSecBuffer();
     AMessage[0].Data = Status == SEC_I_CONTEXT_EXPIRED ? TkrByteArray() : std::move(Plain);
@@ -429,7 +486,7 @@ class TOpenSslPackage : public TkrSecurityPackage {
     C->Ssl.reset(SSL_new(ACr->Ctx.get()));
     if (!C->Ssl) return nullptr;
     TkrBioPtr In(BIO_new(BIO_s_mem()));
-    TkrBioPtr Out(BIO_new(BIO_s_mem()));
+    TkrBioPtr Out(NewOutputBio(C.get()));
     if (!In || !Out) return nullptr;
     BIO_set_mem_eof_return(In.get(), -1);
     C->In = In.release();
@@ -459,7 +516,7 @@ class TOpenSslPackage : public TkrSecurityPackage {
     ERR_clear_error();
     if (C->ShutdownRequested) {
       SSL_shutdown(C->Ssl.get());
-      SetOutput(AOutput, Drain(C->Out));
+      SetOutput(AOutput, TakeOutput(C));
       return SEC_E_OK;
     }
     TkrByteArray SavedCarry = std::move(C->Carry);
@@ -485,7 +542,7 @@ class TOpenSslPackage : public TkrSecurityPackage {
     auto* Extra = AInput && AInput->size() > 1 ? const_cast<TkrSecBuffer*>(&(*AInput)[1]) : nullptr;
 
     int R = SSL_do_handshake(C->Ssl.get());
-    TkrByteArray Token = Drain(C->Out);
+    TkrByteArray Token = TakeOutput(C);
     if (R == 1) {
       C->Complete = true;
       if (!Token.empty() || C->Server) {

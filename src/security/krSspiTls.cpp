@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
@@ -50,6 +51,15 @@ TkrTlsState CheckSspiStatus(int AStatus, int AAltCode) {
     default:
       RaiseSspiError(AStatus, AAltCode);
   }
+}
+
+const std::uint8_t* KrStreamMemory(TkrStream& AStream) {
+  const std::uint8_t* Base = nullptr;
+  if (auto* M = dynamic_cast<TkrMemoryStream*>(&AStream))
+    Base = M->Memory();
+  else if (auto* S = dynamic_cast<TkrStringStream*>(&AStream))
+    Base = reinterpret_cast<const std::uint8_t*>(S->DataString().data());
+  return Base ? Base + AStream.Position() : nullptr;
 }
 
 std::string DefaultTlsTargetName() {
@@ -198,35 +208,66 @@ void TkrTlsSspi::FetchPeerCertificate() {
 }
 
 TkrTlsState TkrTlsSspi::Encrypt(TkrStream& AInput, TkrMemoryStream& AOutput, int ACount) {
-  std::int64_t OutPos = AOutput.Position();
-  const TkrSecPkgContext_StreamSizes& Sizes = GetStreamSizes();
-  TkrSecurityFunctionTable* T = GetFunctionTable();
+  const std::int64_t OutPos = AOutput.Position();
   AOutput.Seek(0, soEnd);
+  struct TAppend : TkrSecOutputSink {
+    TkrMemoryStream& Output;
+    explicit TAppend(TkrMemoryStream& AOutput) : Output(AOutput) {}
+    void Put(const std::uint8_t* AData, std::size_t ASize) override {
+      Output.WriteBuffer(AData, static_cast<std::int64_t>(ASize));
+    }
+  } Sink(AOutput);
+  const std::int64_t Left = std::max<std::int64_t>(0, AInput.Size() - AInput.Position());
+  const std::size_t Count = static_cast<std::size_t>(std::min<std::int64_t>(std::max(ACount, 0), Left));
+  if (const std::uint8_t* Direct = KrStreamMemory(AInput)) {
+    Encrypt(Direct, Count, Sink);
+  } else {
+    TkrByteArray Plain(Count);
+    if (Count) AInput.ReadBuffer(Plain.data(), static_cast<std::int64_t>(Count));
+    AInput.Seek(-static_cast<std::int64_t>(Count), soCurrent);  // the caller advances the input
+    Encrypt(Plain.data(), Count, Sink);
+  }
+  AOutput.SetPosition(OutPos);
+  return tlsOk;
+}
+
+void TkrTlsSspi::Encrypt(const std::uint8_t* AData, std::size_t ACount, TkrSecOutputSink& ASink) {
+  // The sink runs inside the provider: a failure there is kept and raised once the provider returned.
+  struct TGuard : TkrSecOutputSink {
+    TkrSecOutputSink& Inner;
+    std::exception_ptr Failure;
+    explicit TGuard(TkrSecOutputSink& AInner) : Inner(AInner) {}
+    void Put(const std::uint8_t* AData, std::size_t ASize) override {
+      if (Failure) return;
+      try {
+        Inner.Put(AData, ASize);
+      } catch (...) {
+        Failure = std::current_exception();
+      }
+    }
+  } Guard(ASink);
+  const std::size_t Record = GetStreamSizes().cbMaximumMessage;
+  TkrSecurityFunctionTable* T = GetFunctionTable();
   // One description serves every record of the call (and the next calls).
   TkrSecBufferDesc& Msg = FEncryptBuffers;
   Msg.resize(4);
-  int Done = 0;
-  while (Done < ACount) {
-    int N = std::min<int>(ACount - Done, static_cast<int>(Sizes.cbMaximumMessage));
+  for (std::size_t Done = 0; Done < ACount;) {
+    const std::size_t N = std::min(ACount - Done, Record);
     Msg[0].BufferType = SECBUFFER_STREAM_HEADER;
     Msg[1].BufferType = SECBUFFER_DATA;
+    Msg[1].pvBuffer = AData + Done;
+    Msg[1].cbBuffer = N;
     Msg[2].BufferType = SECBUFFER_STREAM_TRAILER;
-    Msg[3].BufferType = SECBUFFER_EMPTY;
-    Msg[1].Data.resize(static_cast<std::size_t>(N));
-    std::int64_t Got = AInput.Read(Msg[1].Data.data(), N);
-    if (Got <= 0) break;
-    N = static_cast<int>(Got);
-    Msg[1].Data.resize(static_cast<std::size_t>(N));
+    Msg[3].BufferType = KR_SECBUFFER_OUTPUT_SINK;
+    Msg[3].Sink = &Guard;
     FStatus = T->EncryptMessage(FContext, 0, Msg, 0);
     CheckSspiStatus(FStatus);
+    if (Guard.Failure) std::rethrow_exception(Guard.Failure);
+    // A package that does not take a sink hands the records back in the buffers.
     for (int I = 0; I < 3; ++I)
-      if (!Msg[I].Data.empty())
-        AOutput.WriteBuffer(Msg[I].Data.data(), static_cast<std::int64_t>(Msg[I].Data.size()));
+      if (!Msg[I].Data.empty()) ASink.Put(Msg[I].Data.data(), Msg[I].Data.size());
     Done += N;
   }
-  if (AInput.Position() >= Done) AInput.Seek(-Done, soCurrent);
-  AOutput.SetPosition(OutPos);
-  return tlsOk;
 }
 
 TkrTlsState TkrTlsSspi::Decrypt(TkrMemoryStream& AInput, TkrStream& AOutput, TkrMemoryStream& AExtra) {

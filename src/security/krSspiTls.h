@@ -176,6 +176,9 @@ class TkrTlsSspi : public TkrSspi {
   // ACount plain bytes from AInput's position become records appended to AOutput (AInput is moved
   // back by ACount afterwards: the caller advances it).
   TkrTlsState Encrypt(TkrStream& AInput, TkrMemoryStream& AOutput, int ACount);
+  // ACount plain bytes at AData become records of at most cbMaximumMessage bytes each, handed to
+  // ASink as they are made: encrypted from the caller's memory into the destination, not staged.
+  void Encrypt(const std::uint8_t* AData, std::size_t ACount, TkrSecOutputSink& ASink);
   // Records from AInput's position are decrypted into AOutput; an incomplete last record goes to
   // AExtra (which may be AInput itself).
   TkrTlsState Decrypt(TkrMemoryStream& AInput, TkrStream& AOutput, TkrMemoryStream& AExtra);
@@ -280,6 +283,9 @@ class TkrTlsServerSspi : public TkrTlsSspi {
  private:
   bool FClientCertificateFetched = false;
 };
+
+// The bytes of a memory or string stream from its position, read in place; nullptr for other streams.
+const std::uint8_t* KrStreamMemory(TkrStream& AStream);
 
 // The date-time now written as a floating-point number: the initial target name of a client.
 std::string DefaultTlsTargetName();

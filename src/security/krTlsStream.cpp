@@ -73,12 +73,14 @@ bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
     return Done;
   }
   bool Result = true;
-  const int Batch = FConnection ? FConnection->BatchSize() : 8192;
+  // A chunk holds at least one full record, so that bulk data goes out in records of the largest
+  // size even when the batch is smaller.
+  const int Batch = std::max(FConnection ? FConnection->BatchSize() : 8192, MaxRecord());
   while (Result && AData->Position() < AData->Size()) {
     if (FOutput.Size() > 0) {
       Result = SendPending(nullptr, 0);
     } else {
-      FCurrentChunk = std::min<std::int64_t>(AData->Size() - AData->Position(), std::max(Batch, 1));
+      FCurrentChunk = std::min<std::int64_t>(AData->Size() - AData->Position(), Batch);
       Result = SendPending(AData, FCurrentChunk);
     }
     if (Result && FCurrentChunk > 0) {
@@ -90,6 +92,29 @@ bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
   return Result;
 }
 
+// Records as the context makes them: sent at once while nothing waits in the output buffer, the rest
+// kept there for the connection's next write. Without a bandwidth limit only: a throttled send
+// dispatches messages, which must not run inside the provider.
+class TkrTlsNetworkStream::TSocketSink : public TkrSecOutputSink {
+ public:
+  explicit TSocketSink(TkrTlsNetworkStream& AStream)
+      : FStream(AStream), FDirect(!AStream.FConnection || AStream.FConnection->BitsPerSec() <= 0) {}
+  void Put(const std::uint8_t* AData, std::size_t ASize) override {
+    if (FDirect && FStream.FOutput.Size() == 0) {
+      const std::size_t Sent = FStream.SendSome(AData, ASize);
+      AData += Sent;
+      ASize -= Sent;
+    }
+    if (ASize == 0) return;
+    FStream.FOutput.Seek(0, soEnd);
+    FStream.FOutput.WriteBuffer(AData, static_cast<std::int64_t>(ASize));
+  }
+
+ private:
+  TkrTlsNetworkStream& FStream;
+  const bool FDirect;
+};
+
 bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
   if (FOutput.Size() == 0) {
     if (FState == tlsSendToken || FState == tlsCompleteNeeded) {
@@ -100,7 +125,16 @@ bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
     } else if (AData && ACount > 0) {
       TkrTlsSspi* C = Context();
       if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
-      C->Encrypt(*AData, FOutput, static_cast<int>(ACount));
+      const std::uint8_t* Plain = KrStreamMemory(*AData);
+      if (!Plain) {
+        FScratch.resize(static_cast<std::size_t>(ACount));
+        AData->ReadBuffer(FScratch.data(), ACount);
+        AData->Seek(-ACount, soCurrent);
+        Plain = FScratch.data();
+      }
+      TSocketSink Sink(*this);
+      C->Encrypt(Plain, static_cast<std::size_t>(ACount), Sink);
+      if (FOutput.Size() == 0) return true;  // every record went straight to the socket
     }
     FOutput.SetPosition(0);
   }
@@ -110,27 +144,43 @@ bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
   return true;
 }
 
-// Sends the output buffer from its position straight from its memory (the records are already
-// cut to batch size): no staging copy per record. False on would-block, with the position at the
-// first unsent byte.
-bool TkrTlsNetworkStream::SendOutput() {
-  while (FOutput.Position() < FOutput.Size()) {
-    const std::int64_t Left = FOutput.Size() - FOutput.Position();
-    const int Len = static_cast<int>(std::min<std::int64_t>(Left, 1 << 20));
-    const int N = NetSend(FOutput.Memory() + FOutput.Position(), Len);
+std::size_t TkrTlsNetworkStream::SendSome(const std::uint8_t* AData, std::size_t ASize) {
+  std::size_t Done = 0;
+  while (Done < ASize) {
+    const int Len = static_cast<int>(std::min<std::size_t>(ASize - Done, 1 << 20));
+    const int N = NetSend(AData + Done, Len);
     if (N < 0) {
       const int Error = errno;
       if (Error == EINTR) continue;
-      if (Error == EAGAIN || Error == EWOULDBLOCK) return false;
+      if (Error == EAGAIN || Error == EWOULDBLOCK) break;
       if (Error == EPIPE || Error == ECONNRESET || Error == ECONNABORTED || Error == ENETRESET ||
           Error == ENETDOWN || Error == ENETUNREACH)
         SetNeedClose(true);
       RaiseSocketError(Error);
     }
-    FOutput.Seek(N, soCurrent);
+    Done += static_cast<std::size_t>(N);
     UpdateProgress(N);
   }
-  return true;
+  return Done;
+}
+
+int TkrTlsNetworkStream::MaxRecord() {
+  TkrTlsSspi* C = Context();
+  if (!C || FState != tlsOk) return 0;
+  try {
+    return static_cast<int>(C->GetStreamSizes().cbMaximumMessage);
+  } catch (const EkrSSPIError&) {
+    return 0;
+  }
+}
+
+// Sends the output buffer from its position straight from its memory. False on would-block, with
+// the position at the first unsent byte.
+bool TkrTlsNetworkStream::SendOutput() {
+  const std::int64_t Left = FOutput.Size() - FOutput.Position();
+  const std::size_t Sent = SendSome(FOutput.Memory() + FOutput.Position(), static_cast<std::size_t>(Left));
+  FOutput.Seek(static_cast<std::int64_t>(Sent), soCurrent);
+  return FOutput.Position() >= FOutput.Size();
 }
 
 bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {

@@ -97,13 +97,19 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
     FSettings.*AField = std::forward<U>(AValue);
     SetTlsSettings(FSettings);
   }
+  class TSocketSink;
   bool SendOutput();
+  // Sends what the socket takes now; the count sent (less than ASize on would-block).
+  std::size_t SendSome(const std::uint8_t* AData, std::size_t ASize);
+  // The largest record of the session (0 before it is ready).
+  int MaxRecord();
   // After a completed handshake: decrypts the peer bytes the context kept back.
   void ProcessPendingInput(TkrStream* AOutput);
 
   TkrMemoryStream FDecrypted;
   TkrMemoryStream FOutput;
   TkrMemoryStream FRaw;
+  TkrByteArray FScratch;  // plain bytes of a stream that cannot be read in place
   std::unique_ptr<TkrTlsSspi> FContext;
   TkrTlsState FState = tlsIdle;
   int FRecordOverhead = 0;
