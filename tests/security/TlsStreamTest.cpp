@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -246,6 +247,83 @@ TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
   C.Conn.Close(false);
   Server.Join();
   EXPECT_EQ(Server.Error, "");
+}
+
+// Bulk data to a reader that starts late, so that the socket refuses part of it and the rest waits in
+// the stream: every byte arrives once and in order, progress counts plain bytes, and the records are
+// full-size although the batch is smaller. Streams that cannot be read in place take another path.
+TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  std::string Payload(3 << 20, '\0');
+  for (std::size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<char>('a' + (I * 7919 % 26));
+  const std::string FileName = Pki.Dir() + "/payload.bin";
+  TkrFileStream(FileName, fmCreate).WriteBuffer(Payload.data(), static_cast<std::int64_t>(Payload.size()));
+  struct Case {
+    const char* Name;
+    std::function<std::unique_ptr<TkrStream>()> Make;
+    int BitsPerSec = 0;  // a limit makes the stream stage its records instead of sending them at once
+  };
+  auto Memory = [&] {
+    auto M = std::make_unique<TkrMemoryStream>();
+    M->WriteBuffer(Payload.data(), static_cast<std::int64_t>(Payload.size()));
+    return std::unique_ptr<TkrStream>(std::move(M));
+  };
+  const Case Cases[] = {
+      {.Name = "memory stream", .Make = Memory},
+      {.Name = "string stream",
+       .Make = [&] { return std::unique_ptr<TkrStream>(new TkrStringStream(Payload)); }},
+      {.Name = "file stream",
+       .Make = [&] { return std::unique_ptr<TkrStream>(new TkrFileStream(FileName, fmOpenRead)); }},
+      {.Name = "memory stream with a bandwidth limit", .Make = Memory, .BitsPerSec = 400'000'000},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TkrTlsServerSspi Session;
+    std::string Got;
+    std::size_t LargestRecord = 0;
+    TRawServer Server([&](int Fd) {
+      ServerHandshake(Fd, Session, *Cert);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the client's socket fill up
+      TkrByteArray Wire;
+      while (Got.size() < Payload.size()) {
+        TkrByteArray In = RecvSome(Fd, 5000);
+        if (In.empty()) break;
+        Wire.insert(Wire.end(), In.begin(), In.end());
+        std::size_t Whole = 0;  // complete records at the front of Wire
+        while (Wire.size() - Whole >= 5) {
+          const std::size_t Len = (std::size_t(Wire[Whole + 3]) << 8) | Wire[Whole + 4];
+          if (Wire.size() - Whole - 5 < Len) break;
+          if (Wire[Whole] == 23) LargestRecord = std::max(LargestRecord, Len);
+          Whole += 5 + Len;
+        }
+        TkrMemoryStream Raw, Plain, Extra;
+        Put(Raw, TkrByteArray(Wire.begin(), Wire.begin() + static_cast<long>(Whole)));
+        if (Whole) Session.Decrypt(Raw, Plain, Extra);
+        Got.append(Plain.Memory(), Plain.Memory() + Plain.Size());
+        Wire.erase(Wire.begin(), Wire.begin() + static_cast<long>(Whole));
+      }
+    });
+    TClient C;
+    C.Conn.SetBatchSize(8192);
+    C.Conn.SetBitsPerSec(K.BitsPerSec);
+    std::int64_t Progress = 0;
+    C.Conn.OnProgress = [&](TkrObject*, std::int64_t ABytes, std::int64_t) { Progress = ABytes; };
+    C.Conn.Open("127.0.0.1", Server.Port);
+    const int Small = 4096;  // a small send buffer: the socket refuses most of each write
+    setsockopt(C.Conn.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
+    auto Data = K.Make();
+    Data->SetPosition(0);
+    C.Conn.InitProgress(0, Data->Size());
+    C.Conn.WriteData(Data.get());
+    EXPECT_EQ(Data->Position(), Data->Size());
+    EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));
+    Server.Join();
+    EXPECT_EQ(Server.Error, "");
+    EXPECT_TRUE(Got == Payload) << Got.size() << " of " << Payload.size() << " bytes";
+    EXPECT_GE(LargestRecord, 16384u);
+    C.Conn.Close(false);
+  }
 }
 
 TEST_F(TlsStream, PeerClosingMessageClosesTheConnection) {
