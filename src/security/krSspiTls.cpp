@@ -251,6 +251,11 @@ void TkrTlsSspi::Encrypt(const std::uint8_t* AData, std::size_t ACount, TkrSecOu
   // One description serves every record of the call (and the next calls).
   TkrSecBufferDesc& Msg = FEncryptBuffers;
   Msg.resize(4);
+  TkrScopeGuard Forget([&Msg] {  // the caller's memory and the guard are not kept past the call
+    Msg[1].pvBuffer = nullptr;
+    Msg[1].cbBuffer = 0;
+    Msg[3].Sink = nullptr;
+  });
   for (std::size_t Done = 0; Done < ACount;) {
     const std::size_t N = std::min(ACount - Done, Record);
     Msg[0].BufferType = SECBUFFER_STREAM_HEADER;
