@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "net/krSocketUtils.h"
-#include "platform/krCommon.h"
 
 TkrTlsNetworkStream::TkrTlsNetworkStream() {
   FSettings.TargetName = DefaultTlsTargetName();
@@ -186,11 +185,12 @@ bool TkrTlsNetworkStream::SendOutput() {
 bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
   const std::int64_t Start = AData ? AData->Position() : 0;
   ClearNextAction();
-  // The plain bytes that arrived are reported also when an exception passes.
-  TkrScopeGuard Report([&] {
+  // The plain bytes that arrived are reported also when an exception passes. Not from a scope guard:
+  // the report runs the application's progress handler, which may raise.
+  auto Report = [&] {
     if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
-  });
-  {
+  };
+  try {
     if (FDecrypted.Size() > 0 && AData) {
       FDecrypted.SetPosition(0);
       AData->CopyFrom(FDecrypted, 0);
@@ -217,7 +217,11 @@ bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
         SetNextAction(naRead);
         break;
     }
+  } catch (...) {
+    Report();
+    throw;
   }
+  Report();
   return true;
 }
 
