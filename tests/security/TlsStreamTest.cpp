@@ -474,3 +474,37 @@ TEST_F(TlsStream, ServerSessionAnswersOpenSslClient) {
     EXPECT_EQ(ClientOut, "250 hello from the library\r\n");
   }
 }
+
+TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
+  TkrTlsNetworkStream A;
+  A.OpenServerSession();
+  A.SetCertificateFlags({cfIgnoreDateInvalid});
+  A.SetCertChainFlags({rfCheckAll});
+  A.SetCertChainRetrievalTimeout(250);
+  A.SetTLSFlags({tfUseTLS12});
+  A.SetUseSystemTLSFlags(false);
+  A.SetSendRootCertificate(true);
+  A.SetUseStrongCryptoAlgorithms(true);
+  A.SetSecurityPackage("OpenSSL");
+  A.SetTargetName("mail.example.test");
+  A.SetRequestClientCertificate(true);
+  ASSERT_NE(A.Context(), nullptr);
+  EXPECT_TRUE(A.Context()->TlsSettings() == A.TlsSettings());
+  auto* Server = dynamic_cast<TkrTlsServerSspi*>(A.Context());
+  ASSERT_NE(Server, nullptr);
+  EXPECT_TRUE(Server->RequestClientCertificate());
+  EXPECT_EQ(Server->TLSFlags(), TkrTlsFlags{tfUseTLS12});
+
+  // A new session's context starts from the stream's settings too.
+  A.OpenClientSession();
+  auto* Client = dynamic_cast<TkrTlsClientSspi*>(A.Context());
+  ASSERT_NE(Client, nullptr);
+  EXPECT_EQ(Client->TargetName(), "mail.example.test");
+  EXPECT_EQ(Client->CertChainRetrievalTimeout(), 250);
+
+  A.OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool&) {};
+  TkrTlsNetworkStream B;
+  B.Assign(&A);
+  EXPECT_TRUE(B.TlsSettings() == A.TlsSettings());
+  EXPECT_FALSE(B.OnVerifyPeer);  // events are not copied
+}
