@@ -7,7 +7,7 @@ void TkrTcpClientTls::DoSetUseTLS(TkrClientTlsMode AValue) {
 }
 
 std::unique_ptr<TkrNetworkStream> TkrTcpClientTls::CreateNetworkStream() {
-  if ((FUseTLS == ctAutomatic && Port() != DefaultPort()) || FUseTLS == ctImplicit) return CreateTlsStream();
+  if ((FUseTLS == ctAutomatic && !IsStartTlsPort(Port())) || FUseTLS == ctImplicit) return CreateTlsStream();
   return TkrTcpClient::CreateNetworkStream();
 }
 
@@ -37,7 +37,7 @@ void TkrTcpClientTls::DoVerifyServer(TkrCertificate* ACertificate, const std::st
 }
 
 bool TkrTcpClientTls::StartTlsIfNeeded() {
-  const bool Needed = (FUseTLS == ctAutomatic && Port() == DefaultPort()) || FUseTLS == ctExplicit;
+  const bool Needed = (FUseTLS == ctAutomatic && IsStartTlsPort(Port())) || FUseTLS == ctExplicit;
   if (Needed) StartTls();
   return Needed;
 }

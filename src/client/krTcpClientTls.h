@@ -58,6 +58,9 @@ class TkrTcpClientTls : public TkrTcpClient {
 
  protected:
   virtual void DoSetUseTLS(TkrClientTlsMode AValue);
+  // Whether ctAutomatic starts plain and switches with STARTTLS on APort (every other port has TLS
+  // from the first byte). The protocol's default port; a protocol may name more.
+  virtual bool IsStartTlsPort(int APort) const { return APort == DefaultPort(); }
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override;
   // A TLS stream carrying this client's settings and forwarding its certificate events.
   std::unique_ptr<TkrNetworkStream> CreateTlsStream();
