@@ -70,6 +70,16 @@ using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>
 // TLS 1.0 and 1.1 stay enabled here, but OpenSSL's own floor refuses them.
 inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13};
 
+// The flags that enable AMinimum and every later version (a "lowest version" setting). For TLS 1.3
+// alone the set keeps tfUseSSL3, which OpenSSL 3 does not have: without any protocol bit the set
+// would mean the provider's defaults, which include TLS 1.2.
+constexpr TkrTlsFlags KrTlsFlagsFrom(TkrTlsFlag AMinimum) {
+  if (AMinimum >= tfUseTLS13) return TkrTlsFlags{tfUseSSL3, tfUseTLS13};
+  TkrTlsFlags Flags{tfUseTLS13};
+  for (int F = AMinimum; F < tfUseTLS13; ++F) Flags.Include(static_cast<TkrTlsFlag>(F));
+  return Flags;
+}
+
 // The protocol and certificate settings of a TLS session, held once by the client component, the TLS
 // stream and the context, and handed from one to the next in one piece.
 struct TkrTlsSettings {

@@ -103,7 +103,7 @@ TEST_F(TlsStream, ImplicitTlsWithSServerCarriesDataBothWays) {
   }
 }
 
-TEST_F(TlsStream, DefaultFlagsNegotiateTls13AndFlagsUpTo12GetTls12) {
+TEST_F(TlsStream, NegotiatedVersionFollowsTheFlags) {
   auto Cert = Pki.Issue("server", TOptions());
   struct Case {
     const char* Name;
@@ -123,6 +123,16 @@ TEST_F(TlsStream, DefaultFlagsNegotiateTls13AndFlagsUpTo12GetTls12) {
        .ServerArgs = {},
        .Protocol = SP_PROT_TLS1_2_CLIENT,
        .PeerSays = "Protocol version: TLSv1.2"},
+      {.Name = "lowest version 1.2",
+       .Flags = KrTlsFlagsFrom(tfUseTLS12),
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
+      {.Name = "lowest version 1.3",
+       .Flags = KrTlsFlagsFrom(tfUseTLS13),
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
       {.Name = "default flags, server without 1.3",
        .Flags = KR_DEFAULT_TLS_FLAGS,
        .ServerArgs = {"-no_tls1_3"},
@@ -143,6 +153,17 @@ TEST_F(TlsStream, DefaultFlagsNegotiateTls13AndFlagsUpTo12GetTls12) {
     EXPECT_EQ(C.ReadUntil("noisrev\n"), "noisrev\n");
     EXPECT_NE(Server.Output().find(K.PeerSays), std::string::npos) << Server.Output();
     C.Conn.Close(true);
+  }
+
+  // A lowest version the server does not reach fails the handshake with the provider's error.
+  TSServer Old({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1", "-no_tls1_3"});
+  TClient C;
+  C.Stream->SetTLSFlags(KrTlsFlagsFrom(tfUseTLS13));
+  try {
+    C.Conn.Open("127.0.0.1", Old.Port);
+    FAIL() << "a TLS 1.2 server was accepted with TLS 1.3 as the lowest version";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION) << E.Message();
   }
 }
 
