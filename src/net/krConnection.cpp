@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "net/krSocketInternal.h"
+#include "platform/krCommon.h"
 #include "text/krTranslator.h"
 
 using namespace krnet;
@@ -41,14 +42,17 @@ void TkrConnection::SetActive(bool AValue) {
 }
 
 void TkrConnection::Close(bool ANotifyPeer) {
+  // The socket is closed even when the stream still has an exchange pending or its closing message
+  // failed: Close always ends closed.
+  TkrScopeGuard Closed([this] { CloseSocket(); });
+  CloseSession(ANotifyPeer);
+}
+
+void TkrConnection::CloseQuietly() noexcept {
   try {
-    CloseSession(ANotifyPeer);
+    Close(false);
   } catch (...) {
-    CloseSocket();
-    throw;
   }
-  // The socket is closed even when the stream still has an exchange pending: Close always ends closed.
-  CloseSocket();
 }
 
 void TkrConnection::CloseSession(bool ANotifyPeer) {
@@ -64,7 +68,7 @@ void TkrConnection::Abort() {
 }
 
 TkrNetworkStream& TkrConnection::NetworkStream() const {
-  if (!FNetworkStream) RaiseSocketError(SkrNetworkStreamRequired, KR_SOCKET_STREAM_REQUIRED);
+  if (!FNetworkStream) RaiseSocketError(KR_SOCKET_STREAM_REQUIRED);
   return *FNetworkStream;
 }
 

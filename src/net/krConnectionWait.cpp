@@ -57,7 +57,7 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
     if (ATimeOut >= 0) {
       const std::uint32_t Elapsed = GetTickCount() - FStartTick;
       if (Elapsed >= static_cast<std::uint32_t>(ATimeOut)) {
-        if (Polled) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+        if (Polled) RaiseSocketError(KR_SOCKET_TIMEOUT);
         Wait = 0;
       } else {
         Wait = static_cast<int>(static_cast<std::uint32_t>(ATimeOut) - Elapsed);
@@ -95,7 +95,7 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
     if (Gui && Fds[DispatchIndex].revents != 0) {
       PumpMessages();
       if (ATimeOut >= 0 && GetTickCount() - FStartTick > static_cast<std::uint32_t>(ATimeOut))
-        RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+        RaiseSocketError(KR_SOCKET_TIMEOUT);
       return false;
     }
     if (Handle == KR_INVALID_SOCKET) return false;

@@ -18,9 +18,9 @@ int TkrNetworkStream::SocketHandle() const {
 }
 
 int TkrNetworkStream::GetBatchSize() {
-  if (!FConnection) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  if (!FConnection) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   const int Batch = FConnection->BatchSize();
-  if (Batch < 1) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  if (Batch < 1) RaiseSocketError(KR_SOCKET_INVALID_BATCH_SIZE);
   const std::int64_t Limit = FConnection->BytesToProceed();
   if (Limit >= 0 && Limit >= FBytesProceed)
     return static_cast<int>(std::min<std::int64_t>(Batch, Limit - FBytesProceed));
@@ -77,7 +77,7 @@ void TkrNetworkStream::Bind(TkrIPAddress& AAddress, int APort) {
 }
 
 void TkrNetworkStream::BindRange(TkrIPAddress& AAddress, int AFromPort, int AToPort) {
-  if (AFromPort < 1 || AToPort < AFromPort) RaiseSocketError(SkrInvalidPort, KR_SOCKET_INVALID_PORT);
+  if (AFromPort < 1 || AToPort < AFromPort) RaiseSocketError(KR_SOCKET_INVALID_PORT);
   for (int P = AFromPort;; ++P) {
     AAddress.SetPort(P);
     if (::bind(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) ==
@@ -90,7 +90,7 @@ void TkrNetworkStream::BindRange(TkrIPAddress& AAddress, int AFromPort, int AToP
 
 void TkrNetworkStream::SetBroadcast() {
   if (FConnection && FConnection->Socket().AddressFamily() == AF_INET6)
-    RaiseSocketError(SkrInvalidAddressFamily, KR_SOCKET_INVALID_FAMILY);
+    RaiseSocketError(KR_SOCKET_INVALID_FAMILY);
   int On = 1;
   if (::setsockopt(SocketHandle(), SOL_SOCKET, SO_BROADCAST, &On, sizeof On) != 0) RaiseSocketError(errno);
 }

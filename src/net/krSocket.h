@@ -252,6 +252,8 @@ class TkrConnection : public TkrObject {
   friend class TkrNetworkStream;
   // Clears the abort state (IsAborted and the abort descriptor) for a new socket.
   void ResetAbort();
+  // Close(false) for the error paths, where the first error is the one to report.
+  void CloseQuietly() noexcept;
   // Takes AHandle as the socket (closing a handle left over from a failed open).
   void AdoptHandle(int AHandle, int AFamily);
   void SetLocal(const std::string& AIP, int APort) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "net/krSocketInternal.h"
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 
 using namespace krnet;
@@ -23,36 +24,37 @@ void TkrTcpConnection::SetActive(bool AValue) {
 void TkrTcpConnection::ReadOnce(TkrStream* AData) {
   TkrNetworkStream& Stream = NetworkStream();
   StartTimeOut();
-  try {
-    if (Stream.HasReadData()) {
-      Stream.SetHasReadData(false);
-      Stream.ReadData(AData);
-      if (!FActive) Stream.ClearNextAction();
-    } else {
-      do {
-        if (!FActive) RaiseSocketError(ENOTSOCK);
-        if (Stream.NeedClose()) break;
-        if (!WaitForEvent(POLLIN | POLLRDHUP, FTimeOut)) continue;
-        const TkrNetworkEvents E = EnumNetworkEvents();
-        if (E.Events & FD_CLOSE) {
-          if (E.CloseError != 0) {
-            if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
-            RaiseSocketError(E.CloseError);
-          }
-          FPeerClosed = true;
+  // A peer that went away leaves the connection closed, also when the cycle raises; data read in
+  // this cycle stays in AData either way.
+  TkrScopeGuard CloseOnError([this] {
+    if (NeedClose()) CloseQuietly();
+  });
+  if (Stream.HasReadData()) {
+    Stream.SetHasReadData(false);
+    Stream.ReadData(AData);
+    if (!FActive) Stream.ClearNextAction();
+  } else {
+    do {
+      if (!FActive) RaiseSocketError(ENOTSOCK);
+      if (Stream.NeedClose()) break;
+      if (!WaitForEvent(POLLIN | POLLRDHUP, FTimeOut)) continue;
+      const TkrNetworkEvents E = EnumNetworkEvents();
+      if (E.Events & FD_CLOSE) {
+        if (E.CloseError != 0) {
+          if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
+          RaiseSocketError(E.CloseError);
         }
-        if (E.Events & FD_READ) {
-          if (E.ReadError != 0) RaiseSocketError(E.ReadError);
-          Stream.ReadData(AData);
-          break;
-        }
-        if (FPeerClosed) break;
-      } while (!Stream.NeedStop());
-    }
-  } catch (...) {
-    if (NeedClose()) Close(false);
-    throw;
+        FPeerClosed = true;
+      }
+      if (E.Events & FD_READ) {
+        if (E.ReadError != 0) RaiseSocketError(E.ReadError);
+        Stream.ReadData(AData);
+        break;
+      }
+      if (FPeerClosed) break;
+    } while (!Stream.NeedStop());
   }
+  CloseOnError.Dismiss();
   if (NeedClose()) Close(false);
 }
 
@@ -74,40 +76,42 @@ void TkrTcpConnection::WriteOnce(TkrStream* AData) {
     Close(false);
     return;
   }
-  try {
-    if (Stream.WriteData(AData)) return;
-    do {
-      // Readable data is only noted once: polling for it again would spin until it is read.
-      const short Events = POLLOUT | (Stream.HasReadData() ? 0 : (POLLIN | POLLRDHUP));
-      if (WaitForEvent(Events, FTimeOut)) {
-        const TkrNetworkEvents E = EnumNetworkEvents();
-        if (E.Events & FD_READ) {
-          if (E.ReadError != 0) RaiseSocketError(E.ReadError);
-          Stream.SetHasReadData(true);
-        }
-        if (E.Events & FD_WRITE) {
-          if (E.WriteError != 0) RaiseSocketError(E.WriteError);
-          StartTimeOut();
-          if (Stream.WriteData(AData)) break;
-        }
-        if (E.Events & FD_CLOSE) {
-          if (E.CloseError != 0) {
-            if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
-            RaiseSocketError(E.CloseError);
-          }
-          Close(false);
-          break;
-        }
+  TkrScopeGuard CloseOnError([&Stream, this] {
+    if (Stream.NeedClose()) CloseQuietly();
+  });
+  if (Stream.WriteData(AData)) {
+    CloseOnError.Dismiss();
+    return;
+  }
+  do {
+    // Readable data is only noted once: polling for it again would spin until it is read.
+    const short Events = POLLOUT | (Stream.HasReadData() ? 0 : (POLLIN | POLLRDHUP));
+    if (WaitForEvent(Events, FTimeOut)) {
+      const TkrNetworkEvents E = EnumNetworkEvents();
+      if (E.Events & FD_READ) {
+        if (E.ReadError != 0) RaiseSocketError(E.ReadError);
+        Stream.SetHasReadData(true);
       }
-      if (Stream.NeedClose()) {
+      if (E.Events & FD_WRITE) {
+        if (E.WriteError != 0) RaiseSocketError(E.WriteError);
+        StartTimeOut();
+        if (Stream.WriteData(AData)) break;
+      }
+      if (E.Events & FD_CLOSE) {
+        if (E.CloseError != 0) {
+          if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
+          RaiseSocketError(E.CloseError);
+        }
         Close(false);
         break;
       }
-    } while (!Stream.NeedStop());
-  } catch (...) {
-    if (Stream.NeedClose()) Close(false);
-    throw;
-  }
+    }
+    if (Stream.NeedClose()) {
+      Close(false);
+      break;
+    }
+  } while (!Stream.NeedStop());
+  CloseOnError.Dismiss();
 }
 
 bool TkrTcpConnection::WriteData(TkrStream* AData) {
@@ -174,13 +178,13 @@ void TkrTcpClientConnection::Open(const std::string& AIP, int APort) {
   }
   SetActive(true);
   DispatchNextAction();
-  if (!FActive) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   Stream.ConnectEnd();
   Stream.StreamReady();
 }
 
 void TkrTcpClientConnection::StartSession() {
-  if (!FActive) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   TkrNetworkStream& Stream = NetworkStream();
   Stream.OpenClientSession();
   if (FIsAborted) {
@@ -209,7 +213,7 @@ void TkrTcpServerConnection::Listen(const std::string& AIP, int APort) {
 }
 
 bool TkrTcpServerConnection::Accept(TkrTcpConnection& AClient) {
-  if (!FActive) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   TkrNetworkStream& ClientStream = AClient.NetworkStream();
   StartTimeOut();
   for (;;) {
@@ -224,17 +228,18 @@ bool TkrTcpServerConnection::Accept(TkrTcpConnection& AClient) {
   // The client's stream accepts on the listening handle and replaces it with the accepted one.
   const int Listener = FSocket->Handle();
   AClient.AdoptHandle(Listener, FSocket->AddressFamily());
-  try {
+  {
+    // A failed accept must not leave the client owning the listening handle.
+    TkrScopeGuard Disown([&AClient, Listener] {
+      if (AClient.FSocket->Handle() == Listener) AClient.FSocket->SetHandle(KR_INVALID_SOCKET, 0);
+    });
     ClientStream.Accept();
-  } catch (...) {
-    if (AClient.FSocket->Handle() == Listener) AClient.FSocket->SetHandle(KR_INVALID_SOCKET, 0);
-    throw;
   }
   AClient.SelectSocketEvents(FD_READ | FD_WRITE | FD_CLOSE);
   AClient.SetActive(true);
   ClientStream.AcceptEnd();
   AClient.DispatchNextAction();
-  if (!AClient.Active()) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
+  if (!AClient.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   ClientStream.StreamReady();
   return true;
 }
