@@ -56,15 +56,6 @@ bool TkrNetworkStream::Connect(TkrIPAddress& AAddress, int APort) {
   return Done;
 }
 
-namespace {
-// Command protocols write a short line and wait for the reply: without this each such write sits out
-// the peer's delayed acknowledgement. Datagram sockets refuse the option, which is harmless.
-void DisableSendDelay(int AHandle) {
-  int NoDelay = 1;
-  ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
-}
-}  // namespace
-
 void TkrNetworkStream::ConnectEnd() {
   DisableSendDelay(SocketHandle());
   UpdateLocalAddress();

@@ -348,12 +348,32 @@ class TkrTcpConnection : public TkrSyncConnection {
 
   bool PeerClosed() const { return FPeerClosed; }
 
+  // Connections send small writes at once (no Nagle delay), which is right for commands but splits
+  // bulk data into one segment per write. While corked only full segments go out; uncorking sends
+  // what is held at once. Nothing happens without a socket.
+  void SetCorked(bool ACorked);
+
  protected:
   friend class TkrTcpServerConnection;
   void ReadOnce(TkrStream* AData);
   void WriteOnce(TkrStream* AData);
 
   bool FPeerClosed = false;
+};
+
+// Corks a connection for the rest of the scope, or until Release. The socket corked is the one
+// released: a connection reopened meanwhile is left alone.
+class TkrSendCork {
+ public:
+  explicit TkrSendCork(TkrTcpConnection& AConnection);
+  ~TkrSendCork() { Release(); }
+  TkrSendCork(const TkrSendCork&) = delete;
+  TkrSendCork& operator=(const TkrSendCork&) = delete;
+  void Release();
+
+ private:
+  TkrTcpConnection& FConnection;
+  int FHandle;
 };
 
 class TkrTcpClientConnection : public TkrTcpConnection {

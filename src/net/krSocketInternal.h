@@ -35,6 +35,19 @@ inline int SockAddrPort(const sockaddr_storage& AAddress) {
                                         : ntohs(reinterpret_cast<const sockaddr_in*>(&AAddress)->sin_port);
 }
 
+// Command protocols write a short line and wait for the reply: without this each such write sits out
+// the peer's delayed acknowledgement. Datagram sockets refuse the option, which is harmless.
+inline void DisableSendDelay(int AHandle) {
+  int NoDelay = 1;
+  ::setsockopt(AHandle, IPPROTO_TCP, TCP_NODELAY, &NoDelay, sizeof NoDelay);
+}
+
+// While corked the kernel sends only full segments; uncorking sends what it holds at once.
+inline void SetSendCork(int AHandle, bool ACorked) {
+  int Value = ACorked ? 1 : 0;
+  if (AHandle >= 0) ::setsockopt(AHandle, IPPROTO_TCP, TCP_CORK, &Value, sizeof Value);
+}
+
 // Runs ProcessMessages, restoring errno around it (handlers make system calls of their own).
 inline void PumpMessages() {
   const int Saved = errno;

@@ -58,6 +58,21 @@ void TkrTcpConnection::ReadOnce(TkrStream* AData) {
   if (NeedClose()) Close(false);
 }
 
+void TkrTcpConnection::SetCorked(bool ACorked) {
+  if (FSocket) SetSendCork(FSocket->Handle(), ACorked);
+}
+
+TkrSendCork::TkrSendCork(TkrTcpConnection& AConnection)
+    : FConnection(AConnection), FHandle(AConnection.Socket().Handle()) {
+  FConnection.SetCorked(true);
+}
+
+void TkrSendCork::Release() {
+  if (FHandle == KR_INVALID_SOCKET) return;
+  if (FConnection.Socket().Handle() == FHandle) FConnection.SetCorked(false);
+  FHandle = KR_INVALID_SOCKET;
+}
+
 bool TkrTcpConnection::ReadData(TkrStream* AData) {
   TkrNetworkStream& Stream = NetworkStream();
   for (;;) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -492,4 +493,28 @@ TEST(Connection, WaitsGiveTheHostEventLoopTurnsUnlessGuiProcessingIsDisabled) {
       EXPECT_GE(Turns, 3);
     T.C.Close(false);
   }
+}
+
+TEST(Connection, SendCork_HoldsSmallWritesUntilReleased) {
+  std::string Received;
+  TTestServer Server([&](int Fd) { Received = krtest::RecvUntil(Fd, "end\n", 2000); });
+  TClient T;
+  T.C.Open("127.0.0.1", Server.Port());
+  const auto Corked = [&] {
+    int Value = -1;
+    socklen_t Len = sizeof Value;
+    ::getsockopt(T.C.Socket().Handle(), IPPROTO_TCP, TCP_CORK, &Value, &Len);
+    return Value;
+  };
+  {
+    TkrSendCork Cork(T.C);
+    EXPECT_EQ(Corked(), 1);
+    T.C.WriteString("bulk ", "");
+    Cork.Release();
+    EXPECT_EQ(Corked(), 0);
+    T.C.WriteString("end\n", "");
+  }
+  EXPECT_EQ(Corked(), 0);
+  Server.Join();
+  EXPECT_EQ(Received, "bulk end\n");
 }
