@@ -355,6 +355,9 @@ class TkrTcpConnection : public TkrSyncConnection {
 
  protected:
   friend class TkrTcpServerConnection;
+  // Reading or writing a closed connection: "The server closed the connection" (-8) after the peer
+  // ended it, else ENOTSOCK.
+  [[noreturn]] void RaiseInactive();
   void ReadOnce(TkrStream* AData);
   void WriteOnce(TkrStream* AData);
 

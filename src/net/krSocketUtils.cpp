@@ -15,6 +15,7 @@ constexpr TkrErrorText KSocketErrorTexts[] = {
     {KR_SOCKET_STREAM_REQUIRED, "NetworkStream is required"},
     {KR_SOCKET_NOT_ACTIVE, "The connection to the server is not active"},
     {KR_SOCKET_INVALID_FAMILY, "Invalid address family"},
+    {KR_SOCKET_PEER_CLOSED, "The server closed the connection"},
     {KR_SOCKET_LOCAL_CERTIFICATE, "Error querying local certificate"},
 };
 
@@ -32,6 +33,7 @@ const char* const SkrInvalidBatchSize = TextOf(KR_SOCKET_INVALID_BATCH_SIZE);
 const char* const SkrNetworkStreamRequired = TextOf(KR_SOCKET_STREAM_REQUIRED);
 const char* const SkrConnectionNotActive = TextOf(KR_SOCKET_NOT_ACTIVE);
 const char* const SkrInvalidAddressFamily = TextOf(KR_SOCKET_INVALID_FAMILY);
+const char* const SkrPeerClosed = TextOf(KR_SOCKET_PEER_CLOSED);
 const char* const SkrLocalCertificateError = TextOf(KR_SOCKET_LOCAL_CERTIFICATE);
 
 namespace {

@@ -14,6 +14,8 @@ constexpr int KR_SOCKET_INVALID_BATCH_SIZE = -4;
 constexpr int KR_SOCKET_STREAM_REQUIRED = -5;
 constexpr int KR_SOCKET_NOT_ACTIVE = -6;
 constexpr int KR_SOCKET_INVALID_FAMILY = -7;
+// Reading or writing after the peer closed the connection (or reset it).
+constexpr int KR_SOCKET_PEER_CLOSED = -8;
 constexpr int KR_SOCKET_LOCAL_CERTIFICATE = -9;
 
 // The fixed texts of the conditions above, by name (RaiseSocketError(ACode) finds them by code).
@@ -24,6 +26,7 @@ extern const char* const SkrInvalidBatchSize;
 extern const char* const SkrNetworkStreamRequired;
 extern const char* const SkrConnectionNotActive;
 extern const char* const SkrInvalidAddressFamily;
+extern const char* const SkrPeerClosed;
 extern const char* const SkrLocalCertificateError;
 
 class EkrSocketError : public EkrException {

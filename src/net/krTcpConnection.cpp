@@ -35,7 +35,7 @@ void TkrTcpConnection::ReadOnce(TkrStream* AData) {
     if (!FActive) Stream.ClearNextAction();
   } else {
     do {
-      if (!FActive) RaiseSocketError(ENOTSOCK);
+      if (!FActive) RaiseInactive();
       if (Stream.NeedClose()) break;
       if (!WaitForEvent(POLLIN | POLLRDHUP, FTimeOut)) continue;
       const TkrNetworkEvents E = EnumNetworkEvents();
@@ -56,6 +56,11 @@ void TkrTcpConnection::ReadOnce(TkrStream* AData) {
   }
   CloseOnError.Dismiss();
   if (NeedClose()) Close(false);
+}
+
+void TkrTcpConnection::RaiseInactive() {
+  // A connection the peer ended says so; one that was never open or was closed here is no socket.
+  RaiseSocketError(NeedClose() ? KR_SOCKET_PEER_CLOSED : ENOTSOCK);
 }
 
 void TkrTcpConnection::SetCorked(bool ACorked) {
@@ -86,7 +91,7 @@ bool TkrTcpConnection::ReadData(TkrStream* AData) {
 void TkrTcpConnection::WriteOnce(TkrStream* AData) {
   TkrNetworkStream& Stream = NetworkStream();
   StartTimeOut();
-  if (!FActive) RaiseSocketError(ENOTSOCK);
+  if (!FActive) RaiseInactive();
   if (Stream.NeedClose()) {
     Close(false);
     return;

@@ -81,8 +81,12 @@ TEST(Connection, ReadData_DeliversPiecesAndTheDataSentBeforeAClose) {
   TkrMemoryStream Data;
   while (T.C.Active()) T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "hello world");
-  // The peer closed: the connection is closed and a further read is refused.
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, ENOTSOCK);
+  // The peer closed: the connection is closed and further reads and writes say so.
+  ExpectSocketError([&] { T.C.ReadData(&Data); }, -8, "The server closed the connection");
+  ExpectSocketError([&] { T.C.WriteString("QUIT\r\n", ""); }, -8, "The server closed the connection");
+  // A connection closed here is no socket any more, as before.
+  TClient Never;
+  ExpectSocketError([&] { Never.C.ReadData(&Data); }, ENOTSOCK);
 }
 
 TEST(Connection, ReadData_DataAndCloseTogetherAreBothHonoured) {
@@ -272,7 +276,7 @@ TEST(Connection, ResetDuringASendRaisesAndClosesTheConnection) {
     }
     ADD_FAILURE() << "wrote to a reset connection";
   } catch (const EkrSocketError& E) {
-    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == ENOTSOCK)
+    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == -8)
         << E.ErrorCode() << " " << E.Message();
   }
   EXPECT_FALSE(T.C.Active());
