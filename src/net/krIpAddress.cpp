@@ -8,7 +8,8 @@
 #include "net/krSocketUtils.h"
 
 void TkrIPAddress::SetPort(int APort) {
-  if (APort < 0) RaiseSocketError(KR_SOCKET_INVALID_PORT);
+  // A port that does not fit 16 bits is refused, not cut to its low bits (71001 is not port 5465).
+  if (APort < 0 || APort > 65535) RaiseSocketError(KR_SOCKET_INVALID_PORT);
 }
 
 std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateIpAddress(const std::string& AHost) {

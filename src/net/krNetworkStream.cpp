@@ -68,7 +68,7 @@ void TkrNetworkStream::Bind(TkrIPAddress& AAddress, int APort) {
 }
 
 void TkrNetworkStream::BindRange(TkrIPAddress& AAddress, int AFromPort, int AToPort) {
-  if (AFromPort < 1 || AToPort < AFromPort) RaiseSocketError(KR_SOCKET_INVALID_PORT);
+  if (AFromPort < 1 || AToPort < AFromPort || AToPort > 65535) RaiseSocketError(KR_SOCKET_INVALID_PORT);
   for (int P = AFromPort;; ++P) {
     AAddress.SetPort(P);
     if (::bind(SocketHandle(), AAddress.GetAddress(), static_cast<socklen_t>(AAddress.GetAddressLength())) ==

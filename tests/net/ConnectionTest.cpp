@@ -156,7 +156,10 @@ TEST(Connection, ConnectToAClosedPortRaisesTheRefusedError) {
 TEST(Connection, OpenRefusesBadAddressesAndPorts) {
   TClient T;
   ExpectSocketError([&] { T.C.Open("no.such.host", 25); }, -2, "Invalid host address");
-  ExpectSocketError([&] { T.C.Open("127.0.0.1", -1); }, -3, "Invalid port number");
+  for (int Port : {-1, 65536, 71001}) {
+    SCOPED_TRACE(Port);
+    ExpectSocketError([&] { T.C.Open("127.0.0.1", Port); }, -3, "Invalid port number");
+  }
   TkrTcpClientConnection NoStream;
   ExpectSocketError([&] { NoStream.Open("127.0.0.1", 25); }, -5, "NetworkStream is required");
   EXPECT_FALSE(T.C.Active());
@@ -359,6 +362,7 @@ TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
   auto Address = TkrIPAddress::CreateIpAddress("127.0.0.1");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 0, 10); }, -3, "Invalid port number");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 20, 10); }, -3, "Invalid port number");
+  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); }, -3, "Invalid port number");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); }, EADDRINUSE);
   C.NetworkStream().BindRange(*Address, Taken, Taken + 50);
   sockaddr_in A{};

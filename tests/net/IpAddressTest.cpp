@@ -115,7 +115,7 @@ TEST(SocketError, CodeAloneCarriesTheSystemOrResolverText) {
   }
 }
 
-TEST(IpAddress, SetPort_RefusesNegativeAndKeepsLow16Bits) {
+TEST(IpAddress, SetPort_RefusesPortsThatDoNotFit16Bits) {
   TkrIPAddress4 A4;
   ASSERT_TRUE(A4.Parse("10.1.2.3"));
   TkrIPAddress6 A6;
@@ -124,11 +124,15 @@ TEST(IpAddress, SetPort_RefusesNegativeAndKeepsLow16Bits) {
   ASSERT_TRUE(A6v4.Parse("10.1.2.3"));
   for (TkrIPAddress* A : {static_cast<TkrIPAddress*>(&A4), static_cast<TkrIPAddress*>(&A6),
                           static_cast<TkrIPAddress*>(&A6v4)}) {
-    A->SetPort(25);
-    EXPECT_EQ(A->GetPort(), 25);
-    A->SetPort(70000);
-    EXPECT_EQ(A->GetPort(), 4464);
-    ExpectSocketError([&] { A->SetPort(-1); }, "Invalid port number", -3);
+    for (int Port : {0, 25, 65535}) {
+      A->SetPort(Port);
+      EXPECT_EQ(A->GetPort(), Port);
+    }
+    for (int Port : {-1, 65536, 70000, 71001}) {
+      SCOPED_TRACE(Port);
+      ExpectSocketError([&] { A->SetPort(Port); }, "Invalid port number", -3);
+      EXPECT_EQ(A->GetPort(), 65535);  // the address keeps its last good port
+    }
   }
   TkrIPAddress6 Empty;
   ExpectSocketError([&] { Empty.SetPort(25); }, "Invalid host address", -2);
