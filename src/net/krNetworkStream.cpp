@@ -92,7 +92,8 @@ void TkrNetworkStream::Listen() {
   const int H = SocketHandle();
   int On = 1;
   if (::ioctl(H, FIONBIO, &On) != 0) RaiseSocketError(errno);
-  if (::listen(H, 1) != 0) RaiseSocketError(errno);
+  const int Backlog = FConnection ? FConnection->ListenBacklog() : KR_DEFAULT_LISTEN_BACKLOG;
+  if (::listen(H, Backlog) != 0) RaiseSocketError(errno);
   sockaddr_storage Addr{};
   socklen_t Len = sizeof Addr;
   if (::getsockname(H, reinterpret_cast<sockaddr*>(&Addr), &Len) != 0) RaiseSocketError(errno);

@@ -24,6 +24,8 @@ void StartupWinSock();
 void CleanupWinSock();
 
 constexpr int KR_INVALID_SOCKET = -1;
+// As many waiting peers as the system allows a listening socket.
+constexpr int KR_DEFAULT_LISTEN_BACKLOG = SOMAXCONN;
 
 // Network event bits of a connection (what it asks to be woken for).
 constexpr int FD_READ = 0x01;
@@ -110,6 +112,7 @@ class TkrNetworkStream : public TkrObject {
   // Binds to the first free port of the range.
   virtual void BindRange(TkrIPAddress& AAddress, int AFromPort, int AToPort);
   virtual void SetBroadcast();
+  // Listens with the connection's ListenBacklog.
   virtual void Listen();
   virtual void Accept();
   virtual void AcceptEnd();
@@ -241,6 +244,9 @@ class TkrConnection : public TkrObject {
   void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
   bool DisableGuiProcessing() const { return FDisableGuiProcessing; }
   void SetDisableGuiProcessing(bool AValue) { FDisableGuiProcessing = AValue; }
+  // How many peers a listening socket queues before they are accepted.
+  int ListenBacklog() const { return FListenBacklog; }
+  void SetListenBacklog(int AValue) { FListenBacklog = AValue; }
 
   // Descriptor that polls readable once the connection is aborted; -1 when there is none.
   virtual int AbortFd() const { return -1; }
@@ -280,6 +286,7 @@ class TkrConnection : public TkrObject {
   int FPeerPort = 0;
   bool FUseIpV6 = false;
   bool FDisableGuiProcessing = false;
+  int FListenBacklog = KR_DEFAULT_LISTEN_BACKLOG;
 };
 
 constexpr int KR_INFINITE = -1;
@@ -401,9 +408,9 @@ class TkrTcpServerConnection : public TkrTcpConnection {
  public:
   TkrTcpServerConnection() = default;
 
-  // Binds to AIP (numeric; empty = any IPv4 address) and APort (0 = any free port) and listens;
-  // Port then holds the port bound.
-  void Listen(const std::string& AIP, int APort);
+  // Binds to AIP (numeric; empty = any IPv4 address) and APort (0 = any free port) and listens with
+  // up to ABacklog peers waiting to be accepted (the system caps it); Port then holds the port bound.
+  void Listen(const std::string& AIP, int APort, int ABacklog = KR_DEFAULT_LISTEN_BACKLOG);
   // Waits up to TimeOut for a peer and makes AClient its active connection, running AClient's stream
   // server session. False when the wait was aborted. AClient needs its stream set first.
   bool Accept(TkrTcpConnection& AClient);

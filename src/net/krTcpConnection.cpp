@@ -218,7 +218,7 @@ void TkrTcpClientConnection::StartSession() {
 // ---------------------------------------------------------------------------------------------
 // TkrTcpServerConnection
 
-void TkrTcpServerConnection::Listen(const std::string& AIP, int APort) {
+void TkrTcpServerConnection::Listen(const std::string& AIP, int APort, int ABacklog) {
   std::unique_ptr<TkrIPAddress> Address = AIP.empty()
                                               ? TkrIPAddress::CreateBindingAddress(std::string(), AF_INET)
                                               : TkrIPAddress::CreateIpAddress(AIP);
@@ -227,6 +227,7 @@ void TkrTcpServerConnection::Listen(const std::string& AIP, int APort) {
   int On = 1;
   ::setsockopt(FSocket->Handle(), SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
   Stream.Bind(*Address, APort);
+  SetListenBacklog(ABacklog);
   Stream.Listen();
   SelectSocketEvents(FD_ACCEPT);
   SetActive(true);

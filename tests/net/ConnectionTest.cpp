@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "net/TestServer.h"
 #include "net/krSocket.h"
@@ -348,6 +349,24 @@ TEST(Connection, ServerSideListensAcceptsAndTalks) {
   Peer.Close(true);
   // The listener still listens after handing the peer over.
   EXPECT_TRUE(Listener.Active());
+}
+
+TEST(Connection, Listen_QueuesManyPeersBeforeTheyAreAccepted) {
+  TkrTcpServerConnection Listener;
+  Listener.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Listener.Listen("127.0.0.1", 0);
+  // Nothing is accepted yet: each connect completes only while the queue has room for it.
+  std::vector<std::unique_ptr<TClient>> Waiting;
+  for (int I = 0; I < 32; ++I) {
+    SCOPED_TRACE(I);
+    Waiting.push_back(std::make_unique<TClient>(1000));
+    ASSERT_NO_THROW(Waiting.back()->C.Open("127.0.0.1", Listener.Port()));
+  }
+  TkrTcpConnection Peer;
+  Peer.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Peer.SetTimeOut(1000);
+  EXPECT_TRUE(Listener.Accept(Peer));
+  EXPECT_EQ(Peer.PeerPort(), Waiting.front()->C.Port());
 }
 
 TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
