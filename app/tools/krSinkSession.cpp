@@ -323,7 +323,7 @@ void TkrSinkSession::Data() {
     if (!Line.empty() && Line[0] == '.') Line.erase(0, 1);
     if (static_cast<std::int64_t>(Message.size() + Line.size() + 2) > FSettings.MaxMessageSize) {
       TooBig = true;
-      Message.clear();
+      std::string().swap(Message);  // the rest is read and dropped: give the memory back now
       continue;
     }
     Message += Line;

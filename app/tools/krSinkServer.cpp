@@ -1,0 +1,236 @@
+#include "krSinkServer.h"
+
+#include <poll.h>
+
+#include <cstring>
+#include <thread>
+
+#include "platform/krCommon.h"
+#include "platform/krMessages.h"
+#include "platform/krSysUtils.h"
+#include "security/krCertificate.h"
+#include "security/krTlsStream.h"
+
+namespace {
+
+constexpr std::uintptr_t KSessionTimer = 1;
+constexpr std::uintptr_t KHandshakeTimer = 2;
+
+// A deadline on the calling thread: once AMs have passed it aborts AConnection, whose waits run the
+// thread's timers. Nothing when AMs is 0.
+class TDeadline {
+ public:
+  TDeadline(TkrConnection& AConnection, std::uintptr_t AId, int AMs) : FConnection(AConnection) {
+    if (AMs <= 0) return;
+    FWindow = CreateMessageWindow([this](TkrMessage& AMessage) {
+      if (AMessage.Msg != WM_TIMER || FExpired) return;
+      FExpired = true;
+      KillTimer(FWindow, AMessage.WParam);
+      FConnection.Abort();
+    });
+    SetTimer(FWindow, AId, static_cast<std::uint32_t>(AMs));
+  }
+  ~TDeadline() {
+    if (FWindow) DestroyMessageWindow(FWindow);
+  }
+  TDeadline(const TDeadline&) = delete;
+  TDeadline& operator=(const TDeadline&) = delete;
+  bool Expired() const { return FExpired; }
+
+ private:
+  TkrConnection& FConnection;
+  TkrWindowHandle FWindow = 0;
+  bool FExpired = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TkrSinkConnectionChannel::TkrSinkConnectionChannel(TkrTcpConnection& AConnection,
+                                                   TkrCertificate* ACertificate, int AHandshakeLimitMs)
+    : FConnection(AConnection), FCertificate(ACertificate), FHandshakeLimitMs(AHandshakeLimitMs) {}
+
+bool TkrSinkConnectionChannel::ReadLine(std::string& ALine, std::size_t AMaxLength, bool& ATooLong) {
+  ATooLong = false;
+  bool Dropping = false;
+  for (;;) {
+    const char* Base = FBuffer.data();
+    const void* Eol =
+        FScan < FBuffer.size() ? std::memchr(Base + FScan, '\n', FBuffer.size() - FScan) : nullptr;
+    if (Eol) {
+      const std::size_t End = static_cast<std::size_t>(static_cast<const char*>(Eol) - Base);
+      std::size_t Length = End - FPos;
+      if (Length > 0 && Base[End - 1] == '\r') --Length;
+      if (Dropping || Length > AMaxLength) {
+        ATooLong = true;
+        ALine.clear();
+      } else {
+        ALine.assign(Base + FPos, Length);
+      }
+      FPos = FScan = End + 1;
+      return true;
+    }
+    FScan = FBuffer.size();
+    // Longer than the limit (with room for its CR): nothing more of this line is kept.
+    if (FScan - FPos > AMaxLength + 1) {
+      Dropping = true;
+      FPos = FScan;
+    }
+    if (!Fill()) return false;
+  }
+}
+
+bool TkrSinkConnectionChannel::Fill() {
+  // Only an unfinished line (at most the line limit) moves to the front, once per read.
+  if (FPos > 0) {
+    FBuffer.erase(0, FPos);
+    FScan -= FPos;
+    FPos = 0;
+  }
+  for (;;) {
+    if (!FConnection.Active() || FConnection.IsAborted()) return false;
+    FData.SetSize(0);
+    {
+      // The read limit keeps a fast sender from filling memory with one read.
+      FConnection.SetBytesToProceed(static_cast<std::int64_t>(KReadChunk));
+      FConnection.NetworkStream().InitProgress();
+      TkrScopeGuard NoLimit([this] { FConnection.SetBytesToProceed(-1); });
+      FConnection.ReadData(&FData);
+    }
+    if (FData.Size() > 0) {
+      FBuffer.append(reinterpret_cast<const char*>(FData.Memory()), static_cast<std::size_t>(FData.Size()));
+      return true;
+    }
+    if (!FConnection.Active() || FConnection.PeerClosed() || FConnection.IsAborted()) return false;
+  }
+}
+
+void TkrSinkConnectionChannel::Write(const std::string& AText) {
+  TkrStringStream Data(AText);
+  FConnection.WriteData(&Data);
+}
+
+void TkrSinkConnectionChannel::StartTls() {
+  // Bytes the client sent after STARTTLS but before the handshake were not protected: drop them.
+  FBuffer.clear();
+  FPos = FScan = 0;
+  auto Tls = std::make_unique<TkrTlsNetworkStream>();
+  Tls->SetServerCertificate(FCertificate);
+  FConnection.SetNetworkStream(std::move(Tls));
+  TkrNetworkStream& Stream = FConnection.NetworkStream();
+  TDeadline Deadline(FConnection, KHandshakeTimer, FHandshakeLimitMs);
+  Stream.OpenServerSession();
+  FConnection.DispatchNextAction();
+  if (Deadline.Expired()) {
+    throw EkrException("the TLS handshake did not finish within " + IntToStr(FHandshakeLimitMs / 1000) +
+                       " s");
+  }
+  if (FConnection.IsAborted()) throw EkrException("the session was stopped during the TLS handshake");
+  if (!FConnection.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
+  Stream.StreamReady();
+  FTls = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TkrSinkServer::TkrSinkServer(const TkrSinkSettings& ASettings, const TkrSinkServerSettings& AServerSettings,
+                             TkrCertificate* ACertificate, TkrSinkSession::TStoreEvent AStore, TLogEvent ALog)
+    : FSettings(ASettings),
+      FServerSettings(AServerSettings),
+      FCertificate(ACertificate),
+      FStore(std::move(AStore)),
+      FLog(std::move(ALog)) {}
+
+TkrSinkServer::~TkrSinkServer() {
+  WaitForSessions();
+}
+
+int TkrSinkServer::AddListener(const std::string& AAddress, int APort, bool AImplicitTls) {
+  auto L = std::make_unique<TkrTcpServerConnection>();
+  L->SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  L->SetTimeOut(KR_INFINITE);
+  L->SetDisableGuiProcessing(true);
+  L->Listen(AAddress, APort);
+  const int Port = L->Port();
+  FListeners.push_back({std::move(L), AImplicitTls});
+  return Port;
+}
+
+void TkrSinkServer::Run(const std::function<bool()>& AStop) {
+  while (!AStop()) {
+    std::vector<pollfd> Fds;
+    for (const TListener& L : FListeners) Fds.push_back({L.Connection->Socket().Handle(), POLLIN, 0});
+    if (::poll(Fds.data(), Fds.size(), 200) <= 0) continue;
+    for (std::size_t I = 0; I < Fds.size(); ++I) {
+      if (Fds[I].revents & POLLIN) AcceptOne(FListeners[I]);
+    }
+  }
+}
+
+void TkrSinkServer::WaitForSessions() {
+  std::unique_lock<std::mutex> L(FLock);
+  FSessionEnded.wait(L, [this] { return FActive == 0; });
+}
+
+void TkrSinkServer::AcceptOne(TListener& AListener) {
+  auto Client = std::make_unique<TkrTcpConnection>();
+  Client->SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Client->SetTimeOut(FServerSettings.IdleTimeOutMs);
+  try {
+    if (!AListener.Connection->Accept(*Client)) return;
+  } catch (const std::exception& E) {
+    // A client that gave up before it was accepted, or no descriptor left: the others go on.
+    FLog(std::string("accepting a connection failed: ") + E.what());
+    return;
+  }
+  if (FActive >= FServerSettings.MaxSessions) {
+    FLog("session from " + Client->PeerIP() + ":" + IntToStr(Client->PeerPort()) +
+         " refused: " + IntToStr(FServerSettings.MaxSessions) + " sessions are running");
+    try {
+      // A client on the implicit TLS port would read the reply as a broken record: it is only closed.
+      Client->SetTimeOut(1000);
+      if (!AListener.ImplicitTls) Client->WriteString("421 4.3.2 Too many sessions, try again later\r\n", "");
+      Client->Close(false);
+    } catch (const std::exception&) {
+    }
+    return;
+  }
+  ++FActive;
+  const bool ImplicitTls = AListener.ImplicitTls;
+  std::thread([this, ImplicitTls, Owned = std::move(Client)]() mutable {
+    Serve(*Owned, ImplicitTls);
+    Owned.reset();
+    // The last touch of the server: once FActive is 0 under the lock it may be destroyed.
+    std::lock_guard<std::mutex> L(FLock);
+    --FActive;
+    FSessionEnded.notify_all();
+  }).detach();
+}
+
+void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
+  const std::string Peer = AClient.PeerIP() + ":" + IntToStr(AClient.PeerPort());
+  // The deadlines are timers of this thread, run by the connection's waits.
+  AClient.SetDisableGuiProcessing(false);
+  AClient.SetBatchSize(64 * 1024);
+  TDeadline Deadline(AClient, KSessionTimer, FServerSettings.SessionLimitMs);
+  try {
+    TkrSinkConnectionChannel Channel(AClient, FCertificate, FServerSettings.HandshakeLimitMs);
+    if (AImplicitTls) Channel.StartTls();
+    TkrSinkSession Session(Channel, FSettings, FStore);
+    Session.Run();
+    if (Deadline.Expired()) {
+      FLog("session from " + Peer + " ended: it took longer than " +
+           IntToStr(FServerSettings.SessionLimitMs / 1000) + " s");
+      // Best effort: the connection is aborted, so this goes out only if the socket takes it at once.
+      try {
+        Channel.Write("421 4.4.2 Session time limit reached, closing the connection\r\n");
+      } catch (const std::exception&) {
+      }
+      return;
+    }
+    if (AClient.Active()) AClient.Close(true);
+  } catch (const std::exception& E) {
+    FLog("session from " + Peer + " ended: " + E.what());
+  }
+}
