@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "net/SocketErrorAssert.h"
 #include "net/TestServer.h"
 #include "net/krSocket.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 
+using krtest::ExpectSocketError;
 using krtest::TTestServer;
 
 namespace {
@@ -20,19 +22,6 @@ namespace {
 std::string Text(TkrMemoryStream& AStream) {
   return std::string(reinterpret_cast<const char*>(AStream.Memory()),
                      static_cast<std::size_t>(AStream.Size()));
-}
-
-template <class F>
-void ExpectSocketError(F AFunc, int ACode, const std::string& AMessage = std::string()) {
-  try {
-    AFunc();
-    ADD_FAILURE() << "no EkrSocketError, expected code " << ACode;
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), ACode) << E.Message();
-    if (!AMessage.empty()) {
-      EXPECT_EQ(E.Message(), AMessage);
-    }
-  }
 }
 
 // A client connection with a plain stream and a short time-out.
