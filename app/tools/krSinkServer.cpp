@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/krCommon.h"
@@ -149,7 +150,8 @@ TkrSinkServer::~TkrSinkServer() {
 int TkrSinkServer::AddListener(const std::string& AAddress, int APort, bool AImplicitTls) {
   auto L = std::make_unique<TkrTcpServerConnection>();
   L->SetNetworkStream(std::make_unique<TkrNetworkStream>());
-  L->SetTimeOut(KR_INFINITE);
+  // Accept runs only once the socket polled readable; the limit guards against a peer gone meanwhile.
+  L->SetTimeOut(1000);
   L->SetDisableGuiProcessing(true);
   L->Listen(AAddress, APort);
   const int Port = L->Port();
@@ -198,14 +200,26 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
   }
   ++FActive;
   const bool ImplicitTls = AListener.ImplicitTls;
-  std::thread([this, ImplicitTls, Owned = std::move(Client)]() mutable {
-    Serve(*Owned, ImplicitTls);
-    Owned.reset();
-    // The last touch of the server: once FActive is 0 under the lock it may be destroyed.
-    std::lock_guard<std::mutex> L(FLock);
-    --FActive;
-    FSessionEnded.notify_all();
-  }).detach();
+  const std::string Peer = Client->PeerIP() + ":" + IntToStr(Client->PeerPort());
+  try {
+    std::thread([this, ImplicitTls, Owned = std::move(Client)]() mutable {
+      Serve(*Owned, ImplicitTls);
+      Owned.reset();
+      SessionEnded();
+    }).detach();
+  } catch (const std::system_error& E) {
+    // No thread to be had: this client is dropped (its connection went with the thread's function).
+    FLog("session from " + Peer + " refused: " + E.what());
+    SessionEnded();
+  }
+}
+
+void TkrSinkServer::SessionEnded() {
+  // The last touch of the server by a session thread: once FActive is 0 under the lock the server
+  // may be destroyed.
+  std::lock_guard<std::mutex> L(FLock);
+  --FActive;
+  FSessionEnded.notify_all();
 }
 
 void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
@@ -230,6 +244,11 @@ void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
       return;
     }
     if (AClient.Active()) AClient.Close(true);
+  } catch (const EkrSocketError& E) {
+    // The library speaks as a client; here the peer that went away is the client.
+    FLog("session from " + Peer + " ended: " +
+         (E.ErrorCode() == KR_SOCKET_PEER_CLOSED ? std::string("the client closed the connection")
+                                                 : E.Message()));
   } catch (const std::exception& E) {
     FLog("session from " + Peer + " ended: " + E.what());
   }

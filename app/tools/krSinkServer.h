@@ -90,6 +90,7 @@ class TkrSinkServer {
   };
   void AcceptOne(TListener& AListener);
   void Serve(TkrTcpConnection& AClient, bool AImplicitTls);
+  void SessionEnded();
 
   const TkrSinkSettings& FSettings;
   TkrSinkServerSettings FServerSettings;
