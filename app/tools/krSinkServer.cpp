@@ -228,28 +228,35 @@ void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
   AClient.SetDisableGuiProcessing(false);
   AClient.SetBatchSize(64 * 1024);
   TDeadline Deadline(AClient, KSessionTimer, FServerSettings.SessionLimitMs);
+  // Whatever a session was doing when its time ran out (a handshake too), the time limit is its end.
   try {
     TkrSinkConnectionChannel Channel(AClient, FCertificate, FServerSettings.HandshakeLimitMs);
     if (AImplicitTls) Channel.StartTls();
     TkrSinkSession Session(Channel, FSettings, FStore);
     Session.Run();
-    if (Deadline.Expired()) {
-      FLog("session from " + Peer + " ended: it took longer than " +
-           IntToStr(FServerSettings.SessionLimitMs / 1000) + " s");
-      // Best effort: the connection is aborted, so this goes out only if the socket takes it at once.
-      try {
-        Channel.Write("421 4.4.2 Session time limit reached, closing the connection\r\n");
-      } catch (const std::exception&) {
-      }
+    if (!Deadline.Expired()) {
+      if (AClient.Active()) AClient.Close(true);
       return;
     }
-    if (AClient.Active()) AClient.Close(true);
+    // Best effort: the connection is aborted, so this goes out only if the socket takes it at once.
+    try {
+      Channel.Write("421 4.4.2 Session time limit reached, closing the connection\r\n");
+    } catch (const std::exception&) {
+    }
   } catch (const EkrSocketError& E) {
-    // The library speaks as a client; here the peer that went away is the client.
-    FLog("session from " + Peer + " ended: " +
-         (E.ErrorCode() == KR_SOCKET_PEER_CLOSED ? std::string("the client closed the connection")
-                                                 : E.Message()));
+    if (!Deadline.Expired()) {
+      // The library speaks as a client; here the peer that went away is the client.
+      FLog("session from " + Peer + " ended: " +
+           (E.ErrorCode() == KR_SOCKET_PEER_CLOSED ? std::string("the client closed the connection")
+                                                   : E.Message()));
+      return;
+    }
   } catch (const std::exception& E) {
-    FLog("session from " + Peer + " ended: " + E.what());
+    if (!Deadline.Expired()) {
+      FLog("session from " + Peer + " ended: " + E.what());
+      return;
+    }
   }
+  FLog("session from " + Peer + " ended: it took longer than " +
+       IntToStr(FServerSettings.SessionLimitMs / 1000) + " s");
 }

@@ -157,12 +157,12 @@ TEST_F(SinkServer, DrippingClient_HoldsUpNobodyAndEndsAtItsLimit) {
       {.Name = "stalled TLS handshake",
        .Tls = true,
        .Drip = std::string("\x16\x03\x01\x02\x00", 5) + std::string(40, 'x'),
-       .Logged = "TLS handshake did not finish within 2 s"},
+       .Logged = "TLS handshake did not finish within 1 s"},
   };
   TkrSinkServerSettings Limits;
   Limits.IdleTimeOutMs = 20000;  // the drip keeps the idle time-out from ever firing
   Limits.SessionLimitMs = 2000;
-  Limits.HandshakeLimitMs = 2000;
+  Limits.HandshakeLimitMs = 1000;
   Start(Limits);
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
