@@ -43,9 +43,16 @@ void TkrConnection::SetActive(bool AValue) {
 
 void TkrConnection::Close(bool ANotifyPeer) {
   // The socket is closed even when the stream still has an exchange pending or its closing message
-  // failed: Close always ends closed.
-  TkrScopeGuard Closed([this] { CloseSocket(); });
+  // failed: Close always ends closed, and the stream's error is the one reported.
+  TkrScopeGuard CloseOnError([this] {
+    try {
+      CloseSocket();
+    } catch (...) {
+    }
+  });
   CloseSession(ANotifyPeer);
+  CloseOnError.Dismiss();
+  CloseSocket();
 }
 
 void TkrConnection::CloseQuietly() noexcept {
