@@ -534,3 +534,24 @@ TEST(Connection, SendCork_HoldsSmallWritesUntilReleased) {
   Server.Join();
   EXPECT_EQ(Received, "bulk end\n");
 }
+
+TEST(Connection, BitsPerSec_PausesAfterEachBatchAndDispatchesMeanwhile) {
+  std::string Received;
+  TTestServer Server([&](int Fd) { Received = krtest::RecvAll(Fd, 3000); });
+  TClient T;
+  T.C.Open("127.0.0.1", Server.Port());
+  // 10-byte batches at 8000 bit/s: a pause of 10 ms after each of the ten sends.
+  T.C.SetBatchSize(10);
+  T.C.SetBitsPerSec(8000);
+  TTimer Timer(5, [] {});
+  std::string Payload;
+  for (char C = '0'; C <= '9'; ++C) Payload += std::string(10, C);
+  TkrStringStream Out(Payload);
+  T.C.WriteData(&Out);
+  EXPECT_EQ(Out.Position(), Out.Size());
+  EXPECT_GE(Timer.Fired, 5);  // the pauses kept the thread's timers running
+  T.C.SetBitsPerSec(0);
+  T.C.Close(true);
+  Server.Join();
+  EXPECT_EQ(Received, Payload);
+}
