@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -182,8 +183,10 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
   try {
     if (!AListener.Connection->Accept(*Client)) return;
   } catch (const std::exception& E) {
-    // A client that gave up before it was accepted, or no descriptor left: the others go on.
+    // A client that gave up before it was accepted, or no descriptor left: the others go on. The
+    // pause keeps a listener that stays readable (no descriptors) from spinning.
     FLog(std::string("accepting a connection failed: ") + E.what());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
   if (FActive >= FServerSettings.MaxSessions) {
