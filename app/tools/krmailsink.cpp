@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,13 @@ void MakeDir(const std::string& ADir) {
 int main(int argc, char** argv) {
   TOptions O = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  // Each session holds a few descriptors (its socket, an abort event, its thread's timers): take
+  // every descriptor the system grants rather than the small default.
+  rlimit Files{};
+  if (::getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur < Files.rlim_max) {
+    Files.rlim_cur = Files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &Files);
+  }
   struct sigaction Action {};
   Action.sa_handler = OnSignal;
   ::sigaction(SIGINT, &Action, nullptr);
