@@ -16,6 +16,11 @@
 namespace {
 
 constexpr std::uintptr_t KSessionTimer = 1;
+
+std::string LimitText(int AMs) {
+  return AMs % 1000 == 0 ? IntToStr(AMs / 1000) + " s" : IntToStr(AMs) + " ms";
+}
+
 constexpr std::uintptr_t KHandshakeTimer = 2;
 
 // A deadline on the calling thread: once AMs have passed it aborts AConnection, whose waits run the
@@ -125,8 +130,7 @@ void TkrSinkConnectionChannel::StartTls() {
   Stream.OpenServerSession();
   FConnection.DispatchNextAction();
   if (Deadline.Expired()) {
-    throw EkrException("the TLS handshake did not finish within " + IntToStr(FHandshakeLimitMs / 1000) +
-                       " s");
+    throw EkrException("the TLS handshake did not finish within " + LimitText(FHandshakeLimitMs));
   }
   if (FConnection.IsAborted()) throw EkrException("the session was stopped during the TLS handshake");
   if (!FConnection.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
@@ -260,6 +264,5 @@ void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
       return;
     }
   }
-  FLog("session from " + Peer + " ended: it took longer than " +
-       IntToStr(FServerSettings.SessionLimitMs / 1000) + " s");
+  FLog("session from " + Peer + " ended: it took longer than " + LimitText(FServerSettings.SessionLimitMs));
 }

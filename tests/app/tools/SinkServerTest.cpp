@@ -152,17 +152,17 @@ TEST_F(SinkServer, DrippingClient_HoldsUpNobodyAndEndsAtItsLimit) {
       {.Name = "slow commands",
        .Tls = false,
        .Drip = "NOOP\r\nNOOP\r\nNOOP\r\n",
-       .Logged = "took longer than 2 s"},
+       .Logged = "took longer than 3 s"},
       // A TLS record header that announces a long hello, then its body byte by byte.
       {.Name = "stalled TLS handshake",
        .Tls = true,
        .Drip = std::string("\x16\x03\x01\x02\x00", 5) + std::string(40, 'x'),
-       .Logged = "TLS handshake did not finish within 1 s"},
+       .Logged = "TLS handshake did not finish within 1500 ms"},
   };
   TkrSinkServerSettings Limits;
   Limits.IdleTimeOutMs = 20000;  // the drip keeps the idle time-out from ever firing
-  Limits.SessionLimitMs = 2000;
-  Limits.HandshakeLimitMs = 1000;
+  Limits.SessionLimitMs = 3000;
+  Limits.HandshakeLimitMs = 1500;
   Start(Limits);
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Name);
