@@ -50,6 +50,25 @@ class TDeadline {
   bool FExpired = false;
 };
 
+// What the connection reads goes straight to the end of a string, without a copy in between.
+class TAppendStream : public TkrStream {
+ public:
+  explicit TAppendStream(std::string& ATarget) : FTarget(ATarget), FStart(ATarget.size()) {}
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void* ABuffer, std::int64_t ACount) override {
+    FTarget.append(static_cast<const char*>(ABuffer), static_cast<std::size_t>(ACount));
+    return ACount;
+  }
+  // Only appending is asked of it, so it is always at its end.
+  std::int64_t Seek(std::int64_t, TkrSeekOrigin) override {
+    return static_cast<std::int64_t>(FTarget.size() - FStart);
+  }
+
+ private:
+  std::string& FTarget;
+  std::size_t FStart;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -97,18 +116,16 @@ bool TkrSinkConnectionChannel::Fill() {
   }
   for (;;) {
     if (!FConnection.Active() || FConnection.IsAborted()) return false;
-    FData.SetSize(0);
+    const std::size_t Before = FBuffer.size();
     {
       // The read limit keeps a fast sender from filling memory with one read.
       FConnection.SetBytesToProceed(static_cast<std::int64_t>(KReadChunk));
       FConnection.NetworkStream().InitProgress();
       TkrScopeGuard NoLimit([this] { FConnection.SetBytesToProceed(-1); });
-      FConnection.ReadData(&FData);
+      TAppendStream Input(FBuffer);
+      FConnection.ReadData(&Input);
     }
-    if (FData.Size() > 0) {
-      FBuffer.append(reinterpret_cast<const char*>(FData.Memory()), static_cast<std::size_t>(FData.Size()));
-      return true;
-    }
+    if (FBuffer.size() > Before) return true;
     if (!FConnection.Active() || FConnection.PeerClosed() || FConnection.IsAborted()) return false;
   }
 }

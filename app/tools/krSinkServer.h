@@ -50,7 +50,6 @@ class TkrSinkConnectionChannel : public TkrSinkChannel {
   std::string FBuffer;
   std::size_t FPos = 0;   // first byte not yet handed out
   std::size_t FScan = 0;  // where the search for the next line end goes on
-  TkrMemoryStream FData;
   bool FTls = false;
 };
 
