@@ -158,11 +158,12 @@ void TkrSinkConnectionChannel::StartTls() {
 // ---------------------------------------------------------------------------------------------
 
 TkrSinkServer::TkrSinkServer(const TkrSinkSettings& ASettings, const TkrSinkServerSettings& AServerSettings,
-                             TkrCertificate* ACertificate, TkrSinkSession::TStoreEvent AStore, TLogEvent ALog)
+                             TkrCertificate* ACertificate, TkrSinkSession::TWriterFactory AWriters,
+                             TLogEvent ALog)
     : FSettings(ASettings),
       FServerSettings(AServerSettings),
       FCertificate(ACertificate),
-      FStore(std::move(AStore)),
+      FWriters(std::move(AWriters)),
       FLog(std::move(ALog)) {}
 
 TkrSinkServer::~TkrSinkServer() {
@@ -256,7 +257,7 @@ void TkrSinkServer::Serve(TkrTcpConnection& AClient, bool AImplicitTls) {
   try {
     TkrSinkConnectionChannel Channel(AClient, FCertificate, FServerSettings.HandshakeLimitMs);
     if (AImplicitTls) Channel.StartTls();
-    TkrSinkSession Session(Channel, FSettings, FStore);
+    TkrSinkSession Session(Channel, FSettings, FWriters);
     Session.Run();
     if (!Deadline.Expired()) {
       if (AClient.Active()) AClient.Close(true);

@@ -65,10 +65,10 @@ class TkrSinkServer {
  public:
   using TLogEvent = std::function<void(const std::string& AText)>;
 
-  // AStore is called from the session threads, one message at a time per session; ACertificate (may
+  // AWriters is called from the session threads, and so are the writers it makes; ACertificate (may
   // be null: no TLS) must outlive the server.
   TkrSinkServer(const TkrSinkSettings& ASettings, const TkrSinkServerSettings& AServerSettings,
-                TkrCertificate* ACertificate, TkrSinkSession::TStoreEvent AStore, TLogEvent ALog);
+                TkrCertificate* ACertificate, TkrSinkSession::TWriterFactory AWriters, TLogEvent ALog);
   // Waits for the running sessions.
   ~TkrSinkServer();
   TkrSinkServer(const TkrSinkServer&) = delete;
@@ -94,7 +94,7 @@ class TkrSinkServer {
   const TkrSinkSettings& FSettings;
   TkrSinkServerSettings FServerSettings;
   TkrCertificate* FCertificate;
-  TkrSinkSession::TStoreEvent FStore;
+  TkrSinkSession::TWriterFactory FWriters;
   TLogEvent FLog;
   std::vector<TListener> FListeners;
   std::atomic<int> FActive{0};

@@ -241,29 +241,69 @@ std::string Stamp() {
   return Text;
 }
 
-std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelope,
-                         const std::string& AData) {
-  static std::atomic<long> Counter{0};
-  const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
-  const std::string Path = ADir + "/" + Name;
-  const std::string Temp = ADir + "/." + Name + ".part";
-  {
-    TkrFileStream F(Temp, fmCreate);
-    F.WriteString(AData);
+// Writes a message to a temporary file as it arrives and gives it its name once complete, so a
+// reader of the folder never sees half a message and leaving in the middle loses nothing accepted.
+class TFileWriter : public TkrSinkMessageWriter {
+ public:
+  TFileWriter(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, std::atomic<long>& AStored)
+      : FEnvelope(AEnvelope), FStored(AStored) {
+    static std::atomic<long> Counter{0};
+    const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
+    FPath = ADir + "/" + Name;
+    FTemp = ADir + "/." + Name + ".part";
+    FFile = std::make_unique<TkrFileStream>(FTemp, fmCreate);
+    FPending.reserve(KFlushSize);
   }
-  if (::rename(Temp.c_str(), Path.c_str()) != 0) {
-    const int Error = errno;
-    ::unlink(Temp.c_str());
-    throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
+  ~TFileWriter() override { TFileWriter::Discard(); }
+
+  void Append(const char* AData, std::size_t ASize) override {
+    FPending.append(AData, ASize);
+    FSize += ASize;
+    if (FPending.size() >= KFlushSize) Flush();
   }
-  std::string To;
-  for (const std::string& R : AEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
-  std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", Path.c_str(), AEnvelope.MailFrom.c_str(), To.c_str(),
-              AData.size(), AEnvelope.Tls ? ", TLS" : "",
-              AEnvelope.User.empty() ? "" : (", user " + AEnvelope.User).c_str());
-  std::fflush(stdout);
-  return Path;
-}
+
+  void Commit() override {
+    Flush();
+    FFile.reset();
+    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+      const int Error = errno;
+      ::unlink(FTemp.c_str());
+      FTemp.clear();
+      throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
+    }
+    FTemp.clear();
+    ++FStored;
+    std::string To;
+    for (const std::string& R : FEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
+    const std::string User = FEnvelope.User.empty() ? std::string() : ", user " + FEnvelope.User;
+    std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", FPath.c_str(), FEnvelope.MailFrom.c_str(), To.c_str(),
+                FSize, FEnvelope.Tls ? ", TLS" : "", User.c_str());
+    std::fflush(stdout);
+  }
+
+  void Discard() noexcept override {
+    FFile.reset();
+    if (!FTemp.empty()) ::unlink(FTemp.c_str());
+    FTemp.clear();
+  }
+
+ private:
+  static constexpr std::size_t KFlushSize = 1 << 20;
+
+  void Flush() {
+    if (FPending.empty()) return;
+    FFile->WriteBuffer(FPending.data(), static_cast<std::int64_t>(FPending.size()));
+    FPending.clear();
+  }
+
+  TkrSinkEnvelope FEnvelope;
+  std::atomic<long>& FStored;
+  std::string FPath;
+  std::string FTemp;
+  std::unique_ptr<TkrFileStream> FFile;
+  std::string FPending;
+  std::size_t FSize = 0;
+};
 
 void MakeDir(const std::string& ADir) {
   std::string Path;
@@ -317,9 +357,8 @@ int main(int argc, char** argv) {
     Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
     Server = std::make_unique<TkrSinkServer>(
         O.Settings, ServerSettings, Certificate.get(),
-        [&](const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
-          StoreMessage(O.Dir, AEnvelope, AData);
-          ++Stored;
+        [&](const TkrSinkEnvelope& AEnvelope) {
+          return std::make_unique<TFileWriter>(O.Dir, AEnvelope, Stored);
         },
         [](const std::string& AText) { std::fprintf(stderr, "krmailsink: %s\n", AText.c_str()); });
     GServer = Server.get();

@@ -100,10 +100,10 @@ class SinkServer : public ::testing::Test {
     Settings.RequireAuth = false;
     Server = std::make_unique<TkrSinkServer>(
         Settings, AServerSettings, Certificate,
-        [this](const TkrSinkEnvelope&, const std::string& AData) {
+        TkrSinkSession::StoreWhole([this](const TkrSinkEnvelope&, const std::string& AData) {
           std::lock_guard<std::mutex> L(Lock);
           Stored.push_back(AData);
-        },
+        }),
         [this](const std::string& AText) {
           std::lock_guard<std::mutex> L(Lock);
           Log += AText + "\n";
