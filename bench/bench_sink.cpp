@@ -2,7 +2,8 @@
 //   (a) N clients at once (default 200), each one small message: how many were served, and the wall
 //       time until the last one finished;
 //   (b) one large message (default 64 MiB): the time from its first byte to the reply to the final
-//       dot, against the time the same bytes take to go to a reader that only discards them.
+//       dot, against the time the same bytes take to go to a reader that only discards them;
+//   (c) krmailsink's peak memory (VmHWM) after start, after a 40 MB command line and after all rounds.
 // krmailsink stores every message as a file; smtp-sink keeps nothing. The rounds alternate the
 // servers. Usage: bench_sink [rounds] [MiB] [clients] [path of krmailsink]
 #include <arpa/inet.h>
@@ -222,6 +223,14 @@ class TMailSink {
     }
   }
   int Port() const { return FPort; }
+  // The peak resident memory of the process so far, in KiB.
+  long PeakKiB() const {
+    std::ifstream F("/proc/" + std::to_string(FPid) + "/status");
+    for (std::string Line; std::getline(F, Line);) {
+      if (Line.rfind("VmHWM:", 0) == 0) return std::atol(Line.c_str() + 6);
+    }
+    return -1;
+  }
   // Drops the stored messages between rounds.
   void Clean() {
     std::error_code E;
@@ -286,6 +295,19 @@ int main(int argc, char** argv) {
     const bool HasPeer = Peer > 0 && TClient(Peer).Ok();
     if (!HasPeer) std::printf("smtp-sink is not running (scripts/testenv/up): krmailsink figures only\n");
 
+    // (c), first part: one over-long command line; the session refuses it and goes on.
+    const long StartKiB = Sink.PeakKiB();
+    int LongLineReply = 0, AfterReply = 0;
+    {
+      TClient C(Sink.Port());
+      if (C.Ok() && C.Reply() == 220) {
+        const std::string Line = "AUTH LOGIN " + std::string(40'000'000, 'A');
+        LongLineReply = C.Command(Line);
+        AfterReply = C.Command("NOOP");
+      }
+    }
+    const long LongLineKiB = Sink.PeakKiB();
+
     const std::string Message = MakeMessage(MiB << 20);
     TFigures OurWall, PeerWall, WallRatio, OurLarge, PeerLarge, Discard, LargeRatio, PeerLargeRatio;
     int LeastServed = Clients, PeerLeastServed = Clients;
@@ -335,6 +357,10 @@ int main(int argc, char** argv) {
       std::printf("    smtp-sink (keeps nothing): %s s\n", PeerLarge.Text().c_str());
       std::printf("    ratio krmailsink / smtp-sink: %s\n", PeerLargeRatio.Text("%.2f").c_str());
     }
+    std::printf(
+        "(c) krmailsink peak memory: %ld KiB after start, %ld KiB after a 40 MB command line (replies %d, "
+        "then %d to NOOP), %ld KiB after all rounds\n",
+        StartKiB, LongLineKiB, LongLineReply, AfterReply, Sink.PeakKiB());
     if (LeastServed < Clients) Result = 1;
   }
   std::error_code E;
