@@ -5,6 +5,11 @@
 // inactivity time-out, and loops until an operation is complete. The stream decides how bytes move:
 // the plain TkrNetworkStream calls recv/send; derived streams (SOCKS, TLS) put a protocol between the
 // caller's data and the socket and steer the connection through next-action requests.
+//
+// One header, one source per job: krSocket.cpp (start-up, socket handles), krHostResolver.cpp,
+// krNetworkStream.cpp, krConnection.cpp (the connection base), krConnectionWait.cpp (waits with
+// message dispatch, time-out and abort), krTcpConnection.cpp (TCP client and server connections) and
+// krUdpConnection.cpp.
 #pragma once
 
 #include <cstdint>
