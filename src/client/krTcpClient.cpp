@@ -2,13 +2,27 @@
 
 #include <cerrno>
 
+#include "client/krSocks.h"
+#include "platform/krCommon.h"
 #include "text/krUtils.h"
 
 const char* const SkrUnsupportedFirewallType = "Unsupported firewall type";
 
 namespace {
 constexpr std::uintptr_t KeepAliveTimerId = 1;
+
+const TkrErrorText kClientErrors[] = {
+    {KR_TCP_UNSUPPORTED_FIREWALL, SkrUnsupportedFirewallType},
+};
+
+// The settings held by the connection have no field here: compare, store and notify through it.
+template <typename T, typename Get, typename Set, typename Notify>
+void SetHeld(Get AGet, Set ASet, const T& AValue, Notify ADoChanged) {
+  if (AGet() == AValue) return;
+  ASet(AValue);
+  ADoChanged();
 }
+}  // namespace
 
 TkrTcpClient::TkrTcpClient(TkrComponent* AOwner) : TkrComponent(AOwner) {
   StartupWinSock();
@@ -43,24 +57,23 @@ TkrTcpClient::~TkrTcpClient() {
 
 void TkrTcpClient::Open() {
   if (Active()) return;
-  try {
-    InternalOpen();
-    StartKeepAlive();
-    DoOpen();
-  } catch (...) {
-    const bool Saved = FInProgress;
-    FInProgress = true;
+  // A failed open closes without the protocol's goodbye (the exchange counts as running) and
+  // re-raises its first error: whatever the clean-up raises is dropped.
+  TkrScopeGuard CloseOnError([this] {
+    TkrValueRestorer<bool> Running(FInProgress, true);
     try {
       StopKeepAlive();
-    } catch (const EkrSocketError&) {
+    } catch (...) {
     }
     try {
       InternalClose(false);
-    } catch (const EkrSocketError&) {
+    } catch (...) {
     }
-    FInProgress = Saved;
-    throw;
-  }
+  });
+  InternalOpen();
+  StartKeepAlive();
+  DoOpen();
+  CloseOnError.Dismiss();
 }
 
 void TkrTcpClient::Close() {
@@ -75,21 +88,17 @@ void TkrTcpClient::CheckConnected() const {
 }
 
 void TkrTcpClient::SetServer(const std::string& AValue) {
-  if (FServer == AValue) return;
-  FServer = AValue;
-  DoChanged();
+  KrSetProperty(FServer, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetPort(int AValue) {
-  if (FPort == AValue) return;
-  FPort = AValue;
-  DoChanged();
+  KrSetProperty(FPort, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetLocalBinding(const std::string& AValue) {
-  if (Connection().LocalBinding() == AValue) return;
-  Connection().SetLocalBinding(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.LocalBinding(); }, [&](const std::string& V) { C.SetLocalBinding(V); }, AValue,
+          [this] { DoChanged(); });
 }
 
 int TkrTcpClient::GetBatchSize() const {
@@ -97,33 +106,28 @@ int TkrTcpClient::GetBatchSize() const {
 }
 
 void TkrTcpClient::DoSetBatchSize(int AValue) {
-  if (Connection().BatchSize() == AValue) return;
-  Connection().SetBatchSize(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.BatchSize(); }, [&](int V) { C.SetBatchSize(V); }, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetTimeOut(int AValue) {
-  if (Connection().TimeOut() == AValue) return;
-  Connection().SetTimeOut(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.TimeOut(); }, [&](int V) { C.SetTimeOut(V); }, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetBitsPerSec(int AValue) {
-  if (Connection().BitsPerSec() == AValue) return;
-  Connection().SetBitsPerSec(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.BitsPerSec(); }, [&](int V) { C.SetBitsPerSec(V); }, AValue,
+          [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetUseIpV6(bool AValue) {
-  if (Connection().UseIpV6() == AValue) return;
-  Connection().SetUseIpV6(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.UseIpV6(); }, [&](bool V) { C.SetUseIpV6(V); }, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetKeepAlive(int AValue) {
-  if (FKeepAlive == AValue) return;
-  FKeepAlive = AValue;
-  DoChanged();
+  KrSetProperty(FKeepAlive, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetProxy(TkrTcpProxy* AValue) {
@@ -134,15 +138,15 @@ void TkrTcpClient::SetProxy(TkrTcpProxy* AValue) {
 }
 
 void TkrTcpClient::SetConnectTimeOut(int AValue) {
-  if (Connection().ConnectTimeOut() == AValue) return;
-  Connection().SetConnectTimeOut(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.ConnectTimeOut(); }, [&](int V) { C.SetConnectTimeOut(V); }, AValue,
+          [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetDisableGuiProcessing(bool AValue) {
-  if (Connection().DisableGuiProcessing() == AValue) return;
-  Connection().SetDisableGuiProcessing(AValue);
-  DoChanged();
+  TkrTcpClientConnection& C = Connection();
+  SetHeld([&] { return C.DisableGuiProcessing(); }, [&](bool V) { C.SetDisableGuiProcessing(V); }, AValue,
+          [this] { DoChanged(); });
 }
 
 void TkrTcpClient::Notification(TkrComponent* AComponent, TkrOperation AOperation) {
@@ -182,11 +186,29 @@ void TkrTcpClient::OpenConnection(const std::string& AServer, int APort) {
 
 std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
     std::unique_ptr<TkrNetworkStream> AStream, const std::string& AServer, int APort) {
-  (void)AStream;
-  (void)AServer;
-  (void)APort;
-  // No SOCKS stream is linked into this build, so every firewall type is refused.
-  throw EkrTcpClientError(SkrUnsupportedFirewallType, KR_TCP_UNSUPPORTED_FIREWALL);
+  std::unique_ptr<TkrSocksNetworkStream> Stream;
+  switch (FFirewallSettings->FirewallType()) {
+    case ftSocks4:
+      Stream = std::make_unique<TkrSocks4NetworkStream>(std::move(AStream));
+      break;
+    case ftSocks5:
+      Stream = std::make_unique<TkrSocks5NetworkStream>(std::move(AStream));
+      break;
+    case ftSocks4a:
+      Stream = std::make_unique<TkrSocks4aNetworkStream>(std::move(AStream));
+      break;
+    default:
+      throw EkrTcpClientError(KrErrorTextOf(kClientErrors, KR_TCP_UNSUPPORTED_FIREWALL),
+                              KR_TCP_UNSUPPORTED_FIREWALL);
+  }
+  Stream->SetTargetPort(APort);
+  Stream->SetUserName(FFirewallSettings->UserName());
+  Stream->SetPassword(FFirewallSettings->Password());
+  // A failure here frees the new stream (and the one it took) on the way out.
+  Stream->SetTargetServer(FFirewallSettings->NeedResolveIP()
+                              ? AServer
+                              : TkrHostResolver::GetIPAddress(AServer, Connection().UseIpV6()));
+  return Stream;
 }
 
 void TkrTcpClient::InternalOpen() {
