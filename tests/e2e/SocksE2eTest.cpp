@@ -2,56 +2,15 @@
 // the local Postfix: plain, STARTTLS with a login and implicit TLS, and the proxies' own refusals.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 
 #include "client/krSocks.h"
+#include "e2e/SocksEnv.h"
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
 
 namespace {
-
-// The proxies' settings, written by scripts/testenv/socks-up beside the mail servers' env file.
-struct TSocksEnv {
-  bool Loaded = false;
-  std::string Error;
-  std::string Host, User, Password;
-  int Dante = 0, Microsocks = 0, Ssh = 0;
-};
-
-const TSocksEnv& GetSocksEnv() {
-  static const TSocksEnv Env = [] {
-    TSocksEnv E;
-    const auto File = std::filesystem::path(krtest::TestEnvFileName()).parent_path() / "socks.env";
-    std::ifstream In(File);
-    std::map<std::string, std::string> V;
-    for (std::string Line; std::getline(In, Line);) {
-      const auto Eq = Line.find('=');
-      if (Eq != std::string::npos) V[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-    }
-    auto Port = [&](const char* AKey) { return V.count(AKey) ? std::atoi(V[AKey].c_str()) : 0; };
-    E.Host = V["KR_SOCKS_HOST"];
-    E.User = V["KR_SOCKS_USER"];
-    E.Password = V["KR_SOCKS_PASSWORD"];
-    E.Dante = Port("KR_SOCKS_PORT_DANTE");
-    E.Microsocks = Port("KR_SOCKS_PORT_MICROSOCKS");
-    E.Ssh = Port("KR_SOCKS_PORT_SSH");
-    E.Loaded = !E.Host.empty() && E.Dante && E.Microsocks && E.Ssh;
-    if (!E.Loaded)
-      E.Error = "no SOCKS proxies: " + File.string() + " is missing; run scripts/testenv/up as root";
-    return E;
-  }();
-  return Env;
-}
-
-#define KR_REQUIRE_SOCKS()                                          \
-  do {                                                              \
-    KR_REQUIRE_TESTENV();                                           \
-    if (!GetSocksEnv().Loaded) GTEST_SKIP() << GetSocksEnv().Error; \
-  } while (0)
 
 struct TProxy {
   const char* Name;
@@ -61,7 +20,7 @@ struct TProxy {
 };
 
 void UseProxy(TkrSmtp& ASmtp, const TProxy& AProxy) {
-  const auto& S = GetSocksEnv();
+  const auto& S = krtest::GetSocksEnv();
   TkrFirewallSettings& F = ASmtp.FirewallSettings();
   F.SetServer(S.Host);
   F.SetPort(AProxy.Port);
@@ -75,7 +34,7 @@ void UseProxy(TkrSmtp& ASmtp, const TProxy& AProxy) {
 TEST(SocksE2e, MessagesReachPostfixThroughEachProxyPlainWithStartTlsAndWithImplicitTls) {
   KR_REQUIRE_SOCKS();
   const auto& Env = krtest::GetTestEnv();
-  const auto& S = GetSocksEnv();
+  const auto& S = krtest::GetSocksEnv();
   const TProxy Proxies[] = {
       {"dante socks4", ftSocks4, S.Dante, false},
       {"dante socks5", ftSocks5, S.Dante, false},
@@ -135,7 +94,7 @@ TEST(SocksE2e, MessagesReachPostfixThroughEachProxyPlainWithStartTlsAndWithImpli
 TEST(SocksE2e, RefusalsOfRealProxiesRaiseTheirTextAndLeaveTheClientClosed) {
   KR_REQUIRE_SOCKS();
   const auto& Env = krtest::GetTestEnv();
-  const auto& S = GetSocksEnv();
+  const auto& S = krtest::GetSocksEnv();
   const int Closed = [] {
     // A loopback port nothing listens on.
     TkrTcpServerConnection Probe;
