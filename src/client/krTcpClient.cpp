@@ -204,10 +204,14 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
   Stream->SetTargetPort(APort);
   Stream->SetUserName(FFirewallSettings->UserName());
   Stream->SetPassword(FFirewallSettings->Password());
-  // A failure here frees the new stream (and the one it took) on the way out.
-  Stream->SetTargetServer(FFirewallSettings->NeedResolveIP()
-                              ? AServer
-                              : TkrHostResolver::GetIPAddress(AServer, Connection().UseIpV6()));
+  // A failure here frees the new stream (and the one it took) on the way out. SOCKS 4 and 4a carry
+  // IPv4 only, so they take the IPv4 address whatever the connection to the proxy prefers.
+  if (FFirewallSettings->NeedResolveIP()) {
+    Stream->SetTargetServer(AServer);
+  } else {
+    const bool PreferIpV6 = FFirewallSettings->FirewallType() == ftSocks5 && Connection().UseIpV6();
+    Stream->SetTargetServer(TkrHostResolver::GetIPAddress(AServer, PreferIpV6));
+  }
   return Stream;
 }
 

@@ -154,6 +154,7 @@ TEST(SocksStream, RequestsCarryTargetAndCredentialsAndTheTunnelGetsEveryByteBehi
     std::string User = {};
     std::string Password = {};
     bool NeedResolveIP;
+    bool UseIpV6 = false;
     std::vector<TBytes> Requests;  // what the proxy must receive
     std::vector<TBytes> Replies;
   };
@@ -225,6 +226,13 @@ TEST(SocksStream, RequestsCarryTargetAndCredentialsAndTheTunnelGetsEveryByteBehi
        .NeedResolveIP = true,
        .Requests = {B({5, 1, 0}), B({5, 1, 0, 3, 255}) + std::string(255, 'n') + B({0, 25})},
        .Replies = {B({5, 0}), kSocks5Bound4}},
+      {.Name = "socks4 resolving here takes IPv4 even when IPv6 is preferred",
+       .Type = ftSocks4,
+       .Target = "localhost",
+       .NeedResolveIP = false,
+       .UseIpV6 = true,
+       .Requests = {B({4, 1, 0, 25, 127, 0, 0, 1, 0})},
+       .Replies = {kSocks4Granted}},
       {.Name = "socks5 resolving here sends the address",
        .Type = ftSocks5,
        .Target = "localhost",
@@ -245,6 +253,7 @@ TEST(SocksStream, RequestsCarryTargetAndCredentialsAndTheTunnelGetsEveryByteBehi
       Client.FirewallSettings().SetUserName(Case.User);
       Client.FirewallSettings().SetPassword(Case.Password);
       Client.FirewallSettings().SetNeedResolveIP(Case.NeedResolveIP);
+      Client.SetUseIpV6(Case.UseIpV6);
       int Progress = 0;
       Client.Connection().OnProgress = [&](TkrObject*, std::int64_t, std::int64_t) { ++Progress; };
       ASSERT_NO_THROW(Client.Open());
