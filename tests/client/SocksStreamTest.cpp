@@ -275,6 +275,18 @@ TEST(SocksStream, RequestsCarryTargetAndCredentialsAndTheTunnelGetsEveryByteBehi
   }
 }
 
+TEST(SocksStream, ProxyOnTheIpV6LoopbackIsReachedOverIpV6) {
+  TTranscript Seen;
+  krtest::TTestServer Proxy(ScriptedProxy({{3, B({5, 0})}, {10, kSocks5Bound4}}, false, Seen), AF_INET6);
+  TSocksClient Client(Proxy.Port(), ftSocks5);
+  Client.FirewallSettings().SetServer("::1");
+  Client.SetServer("127.0.0.1");
+  Client.Open();
+  EXPECT_EQ(Client.Connection().PeerIP(), "::1");
+  EXPECT_EQ(Client.ReadLine(), "220 target\r\n");
+  Client.Close();
+}
+
 TEST(SocksStream, RefusalsRaiseTheReplyTextWithTheReplyByteAndLeaveTheClientClosed) {
   struct TCase {
     TkrFirewallType Type;
