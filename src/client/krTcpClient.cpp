@@ -14,14 +14,6 @@ constexpr std::uintptr_t KeepAliveTimerId = 1;
 const TkrErrorText kClientErrors[] = {
     {KR_TCP_UNSUPPORTED_FIREWALL, SkrUnsupportedFirewallType},
 };
-
-// The settings held by the connection have no field here: compare, store and notify through it.
-template <typename T, typename Get, typename Set, typename Notify>
-void SetHeld(Get AGet, Set ASet, const T& AValue, Notify ADoChanged) {
-  if (AGet() == AValue) return;
-  ASet(AValue);
-  ADoChanged();
-}
 }  // namespace
 
 TkrTcpClient::TkrTcpClient(TkrComponent* AOwner) : TkrComponent(AOwner) {
@@ -96,9 +88,9 @@ void TkrTcpClient::SetPort(int AValue) {
 }
 
 void TkrTcpClient::SetLocalBinding(const std::string& AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.LocalBinding(); }, [&](const std::string& V) { C.SetLocalBinding(V); }, AValue,
-          [this] { DoChanged(); });
+  if (Connection().LocalBinding() == AValue) return;
+  Connection().SetLocalBinding(AValue);
+  DoChanged();
 }
 
 int TkrTcpClient::GetBatchSize() const {
@@ -106,24 +98,27 @@ int TkrTcpClient::GetBatchSize() const {
 }
 
 void TkrTcpClient::DoSetBatchSize(int AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.BatchSize(); }, [&](int V) { C.SetBatchSize(V); }, AValue, [this] { DoChanged(); });
+  if (Connection().BatchSize() == AValue) return;
+  Connection().SetBatchSize(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::SetTimeOut(int AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.TimeOut(); }, [&](int V) { C.SetTimeOut(V); }, AValue, [this] { DoChanged(); });
+  if (Connection().TimeOut() == AValue) return;
+  Connection().SetTimeOut(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::SetBitsPerSec(int AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.BitsPerSec(); }, [&](int V) { C.SetBitsPerSec(V); }, AValue,
-          [this] { DoChanged(); });
+  if (Connection().BitsPerSec() == AValue) return;
+  Connection().SetBitsPerSec(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::SetUseIpV6(bool AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.UseIpV6(); }, [&](bool V) { C.SetUseIpV6(V); }, AValue, [this] { DoChanged(); });
+  if (Connection().UseIpV6() == AValue) return;
+  Connection().SetUseIpV6(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::SetKeepAlive(int AValue) {
@@ -138,15 +133,15 @@ void TkrTcpClient::SetProxy(TkrTcpProxy* AValue) {
 }
 
 void TkrTcpClient::SetConnectTimeOut(int AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.ConnectTimeOut(); }, [&](int V) { C.SetConnectTimeOut(V); }, AValue,
-          [this] { DoChanged(); });
+  if (Connection().ConnectTimeOut() == AValue) return;
+  Connection().SetConnectTimeOut(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::SetDisableGuiProcessing(bool AValue) {
-  TkrTcpClientConnection& C = Connection();
-  SetHeld([&] { return C.DisableGuiProcessing(); }, [&](bool V) { C.SetDisableGuiProcessing(V); }, AValue,
-          [this] { DoChanged(); });
+  if (Connection().DisableGuiProcessing() == AValue) return;
+  Connection().SetDisableGuiProcessing(AValue);
+  DoChanged();
 }
 
 void TkrTcpClient::Notification(TkrComponent* AComponent, TkrOperation AOperation) {
