@@ -52,7 +52,8 @@ TEST(SocksE2e, MessagesReachPostfixThroughEachProxyPlainWithStartTlsAndWithImpli
   const TTarget Targets[] = {{"plain", Env.PortPlain, ctNone, false},
                              {"STARTTLS with login", Env.PortSubmission, ctExplicit, true},
                              {"implicit TLS", Env.PortSmtps, ctImplicit, true}};
-  const std::string To = Env.Address("dave");
+  // A mailbox no other test clears: the servers are shared with tests that run at the same time.
+  const std::string To = Env.Address("postmaster");
   krtest::ClearMaildir(To);
   for (const TProxy& P : Proxies) {
     for (const TTarget& T : Targets) {

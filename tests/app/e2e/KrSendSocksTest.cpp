@@ -38,7 +38,7 @@ TEST(KrSendSocks, DeliversThroughEachProxyWithoutShowingTheProxyPassword) {
                                 "--from",
                                 Env.Address("sender"),
                                 "--to",
-                                Env.Address("carol"),
+                                Env.Address("postmaster"),
                                 "--subject",
                                 Marker,
                                 "--timeout",
@@ -48,7 +48,7 @@ TEST(KrSendSocks, DeliversThroughEachProxyWithoutShowingTheProxyPassword) {
                                {{"KRSEND_PASSWORD", Env.Password}, {"KRSEND_PROXY_PASSWORD", S.Password}});
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_THAT(R.Out + R.Err, Not(HasSubstr(S.Password)));
-    const auto Mail = krtest::WaitForMessageContaining(Env.Address("carol"), Marker);
+    const auto Mail = krtest::WaitForMessageContaining(Env.Address("postmaster"), Marker);
     ASSERT_TRUE(Mail.has_value());
     EXPECT_THAT(Mail->Content, HasSubstr("Letter " + Marker));
   }
@@ -61,7 +61,7 @@ TEST(KrSendSocks, RefusedProxyLoginFailsWithTheProxysReason) {
   const auto R = krtest::Run(
       {KR_SEND_PATH, "--proxy", "socks5://" + S.User + "@" + S.Host + ":" + std::to_string(S.Microsocks),
        "--server", "localhost", "--port", std::to_string(Env.PortPlain), "--tls", "none", "--from",
-       Env.Address("sender"), "--to", Env.Address("carol"), "--timeout", "20"},
+       Env.Address("sender"), "--to", Env.Address("postmaster"), "--timeout", "20"},
       "x\n", {{"KRSEND_PROXY_PASSWORD", "not-the-password"}});
   EXPECT_EQ(R.ExitCode, 1);
   EXPECT_THAT(R.Err, HasSubstr("krsend: SOCKS error: authentication failed (code 2)"));
