@@ -126,11 +126,15 @@ class TkrMessageBody : public TkrPersistent {
   void SetEncoding(TkrEncodeMethod AValue);
   const std::string& ContentDisposition() const { return FContentDisposition; }
   void SetContentDisposition(const std::string& AValue);
-  TkrEncoder& Encoder() const { return *FEncoder; }
-  TkrStringList& ExtraFields() const { return *FExtraFields; }
+  const TkrEncoder& Encoder() const { return *FEncoder; }
+  TkrEncoder& Encoder() { return *FEncoder; }
+  const TkrStringList& ExtraFields() const { return *FExtraFields; }
+  TkrStringList& ExtraFields() { return *FExtraFields; }
   void SetExtraFields(const TkrStringList& AValue) { FExtraFields->Assign(AValue); }
-  TkrStringList& KnownHeaderFields() const { return *FKnownHeaderFields; }
-  TkrStringList& RawHeader() const { return *FRawHeader; }
+  const TkrStringList& KnownHeaderFields() const { return *FKnownHeaderFields; }
+  TkrStringList& KnownHeaderFields() { return *FKnownHeaderFields; }
+  const TkrStringList& RawHeader() const { return *FRawHeader; }
+  TkrStringList& RawHeader() { return *FRawHeader; }
 
   std::uint32_t EncodedSize() const { return FEncodedSize; }
   int EncodedLines() const { return FEncodedLines; }
@@ -209,7 +213,8 @@ class TkrTextBody : public TkrMessageBody {
   void SetCharSet(const std::string& AValue);
   // Its own CharSet in a multipart message, the message's in a single-part one.
   std::string EffectiveCharSet() const;
-  TkrStringList& Strings() const { return *FStrings; }
+  const TkrStringList& Strings() const { return *FStrings; }
+  TkrStringList& Strings() { return *FStrings; }
   void SetStrings(const TkrStringList& AValue) { FStrings->Assign(AValue); }
 
   void Assign(const TkrPersistent& ASource) override;
@@ -291,8 +296,10 @@ class TkrMultipartBody : public TkrMessageBody {
   ~TkrMultipartBody() override;
 
   // The nested message whose bodies are the nested parts and whose Boundary is this part's boundary.
-  TkrMailMessage& Message() const { return *FMessage; }
-  TkrMessageBodies& Bodies() const;
+  const TkrMailMessage& Message() const { return *FMessage; }
+  TkrMailMessage& Message() { return *FMessage; }
+  const TkrMessageBodies& Bodies() const;
+  TkrMessageBodies& Bodies();
   const std::string& ContentSubType() const { return FContentSubType; }
   void SetContentSubType(const std::string& AValue);
   const std::string& Boundary() const;
@@ -324,17 +331,22 @@ class TkrMailMessage : public TkrComponent {
   explicit TkrMailMessage(TkrComponent* AOwner = nullptr);
   ~TkrMailMessage() override;
 
-  TkrMessageBodies& Bodies() const { return *FBodies; }
+  const TkrMessageBodies& Bodies() const { return *FBodies; }
+  TkrMessageBodies& Bodies() { return *FBodies; }
   void SetBodies(const TkrMessageBodies& AValue) { FBodies->Assign(AValue); }
   const std::string& Subject() const { return FSubject; }
   void SetSubject(const std::string& AValue);
-  TkrEmailAddressItem& From() const { return *FFrom; }
+  const TkrEmailAddressItem& From() const { return *FFrom; }
+  TkrEmailAddressItem& From() { return *FFrom; }
   void SetFrom(const TkrEmailAddressItem& AValue);
-  TkrEmailAddressList& ToList() const { return *FToList; }
+  const TkrEmailAddressList& ToList() const { return *FToList; }
+  TkrEmailAddressList& ToList() { return *FToList; }
   void SetToList(const TkrEmailAddressList& AValue);
-  TkrEmailAddressList& CCList() const { return *FCCList; }
+  const TkrEmailAddressList& CCList() const { return *FCCList; }
+  TkrEmailAddressList& CCList() { return *FCCList; }
   void SetCCList(const TkrEmailAddressList& AValue);
-  TkrEmailAddressList& BCCList() const { return *FBCCList; }
+  const TkrEmailAddressList& BCCList() const { return *FBCCList; }
+  TkrEmailAddressList& BCCList() { return *FBCCList; }
   void SetBCCList(const TkrEmailAddressList& AValue);
   TkrMessagePriority Priority() const { return FPriority; }
   void SetPriority(TkrMessagePriority AValue);
@@ -360,11 +372,14 @@ class TkrMailMessage : public TkrComponent {
   void SetMailer(const std::string& AValue);
   const std::string& ReplyTo() const { return FReplyTo; }
   void SetReplyTo(const std::string& AValue);
-  TkrStringList& References() const { return *FReferences; }
+  const TkrStringList& References() const { return *FReferences; }
+  TkrStringList& References() { return *FReferences; }
   void SetReferences(const TkrStringList& AValue) { FReferences->Assign(AValue); }
-  TkrStringList& NewsGroups() const { return *FNewsGroups; }
+  const TkrStringList& NewsGroups() const { return *FNewsGroups; }
+  TkrStringList& NewsGroups() { return *FNewsGroups; }
   void SetNewsGroups(const TkrStringList& AValue) { FNewsGroups->Assign(AValue); }
-  TkrStringList& ExtraFields() const { return *FExtraFields; }
+  const TkrStringList& ExtraFields() const { return *FExtraFields; }
+  TkrStringList& ExtraFields() { return *FExtraFields; }
   void SetExtraFields(const TkrStringList& AValue) { FExtraFields->Assign(AValue); }
   const std::string& ReadReceiptTo() const { return FReadReceiptTo; }
   void SetReadReceiptTo(const std::string& AValue);
