@@ -82,11 +82,9 @@ void TkrMailMessage::Notification(TkrComponent* AComponent, TkrOperation AOperat
   if (AOperation == opRemove && AComponent == FDkim) FDkim = nullptr;
 }
 
-#define KR_SETTER(Name, Type, Field)            \
-  void TkrMailMessage::Set##Name(Type AValue) { \
-    if (Field == AValue) return;                \
-    Field = AValue;                             \
-    Changed();                                  \
+#define KR_SETTER(Name, Type, Field)                     \
+  void TkrMailMessage::Set##Name(Type AValue) {          \
+    KrSetProperty(Field, AValue, [this] { Changed(); }); \
   }
 
 KR_SETTER(Subject, const std::string&, FSubject)

@@ -125,7 +125,7 @@ void TkrMessageBodies::Notify() {
 }
 
 TkrMessageBody* TkrMessageBodies::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count());
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
 
@@ -139,15 +139,12 @@ TkrMessageBody* TkrMessageBodies::AddBody(const TBodyFactory& AFactory) {
   std::unique_ptr<TkrMessageBody> B = AFactory(this);
   TkrMessageBody* Result = B.get();
   FItems.push_back(std::move(B));
-  try {
-    // The body's objects exist before anyone is told of it: a change handler may compose at once.
-    Result->AllocateObjects();
-    Notify();
-    Result->Clear();
-  } catch (...) {
-    FItems.pop_back();
-    throw;
-  }
+  TkrScopeGuard Undo([this] { FItems.pop_back(); });
+  // The body's objects exist before anyone is told of it: a change handler may compose at once.
+  Result->AllocateObjects();
+  Notify();
+  Result->Clear();
+  Undo.Dismiss();
   return Result;
 }
 
@@ -213,18 +210,15 @@ void TkrMessageBodies::Assign(const TkrPersistent& ASource) {
   }
   if (Src == this) return;
   if (FOwner) FOwner->BeginUpdate();
-  try {
-    Clear();
-    for (const auto& SrcBody : Src->FItems) {
-      const TBodyFactory F = FindBodyClass(SrcBody->ClassName());
-      if (!F) throw EkrConvertError("Cannot assign a " + SrcBody->ClassName());
-      AddBody(F)->Assign(*SrcBody);
-    }
-  } catch (...) {
+  TkrScopeGuard Update([this] {
     if (FOwner) FOwner->EndUpdate();
-    throw;
+  });
+  Clear();
+  for (const auto& SrcBody : Src->FItems) {
+    const TBodyFactory F = FindBodyClass(SrcBody->ClassName());
+    if (!F) throw EkrConvertError("Cannot assign a " + SrcBody->ClassName());
+    AddBody(F)->Assign(*SrcBody);
   }
-  if (FOwner) FOwner->EndUpdate();
 }
 
 void TkrMessageBodies::DefineProperties(TkrFiler& AFiler) {
@@ -287,21 +281,15 @@ void TkrMessageBody::Changed() {
 }
 
 void TkrMessageBody::SetContentType(const std::string& AValue) {
-  if (FContentType == AValue) return;
-  FContentType = AValue;
-  Changed();
+  KrSetProperty(FContentType, AValue, [this] { Changed(); });
 }
 
 void TkrMessageBody::SetEncoding(TkrEncodeMethod AValue) {
-  if (FEncoding == AValue) return;
-  FEncoding = AValue;
-  Changed();
+  KrSetProperty(FEncoding, AValue, [this] { Changed(); });
 }
 
 void TkrMessageBody::SetContentDisposition(const std::string& AValue) {
-  if (FContentDisposition == AValue) return;
-  FContentDisposition = AValue;
-  Changed();
+  KrSetProperty(FContentDisposition, AValue, [this] { Changed(); });
 }
 
 void TkrMessageBody::AddKnownField(const std::string& AName) {

@@ -42,9 +42,7 @@ std::string ReceivedFileName(const std::string& AName) {
 TkrTextBody::TkrTextBody(TkrMessageBodies* AOwner) : TkrMessageBody(AOwner) {}
 
 void TkrTextBody::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  Changed();
+  KrSetProperty(FCharSet, AValue, [this] { Changed(); });
 }
 
 std::string TkrTextBody::EffectiveCharSet() const {
@@ -141,9 +139,7 @@ void TkrTextBody::DataAdded(TkrStream& AData) {
 TkrAttachmentBody::TkrAttachmentBody(TkrMessageBodies* AOwner) : TkrMessageBody(AOwner) {}
 
 void TkrAttachmentBody::SetContentID(const std::string& AValue) {
-  if (FContentID == AValue) return;
-  FContentID = AValue;
-  Changed();
+  KrSetProperty(FContentID, AValue, [this] { Changed(); });
 }
 
 void TkrAttachmentBody::SetFileName(const std::string& AValue) {
@@ -151,22 +147,15 @@ void TkrAttachmentBody::SetFileName(const std::string& AValue) {
   FFileName = AValue;
   // A file that is not there yet leaves the encoding open instead of failing here. A load handler
   // may rename the file from inside, so the flag is restored rather than cleared.
-  const bool WasChecking = FCheckFileExists;
-  FCheckFileExists = true;
-  try {
+  {
+    TkrValueRestorer Checking(FCheckFileExists, true);
     UpdateEncoding();
-  } catch (...) {
-    FCheckFileExists = WasChecking;
-    throw;
   }
-  FCheckFileExists = WasChecking;
   Changed();
 }
 
 void TkrAttachmentBody::SetDisplayFileName(const std::string& AValue) {
-  if (FDisplayFileName == AValue) return;
-  FDisplayFileName = AValue;
-  Changed();
+  KrSetProperty(FDisplayFileName, AValue, [this] { Changed(); });
 }
 
 void TkrAttachmentBody::Assign(const TkrPersistent& ASource) {
@@ -279,14 +268,8 @@ void TkrAttachmentBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 }
 
 void TkrAttachmentBody::TakeHandlerFileName(const std::string& AName) {
-  FLoadingSource = true;
-  try {
-    SetFileName(AName);
-  } catch (...) {
-    FLoadingSource = false;
-    throw;
-  }
-  FLoadingSource = false;
+  TkrValueRestorer Loading(FLoadingSource, true);
+  SetFileName(AName);
 }
 
 std::unique_ptr<TkrStream> TkrAttachmentBody::GetSourceStream() {
@@ -386,9 +369,7 @@ void TkrMultipartBody::SetBoundary(const std::string& AValue) {
 }
 
 void TkrMultipartBody::SetContentSubType(const std::string& AValue) {
-  if (FContentSubType == AValue) return;
-  FContentSubType = AValue;
-  Changed();
+  KrSetProperty(FContentSubType, AValue, [this] { Changed(); });
 }
 
 void TkrMultipartBody::AllocateObjects() {

@@ -1,5 +1,6 @@
 #include "mime/krMailMessage.h"
 
+#include "platform/krCommon.h"
 #include "text/krUtils.h"
 
 namespace {
@@ -72,7 +73,8 @@ void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& A
   const TkrStringList& Images = AImages ? *AImages : NoFiles;
   const TkrStringList& Attachments = AAttachments ? *AAttachments : NoFiles;
   BeginUpdate();
-  try {
+  TkrScopeGuard Update([this] { EndUpdate(); });
+  {
     Clear();
     std::string Type;
     if (Images.Empty() && Attachments.Empty()) {
@@ -102,9 +104,5 @@ void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& A
       for (int I = 0; I < Attachments.Count(); ++I) FBodies->AddAttachment(Attachments[I]);
       FContentType = "multipart/mixed";
     }
-  } catch (...) {
-    EndUpdate();
-    throw;
   }
-  EndUpdate();
 }

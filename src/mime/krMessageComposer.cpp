@@ -190,7 +190,11 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
       TkrByteArray Buf(static_cast<std::size_t>(Chunk));
       std::int64_t Done = 0;
       ABody.FProgressTotal = Total;
-      try {
+      TkrScopeGuard ResetProgress([&ABody] {
+        ABody.FProgressTotal = -1;
+        ABody.FProgressBase = 0;
+      });
+      {
         for (;;) {
           const std::int64_t N = ReadFull(*S, Buf.data(), Chunk);
           if (N <= 0) break;
@@ -206,13 +210,7 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
           Done += N;
           if (N < Chunk) break;
         }
-      } catch (...) {
-        ABody.FProgressTotal = -1;
-        ABody.FProgressBase = 0;
-        throw;
       }
-      ABody.FProgressTotal = -1;
-      ABody.FProgressBase = 0;
     }
   } else {
     std::unique_ptr<TkrMemoryStream> Data = ABody.GetEncodedData();
@@ -226,8 +224,10 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
 
 TkrStringList& TkrMailMessage::MessageSource() {
   if (FSource->Count() > 0 || FComposing) return *FSource;
-  FComposing = true;
-  try {
+  TkrValueRestorer Composing(FComposing, true);
+  // When composing fails nothing is kept.
+  TkrScopeGuard Discard([this] { FSource->Clear(); });
+  {
     // A change reported while composing (a load handler renaming its file) composes once more, so
     // the header and the data agree.
     for (int Attempt = 0; Attempt < 3; ++Attempt) {
@@ -247,11 +247,7 @@ TkrStringList& TkrMailMessage::MessageSource() {
       if (FDkim) FDkim->Sign(L);
       if (!FChangedWhileComposing) break;
     }
-  } catch (...) {
-    FSource->Clear();
-    FComposing = false;
-    throw;
   }
-  FComposing = false;
+  Discard.Dismiss();
   return *FSource;
 }

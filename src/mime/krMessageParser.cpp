@@ -29,7 +29,11 @@ void TkrMailMessage::ParseContentType(TkrMailHeaderFieldList& AHeaderList) {
 
 void TkrMailMessage::ParseBodies(TkrStringList& ALines) {
   ++FParseCount;
-  try {
+  TkrScopeGuard Done([this] {
+    if (FParseCount > 0) --FParseCount;
+    FDataStream->Clear();
+  });
+  {
     FDataStream->Clear();
     bool Single = true;
     if (IsMultipart() && !FBoundary.empty()) {
@@ -41,13 +45,7 @@ void TkrMailMessage::ParseBodies(TkrStringList& ALines) {
       ParseSingleBody(ALines);
       RemoveEmptyTextBodies();
     }
-  } catch (...) {
-    if (FParseCount > 0) --FParseCount;
-    FDataStream->Clear();
-    throw;
   }
-  if (FParseCount > 0) --FParseCount;
-  FDataStream->Clear();
 }
 
 void TkrMailMessage::AddDataLine(const std::string& AText) {
@@ -60,13 +58,8 @@ void TkrMailMessage::FlushBodyData(TkrMessageBody* ABody, int AEncodedLines) {
     return;
   }
   FDataStream->SetPosition(0);
-  try {
-    ABody->AddData(*FDataStream, AEncodedLines);
-  } catch (...) {
-    FDataStream->Clear();
-    throw;
-  }
-  FDataStream->Clear();
+  TkrScopeGuard Empty([this] { FDataStream->Clear(); });
+  ABody->AddData(*FDataStream, AEncodedLines);
 }
 
 int TkrMailMessage::CollectRawHeader(int AStartIndex, const TkrStringList& ALines,
