@@ -432,6 +432,10 @@ class TkrMailMessage : public TkrComponent {
   void ComposeBodies(TkrStringList& ALines);
   void ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody);
 
+  // Reads a whole message: its header into the content settings, then its bodies.
+  void LoadFromLines(TkrStringList& ALines);
+  void LoadFromStream(TkrStream& AStream);
+
   // Rebuilds the bodies from message lines whose header has been read.
   void ParseBodies(TkrStringList& ALines);
   TkrMessageBody* ParsePartHeader(int AIndex, TkrStringList& ALines);

@@ -27,6 +27,19 @@ void TkrMailMessage::ParseContentType(TkrMailHeaderFieldList& AHeaderList) {
   Changed();
 }
 
+void TkrMailMessage::LoadFromLines(TkrStringList& ALines) {
+  TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  H.Parse(0, ALines);
+  ParseContentType(H);
+  ParseBodies(ALines);
+}
+
+void TkrMailMessage::LoadFromStream(TkrStream& AStream) {
+  TkrStringList Lines;
+  AddTextStream(Lines, AStream);
+  LoadFromLines(Lines);
+}
+
 void TkrMailMessage::ParseBodies(TkrStringList& ALines) {
   ++FParseCount;
   TkrScopeGuard Done([this] {

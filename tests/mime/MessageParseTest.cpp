@@ -5,14 +5,6 @@
 
 namespace {
 
-// Reads the top-level content settings of ALines and rebuilds the bodies from them.
-void Parse(TkrMailMessage& AMessage, TkrStringList& ALines) {
-  TkrMailHeaderFieldList H(AMessage.CharSet(), AMessage.CharsPerLine(), AMessage.GetHeaderEncoding());
-  H.Parse(0, ALines);
-  AMessage.ParseContentType(H);
-  AMessage.ParseBodies(ALines);
-}
-
 std::string TextOf(TkrMessageBody* ABody) {
   auto* T = dynamic_cast<TkrTextBody*>(ABody);
   return T ? T->Strings().Text() : std::string("<not text>");
@@ -36,7 +28,7 @@ TEST(MessageParse, Multipart_SkipsPreambleAndEpilogue) {
                   "--b1--",
                   "epilogue"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   EXPECT_EQ(M.MessageFormat(), mfMIME);
   ASSERT_EQ(M.Bodies().Count(), 2);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "first\r\n");
@@ -85,13 +77,13 @@ TEST(MessageParse, BlankTextPart_IsDroppedAndEncodingsStayAsRead) {
                   "caf=E9 " + std::string(100, 'x'),
                   "--b--"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   ASSERT_EQ(M.Bodies().Count(), 2) << "multipart parsing keeps what it found";
   EXPECT_EQ(M.Bodies().Items(1)->Encoding(), cmQuotedPrintable);
   // A single text part that is blank goes away.
   TkrStringList S{"Subject: x", "", "  ", ""};
   TkrMailMessage One;
-  Parse(One, S);
+  One.LoadFromLines(S);
   EXPECT_EQ(One.Bodies().Count(), 0);
 }
 
@@ -107,7 +99,7 @@ TEST(MessageParse, PlainMessageWithUUencodedBlock) {
     Saved.resize(static_cast<std::size_t>(D.Size()));
     D.ReadBuffer(Saved.data(), D.Size());
   };
-  Parse(M, L);
+  M.LoadFromLines(L);
   EXPECT_EQ(M.MessageFormat(), mfUUencode);
   ASSERT_EQ(M.Bodies().Count(), 2);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "before\r\nafter\r\n");
@@ -140,7 +132,7 @@ TEST(MessageParse, UUBeginLines) {
 TEST(MessageParse, MissingBoundary_ParsesAsOneBody) {
   TkrStringList L{"Content-Type: multipart/mixed; boundary=\"nowhere\"", "", "just text", "more"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   ASSERT_EQ(M.Bodies().Count(), 1);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "just text\r\nmore\r\n");
 }
@@ -157,7 +149,7 @@ TEST(MessageParse, NestedMultipart_IndexesPointIntoTheOuterSource) {
   TkrStringList L = Out.MessageSource();
 
   TkrMailMessage In;
-  Parse(In, L);
+  In.LoadFromLines(L);
   ASSERT_EQ(In.Bodies().Count(), 4);
   auto* Nested = dynamic_cast<TkrMultipartBody*>(In.Bodies().Items(3));
   ASSERT_NE(Nested, nullptr);
@@ -196,7 +188,7 @@ TEST(MessageParse, DeeplyNestedMultipart_StopsNestingAndKeepsTheRestAsOnePart) {
   M.OnAttachmentSaved = [&](TkrObject*, TkrMessageBody*, const std::string&, TkrStream& Data) {
     Delivered += Data.Size() > 0;
   };
-  Parse(M, L);
+  M.LoadFromLines(L);
   int Depth = 0;
   TkrMessageBodies* Level = &M.Bodies();
   while (Level->Count() == 1 && dynamic_cast<TkrMultipartBody*>(Level->Items(0))) {
