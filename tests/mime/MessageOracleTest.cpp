@@ -320,10 +320,7 @@ TEST_P(MessageOracle, OwnParserRebuildsTheBodies) {
     if (!Bytes.empty()) D.ReadBuffer(Bytes.data(), D.Size());
     Saved.emplace_back(Name, Bytes);
   };
-  TkrMailHeaderFieldList H(In.CharSet(), In.CharsPerLine(), In.GetHeaderEncoding());
-  H.Parse(0, Lines);
-  In.ParseContentType(H);
-  In.ParseBodies(Lines);
+  In.LoadFromLines(Lines);
 
   std::vector<std::string> Texts;
   std::function<void(TkrMessageBodies&)> Walk = [&](TkrMessageBodies& L) {
