@@ -24,6 +24,7 @@ enum TkrMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 class TkrMailMessage;
 class TkrMessageBodies;
 class TkrMessageBody;
+class TkrMessageReader;
 
 // A handler that supplies the stream of an attachment sets AHandled and hands the stream over in AData
 // (the body frees it after use). It may also change the file name.
@@ -172,6 +173,14 @@ class TkrMessageBody : public TkrPersistent {
   std::unique_ptr<TkrMemoryStream> GetEncodedData();
   // Hands encoded part data (read from a message) to the body: decoded and delivered.
   void AddData(TkrStream& AData, int AEncodedLines);
+  // The same in steps, so that a large part is never held whole: BeginData opens the destination,
+  // AddDataStep decodes one piece (cut at a line end; ALast marks the piece that ends the part) and
+  // EndData delivers what was decoded.
+  void BeginData();
+  void AddDataStep(TkrStream& AData, bool ALast);
+  void EndData(int AEncodedLines);
+  // Whether AddDataStep may be used for this body (the reader cuts base64 between whole groups).
+  virtual bool CanDecodeInSteps() const { return false; }
 
  protected:
   explicit TkrMessageBody(TkrMessageBodies* AOwner);
@@ -192,6 +201,7 @@ class TkrMessageBody : public TkrPersistent {
  private:
   friend class TkrMessageBodies;
   friend class TkrMailMessage;
+  friend class TkrMessageReader;
   void EncoderProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
 
   TkrMessageBodies* FOwner;
@@ -202,6 +212,10 @@ class TkrMessageBody : public TkrPersistent {
   // Offsets added to the encoder's progress when the data is encoded in pieces.
   std::int64_t FProgressBase = 0;
   std::int64_t FProgressTotal = -1;
+  // State of a decoding in steps.
+  std::unique_ptr<TkrStream> FPendingDestination;
+  std::int64_t FPendingSize = 0;
+  bool FPendingStopped = false;
 };
 
 class TkrTextBody : public TkrMessageBody {
@@ -261,6 +275,7 @@ class TkrAttachmentBody : public TkrMessageBody {
   void UpdateEncoding() override;
   void RegisterKnownFields() override;
   void Clear() override;
+  bool CanDecodeInSteps() const override;
 
  protected:
   // ContentID without one pair of enclosing angle brackets, from the part's "Content-ID".
@@ -432,9 +447,17 @@ class TkrMailMessage : public TkrComponent {
   void ComposeBodies(TkrStringList& ALines);
   void ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody);
 
-  // Reads a whole message: its header into the content settings, then its bodies.
-  void LoadFromLines(TkrStringList& ALines);
+  // Reads a whole message (everything the model held before is replaced): the header fields into the
+  // properties and the parts into bodies. Line ends may be CR LF or LF; a stream or file is read in
+  // blocks, and attachment data is decoded in steps as it comes.
+  void LoadFromLines(const TkrStringList& ALines);
   void LoadFromStream(TkrStream& AStream);
+  void LoadFromFile(const std::string& AFileName);
+  // The bytes of a message.
+  void LoadFromString(const std::string& AData);
+  // The top-level header fields into the properties: addresses, subject, date, priority, the
+  // identifiers and lists, and every other field into ExtraFields.
+  void ParseHeaderFields(TkrMailHeaderFieldList& AHeaderList);
 
   // Rebuilds the bodies from message lines whose header has been read.
   void ParseBodies(TkrStringList& ALines);
@@ -494,8 +517,8 @@ class TkrMailMessage : public TkrComponent {
   // The number of multipart parts this message is nested in (0 for a top-level message).
   int NestingDepth() const;
 
-  void ParseMultipartBodies(TkrStringList& ALines);
-  void ParseSingleBody(TkrStringList& ALines);
+  friend class TkrMessageReader;
+  void LoadFrom(const std::function<void(TkrMessageReader&)>& ARead);
 
   std::unique_ptr<TkrMessageBodies> FBodies;
   std::string FSubject;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "mime/krEmailAddress.h"
+#include "mime/krMailMessage.h"
 
 namespace krmime {
 
@@ -13,6 +13,13 @@ std::string OneLine(const std::string& AValue);
 
 inline bool StartsWith(const std::string& AText, const std::string& APrefix) {
   return AText.compare(0, APrefix.size(), APrefix) == 0;
+}
+
+// A received file name without its directory part: the sender does not choose where it is stored.
+inline std::string ReceivedFileName(const std::string& AName) {
+  std::string R = ExtractFileNamePart(AName);
+  if (R == "." || R == "..") R = "_";
+  return R;
 }
 
 // A random number from 0 to AUpper - 1.

@@ -458,15 +458,33 @@ std::unique_ptr<TkrMemoryStream> TkrMessageBody::GetEncodedData() {
 }
 
 void TkrMessageBody::AddData(TkrStream& AData, int AEncodedLines) {
-  std::unique_ptr<TkrStream> D = GetDestinationStream();
-  if (CanStoreEncodedInfo() && AData.Size() > 0 && AEncodedLines > 0) {
-    FEncodedSize = static_cast<std::uint32_t>(std::min<std::int64_t>(AData.Size(), UINT32_MAX));
+  BeginData();
+  AddDataStep(AData, true);
+  EndData(AEncodedLines);
+}
+
+void TkrMessageBody::BeginData() {
+  FPendingDestination = GetDestinationStream();
+  FPendingSize = 0;
+  FPendingStopped = false;
+}
+
+void TkrMessageBody::AddDataStep(TkrStream& AData, bool ALast) {
+  FPendingSize += AData.Size();
+  if (ALast) BeforeDataAdded(AData);
+  AData.SetPosition(0);
+  // Base64 decoding that stopped at a bad character ignores the rest, as it would in one piece.
+  if (!FPendingDestination || FPendingStopped) return;
+  DecodeData(AData, *FPendingDestination);
+  FPendingStopped = GetEncoding() == cmBase64 && FEncoder->Stopped();
+}
+
+void TkrMessageBody::EndData(int AEncodedLines) {
+  std::unique_ptr<TkrStream> D = std::move(FPendingDestination);
+  if (CanStoreEncodedInfo() && FPendingSize > 0 && AEncodedLines > 0) {
+    FEncodedSize = static_cast<std::uint32_t>(std::min<std::int64_t>(FPendingSize, UINT32_MAX));
     FEncodedLines = AEncodedLines;
   }
-  BeforeDataAdded(AData);
-  AData.SetPosition(0);
-  if (D) {
-    DecodeData(AData, *D);
-    DataAdded(*D);
-  }
+  FPendingSize = 0;
+  if (D) DataAdded(*D);
 }

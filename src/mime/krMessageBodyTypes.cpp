@@ -10,6 +10,7 @@
 #include "text/krUtils.h"
 
 using krmime::OneLine;
+using krmime::ReceivedFileName;
 
 namespace {
 
@@ -27,11 +28,18 @@ void ShiftSourceIndexes(TkrMessageBodies& ABodies, int AOffset) {
   }
 }
 
-// A received file name without its directory part: the sender does not choose where it is stored.
-std::string ReceivedFileName(const std::string& AName) {
-  std::string R = ExtractFileNamePart(AName);
-  if (R == "." || R == "..") R = "_";
-  return R;
+// Appends the lines of received text. Lines end at LF or CR LF; a lone CR stays in its line, so
+// that text full of stray CRs does not turn into as many list entries.
+void AppendReceivedLines(TkrStringList& ALines, const std::string& AText) {
+  std::size_t P = 0;
+  while (P < AText.size()) {
+    std::size_t E = AText.find('\n', P);
+    const std::size_t Next = E == std::string::npos ? AText.size() : E + 1;
+    if (E == std::string::npos) E = AText.size();
+    if (E > P && AText[E - 1] == '\r' && E < AText.size()) --E;
+    ALines.Add(AText.substr(P, E - P));
+    P = Next;
+  }
 }
 
 }  // namespace
@@ -102,7 +110,10 @@ void TkrTextBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 
 void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrMessageBody::ParseBodyHeader(AHeaderList);
+  // A part that names no type is plain text, and text that names no charset is US-ASCII.
+  if (FContentType.empty()) FContentType = "text/plain";
   FCharSet = AHeaderList.GetParameterValue(AHeaderList.GetFieldValue("Content-Type"), "charset");
+  if (FCharSet.empty()) FCharSet = "us-ascii";
   AHeaderList.SetCharSet(EffectiveCharSet());
 }
 
@@ -127,9 +138,16 @@ void TkrTextBody::DataAdded(TkrStream& AData) {
   TkrByteArray Bytes(static_cast<std::size_t>(Size));
   AData.SetPosition(0);
   if (Size > 0) AData.ReadBuffer(Bytes.data(), Size);
+  // Whatever the charset said, the local text is well-formed UTF-8 (bytes that mean nothing become
+  // U+FFFD) and a zero byte does not end it.
+  std::string Text = TkrTranslator::GetString(Bytes, EffectiveCharSet());
+  Text = TkrTranslator::Utf8Sanitize(Text.data(), Text.size());
+  std::replace(Text.begin(), Text.end(), '\0', ' ');
   FStrings->BeginUpdate();
-  AddTextStr(*FStrings, TkrTranslator::GetString(Bytes, EffectiveCharSet()), false);
-  FStrings->EndUpdate();
+  {
+    TkrScopeGuard Update([this] { FStrings->EndUpdate(); });
+    AppendReceivedLines(*FStrings, Text);
+  }
   TkrMessageBody::DataAdded(AData);
 }
 
@@ -190,6 +208,13 @@ void TkrAttachmentBody::UpdateEncoding() {
   // encoding again from inside would open the source once more.
   if (FLoadingSource) return;
   TkrMessageBody::UpdateEncoding();
+}
+
+bool TkrAttachmentBody::CanDecodeInSteps() const {
+  const TkrMailMessage* M = GetMailMessage();
+  if (M && M->ErrorProcessing() == meIgnore) return false;
+  const TkrEncodeMethod E = GetEncoding();
+  return E == cmNone || E == cm8Bit || E == cmQuotedPrintable || E == cmBase64;
 }
 
 void TkrAttachmentBody::RegisterKnownFields() {
@@ -263,7 +288,7 @@ void TkrAttachmentBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
     Embedded.Parse(AHeaderList.HeaderEnd() + 1, *AHeaderList.Source());
     Name = GetValidFileName(Embedded.GetDecodedFieldValue("Subject") + ".eml", '_');
   }
-  SetFileName(Name);
+  SetFileName(ReceivedFileName(Name));
   ParseContentId(AHeaderList);
 }
 
@@ -337,7 +362,7 @@ void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 void TkrImageBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrAttachmentBody::ParseBodyHeader(AHeaderList);
   const std::string Type = AHeaderList.GetFieldValue("Content-Type");
-  SetFileName(AHeaderList.GetDecodedParameterValue(Type, "name"));
+  SetFileName(ReceivedFileName(AHeaderList.GetDecodedParameterValue(Type, "name")));
   FContentType = AHeaderList.GetParameterValue(Type, "");
   ParseContentId(AHeaderList);
   Changed();

@@ -32,8 +32,12 @@ TEST(MessageParse, Multipart_SkipsPreambleAndEpilogue) {
   EXPECT_EQ(M.MessageFormat(), mfMIME);
   ASSERT_EQ(M.Bodies().Count(), 2);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "first\r\n");
-  // A part without Content-Type is an attachment; its unknown fields are kept.
-  EXPECT_EQ(M.Bodies().Items(1)->ClassName(), "TkrAttachmentBody");
+  // A part without Content-Type is US-ASCII plain text; its unknown fields are kept.
+  auto* Second = dynamic_cast<TkrTextBody*>(M.Bodies().Items(1));
+  ASSERT_NE(Second, nullptr);
+  EXPECT_EQ(Second->ContentType(), "text/plain");
+  EXPECT_EQ(Second->CharSet(), "us-ascii");
+  EXPECT_EQ(TextOf(Second), "second part\r\n");
   EXPECT_EQ(M.Bodies().Items(1)->ExtraFields().ToVector(), std::vector<std::string>{"X-Other: kept"});
   EXPECT_EQ(M.Bodies().Items(1)->SourceHeaderIndex(), 9);
   EXPECT_EQ(M.Bodies().Items(1)->SourceDataIndex(), 11);
@@ -53,7 +57,7 @@ TEST(MessageParse, PartClasses_FollowTypeAndDisposition) {
       {"application/pdf", "", "TkrAttachmentBody"},
       {"message/rfc822", "", "TkrAttachmentBody"},
       {"TEXT/HTML", "", "TkrTextBody"},
-      {"", "", "TkrAttachmentBody"},
+      {"", "", "TkrTextBody"},
       {"x-custom/thing", "", "TkrAttachmentBody"},
   };
   for (const auto& C : Cases) {
