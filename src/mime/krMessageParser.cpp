@@ -17,6 +17,10 @@ namespace {
 // Encoded data of an attachment is decoded in pieces of about this size.
 constexpr std::size_t kDecodeStep = 1 << 20;
 
+// Every part costs a body, so a message of many tiny parts would take far more memory than its
+// size. Beyond this many parts the rest of a multipart is kept, undecoded, as one more part.
+constexpr int kMaxParts = 10000;
+
 // The lines of a message one at a time, without their line ends; a line can be given back.
 class TLineSource {
  public:
@@ -229,6 +233,7 @@ class TkrMessageReader {
   TkrMailMessage& FMessage;
   std::vector<std::string> FStack;
   int FPreambleLines = 0;
+  int FParts = 0;
 };
 
 void TkrMessageReader::ReadMessage(TLineSource& ASource) {
@@ -424,6 +429,24 @@ void TkrMessageReader::ReadParts(TkrMailMessage& AMessage, TLineSource& ASource,
     if (Hit.Closing) Closed = true;
     if (Closed) continue;
     AFound = true;
+    if (++FParts > kMaxParts) {
+      TkrMessageBody* Rest = AMessage.FBodies->Add<TkrAttachmentBody>();
+      Rest->SetEncoding(cmNone);
+      Rest->SetSourceHeaderIndex(ASource.Index() - 1);
+      Rest->SetSourceDataIndex(ASource.Index() - 1);
+      // Everything up to the end of an enclosing part, this level's delimiters included.
+      Current = std::make_unique<TPartData>(Rest);
+      Current->AddLine(Line);
+      while (ASource.Next(Line)) {
+        if (MatchBoundary(Line, FStack).Level >= 0 && MatchBoundary(Line, FStack).Level < Level) {
+          ASource.PushBack(std::move(Line));
+          break;
+        }
+        Current->AddLine(Line);
+      }
+      Current->Deliver();
+      return;
+    }
     TkrMessageBody* B = ReadPart(AMessage, ASource, Line);
     auto* Mp = dynamic_cast<TkrMultipartBody*>(B);
     const TkrEncodeMethod E = B->GetEncoding();
