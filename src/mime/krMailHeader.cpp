@@ -445,3 +445,9 @@ std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& 
   }
   return TkrTranslator::GetString(Bytes, HaveCharSet ? CharSet : FCharSet);
 }
+
+std::string TkrMailHeaderFieldList::GetPlainOrExtendedParameterValue(const std::string& AValue,
+                                                                     const std::string& AParamName) {
+  const std::string Plain = GetParameterValue(AValue, AParamName);
+  return Plain.empty() ? GetDecodedParameterValue(AValue, AParamName + "*") : Plain;
+}

@@ -112,7 +112,8 @@ void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrMessageBody::ParseBodyHeader(AHeaderList);
   // A part that names no type is plain text, and text that names no charset is US-ASCII.
   if (FContentType.empty()) FContentType = "text/plain";
-  FCharSet = AHeaderList.GetParameterValue(AHeaderList.GetFieldValue("Content-Type"), "charset");
+  FCharSet =
+      AHeaderList.GetPlainOrExtendedParameterValue(AHeaderList.GetFieldValue("Content-Type"), "charset");
   if (FCharSet.empty()) FCharSet = "us-ascii";
   AHeaderList.SetCharSet(EffectiveCharSet());
 }
@@ -465,7 +466,7 @@ void TkrMultipartBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 void TkrMultipartBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrMessageBody::ParseBodyHeader(AHeaderList);
   const std::string Type = AHeaderList.GetFieldValue("Content-Type");
-  FMessage->FBoundary = AHeaderList.GetParameterValue(Type, "boundary");
+  FMessage->FBoundary = AHeaderList.GetPlainOrExtendedParameterValue(Type, "boundary");
   FContentSubType = AHeaderList.GetParameterValue(Type, "type");
   FEncoding = cmNone;
 }

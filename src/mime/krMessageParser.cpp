@@ -137,6 +137,18 @@ TBoundaryHit MatchBoundary(const std::string& ALine, const std::vector<std::stri
   return {};
 }
 
+// A field ("name:" with a name of printable ASCII) or the continuation of one. Any other line ends a
+// header that lacks its empty line: it is the first line of the body.
+bool IsHeaderLine(const std::string& ALine) {
+  if (ALine[0] == ' ' || ALine[0] == '\t') return true;
+  const std::size_t Colon = ALine.find(':');
+  if (Colon == std::string::npos) return false;
+  for (std::size_t I = 0; I < Colon; ++I)
+    if (static_cast<unsigned char>(ALine[I]) <= 0x20 || static_cast<unsigned char>(ALine[I]) >= 0x7F)
+      return false;
+  return true;
+}
+
 bool IsBase64Char(char C) {
   return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '+' || C == '/' ||
          C == '=';
@@ -253,6 +265,11 @@ void TkrMessageReader::ReadMessage(TLineSource& ASource) {
       HeaderEnded = true;
       break;
     }
+    if (!IsHeaderLine(Line)) {
+      ASource.PushBack(std::move(Line));
+      HeaderEnded = true;
+      break;
+    }
     Header.Add(std::move(Line));
   }
   const int DataIndex = ASource.Index();
@@ -260,7 +277,8 @@ void TkrMessageReader::ReadMessage(TLineSource& ASource) {
   H.Parse(0, Header);
   M.ParseContentType(H);
   // Text that names no charset is US-ASCII (any byte beyond it is repaired when decoded).
-  if (H.GetParameterValue(H.GetFieldValue("Content-Type"), "charset").empty() && !M.IsMultipart()) {
+  if (H.GetPlainOrExtendedParameterValue(H.GetFieldValue("Content-Type"), "charset").empty() &&
+      !M.IsMultipart()) {
     M.FCharSet = "us-ascii";
     H.SetCharSet(M.FCharSet);
   }
@@ -365,12 +383,21 @@ TkrMessageBody* TkrMessageReader::ReadPart(TkrMailMessage& AMessage, TLineSource
       ASource.PushBack(std::move(Line));
       break;
     }
+    if (!IsHeaderLine(Line)) {
+      ASource.PushBack(std::move(Line));
+      Ended = true;
+      break;
+    }
     Lines.Add(std::move(Line));
   }
   const int DataIndex = ASource.Index();
   TkrMailHeaderFieldList H(AMessage.FCharSet, AMessage.FCharsPerLine, AMessage.GetHeaderEncoding());
   H.Parse(1, Lines);
-  const std::string Ct = H.GetParameterValue(H.GetFieldValue("Content-Type"), "");
+  std::string Ct = H.GetParameterValue(H.GetFieldValue("Content-Type"), "");
+  // In a digest a part that names no type is a message.
+  const bool Digest = SameText(
+      AMessage.FParentBody ? AMessage.FParentBody->ContentType() : AMessage.FContentType, "multipart/digest");
+  if (Digest && Trim(Ct).empty()) Ct = "message/rfc822";
   // An embedded message names its attachment by its subject: its header is looked at ahead.
   if (Ended && SameText(Ct, "message/rfc822")) {
     std::vector<std::string> Ahead;
@@ -389,6 +416,7 @@ TkrMessageBody* TkrMessageReader::ReadPart(TkrMailMessage& AMessage, TLineSource
   const std::string D = H.GetParameterValue(H.GetFieldValue("Content-Disposition"), "");
   TkrMessageBody* B = AMessage.CreateBody(*AMessage.FBodies, Ct, D);
   B->ParseBodyHeader(H);
+  if (B->ContentType().empty() && !Ct.empty()) B->FContentType = Ct;
   TkrStringList& Raw = B->RawHeader();
   Raw.Clear();
   for (int I = 1; I < H.HeaderEnd(); ++I) Raw.Add(Lines[I]);
@@ -643,8 +671,9 @@ void TkrMailMessage::ParseContentType(TkrMailHeaderFieldList& AHeaderList) {
   FMessageFormat = Mime ? mfMIME : mfUUencode;
   FContentType = AHeaderList.GetParameterValue(Ct, "");
   FContentSubType = AHeaderList.GetParameterValue(Ct, "type");
-  FBoundary = AHeaderList.GetParameterValue(Ct, "boundary");
-  const std::string Cs = AHeaderList.GetParameterValue(Ct, "charset");
+  // Parameters may come in their RFC 2231 form too.
+  FBoundary = AHeaderList.GetPlainOrExtendedParameterValue(Ct, "boundary");
+  const std::string Cs = AHeaderList.GetPlainOrExtendedParameterValue(Ct, "charset");
   if (!Cs.empty()) {
     FCharSet = Cs;
     AHeaderList.SetCharSet(FCharSet);
