@@ -204,3 +204,29 @@ TEST(MessageCorpus, PythonTestMessages_ReadAsPythonReadsThem) {
   };
   CompareReaders(Files, Known);
 }
+
+TEST(MessageCorpus, ComposedByPythonAndGMime_ReadAsPythonReadsThem) {
+  TempDir Dir;
+  int Status = -1;
+  msgtest::Run("/usr/bin/python3 " + OracleDir() + "/compose_email.py " + Dir.Path(), Status);
+  ASSERT_EQ(Status, 0) << "Python's email composes the messages";
+  // GMime's writer is built here when its library is there.
+  msgtest::Run("pkg-config --exists gmime-3.0", Status);
+  const bool GMime = Status == 0;
+  if (GMime) {
+    const std::string Writer = Dir.File("gmime_writer");
+    const std::string Log = msgtest::Run("cc -o " + Writer + " " + OracleDir() +
+                                             "/gmime_writer.c $(pkg-config --cflags --libs gmime-3.0) 2>&1",
+                                         Status);
+    ASSERT_EQ(Status, 0) << Log;
+    msgtest::Run(Writer + " " + Dir.Path(), Status);
+    ASSERT_EQ(Status, 0) << "GMime composes the messages";
+  }
+  std::vector<std::string> Files;
+  for (const auto& E : std::filesystem::directory_iterator(Dir.Path()))
+    if (E.path().extension() == ".eml") Files.push_back(E.path().string());
+  std::sort(Files.begin(), Files.end());
+  EXPECT_GE(Files.size(), GMime ? 13u : 9u);
+  CompareReaders(Files, {});
+  if (!GMime) GTEST_SKIP() << "libgmime-3.0-dev is not installed: only Python's messages were read";
+}

@@ -16,7 +16,7 @@ import sys
 
 
 def hx(text):
-    if text is None or text == "":
+    if not text:
         return "-"
     if isinstance(text, str):
         text = text.encode("utf-8", "surrogateescape")
