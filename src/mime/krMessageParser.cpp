@@ -149,23 +149,39 @@ bool IsHeaderLine(const std::string& ALine) {
   return true;
 }
 
-bool IsBase64Char(char C) {
-  return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9') || C == '+' || C == '/' ||
-         C == '=';
-}
+// 1 for the characters of base64 (padding included), 0 for the rest.
+struct TBase64Table {
+  std::uint8_t Is[256] = {};
+  TBase64Table() {
+    for (const char C : std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+      Is[static_cast<unsigned char>(C)] = 1;
+  }
+};
+const TBase64Table kBase64;
 
 // The encoded lines of one part on their way to its body. An attachment's data goes to the decoder
 // in pieces cut at line ends (for base64, between whole groups of four), so a large part is never
 // held whole; anything else is handed over at once, as the body expects.
 class TPartData {
  public:
-  explicit TPartData(TkrMessageBody* ABody) : FBody(ABody), FSteps(ABody && ABody->CanDecodeInSteps()) {}
+  explicit TPartData(TkrMessageBody* ABody)
+      : FBody(ABody),
+        FSteps(ABody && ABody->CanDecodeInSteps()),
+        FBase64(FSteps && ABody->GetEncoding() == cmBase64) {}
   TkrMessageBody* Body() const { return FBody; }
 
   void AddLine(const std::string& ALine) {
+    // The end of the line before may end a piece: for base64 when the groups before it are whole.
+    // The newest line always stays, so the piece that ends the part keeps its final line break.
+    if (FSteps && FGroupChars == 0 && !FData.empty()) FCut = FData.size();
     FData.append(ALine);
     FData.append("\r\n");
     ++FLines;
+    if (FBase64) {
+      std::size_t N = 0;
+      for (const char C : ALine) N += kBase64.Is[static_cast<unsigned char>(C)];
+      FGroupChars = (FGroupChars + N) % 4;
+    }
     if (FSteps && FData.size() >= FNextStep) Step();
   }
   // Hands over what was collected: a part without any data gives its body nothing.
@@ -176,33 +192,21 @@ class TPartData {
     }
     FData.clear();
     FBegun = false;
+    FCut = 0;
     FNextStep = kDecodeStep;
   }
   void Deliver() { Deliver(FLines); }
 
  private:
   void Step() {
-    std::size_t Cut = 0;
-    if (FBody->GetEncoding() == cmBase64) {
-      std::size_t Count = 0;
-      for (std::size_t I = 0; I + 1 < FData.size(); ++I) {
-        if (IsBase64Char(FData[I]))
-          ++Count;
-        else if (FData[I] == '\n' && Count % 4 == 0)
-          Cut = I + 1;
-      }
-    } else if (FData.size() > 2) {
-      // The last line stays, so the piece that ends the part still holds its final line break.
-      const std::size_t P = FData.rfind('\n', FData.size() - 3);
-      if (P != std::string::npos) Cut = P + 1;
-    }
-    if (Cut == 0) {
+    if (FCut == 0) {
       // No place to cut yet: look again when twice as much has come.
       FNextStep = FData.size() * 2;
       return;
     }
-    Decode(Cut, false);
-    FData.erase(0, Cut);
+    Decode(FCut, false);
+    FData.erase(0, FCut);
+    FCut = 0;
     FNextStep = kDecodeStep;
   }
   void Decode(std::size_t ACount, bool ALast) {
@@ -210,17 +214,22 @@ class TPartData {
       FBody->BeginData();
       FBegun = true;
     }
-    TkrMemoryStream Piece;
-    if (ACount > 0) Piece.WriteBuffer(FData.data(), static_cast<std::int64_t>(ACount));
-    Piece.SetPosition(0);
-    FBody->AddDataStep(Piece, ALast);
+    FPiece.SetSize(0);
+    FPiece.SetPosition(0);
+    if (ACount > 0) FPiece.WriteBuffer(FData.data(), static_cast<std::int64_t>(ACount));
+    FPiece.SetPosition(0);
+    FBody->AddDataStep(FPiece, ALast);
   }
 
   TkrMessageBody* FBody;
   bool FSteps;
+  bool FBase64;
   bool FBegun = false;
   std::string FData;
+  TkrMemoryStream FPiece;
   int FLines = 0;
+  std::size_t FCut = 0;
+  std::size_t FGroupChars = 0;  // base64 characters since the last cut, modulo 4
   std::size_t FNextStep = kDecodeStep;
 };
 
