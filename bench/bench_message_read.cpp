@@ -2,7 +2,8 @@
 // (LoadFromFile, every attachment decoded into memory), by Python's email package (policy.default)
 // and by GMime, each in its own process, alternately, round after round. Prints per message the
 // median and spread (min-max) of the time ratios Python/krinet and krinet/GMime, and each reader's
-// peak memory. Targets: at least 10x Python, within 1.5x GMime.
+// peak memory. Targets: at least 10x Python, within 1.5x GMime. Then the peak memory of reading two
+// hostile inputs.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -111,6 +112,19 @@ void WriteManyParts(const std::string& APath) {
   F << "--bench-boundary--\r\n";
 }
 
+// Hostile input: 8 MB of lone CRs, and 4 MB of delimiter lines that share the boundary as a prefix.
+void WriteLoneCrs(const std::string& APath) {
+  std::ofstream F(APath, std::ios::binary);
+  F << "Subject: cr\r\n\r\n" << std::string(8u << 20, '\r');
+}
+
+void WritePrefixBoundaries(const std::string& APath) {
+  std::ofstream F(APath, std::ios::binary);
+  std::string S = "Content-Type: multipart/mixed; boundary=\"aaaa\"\r\n\r\n";
+  while (S.size() < (4u << 20)) S += "--aaaaa" + std::to_string(S.size()) + "\r\n--aaaa\r\n";
+  F << S;
+}
+
 double Median(std::vector<double> A) {
   std::sort(A.begin(), A.end());
   return A.empty() ? 0 : A[A.size() / 2];
@@ -165,6 +179,17 @@ int main(int argc, char** argv) {
       std::printf("  krinet/GMime time: median %.2fx (%.2f-%.2f) over %zu rounds (target <= 1.5)\n",
                   Median(VsGMime), *std::min_element(VsGMime.begin(), VsGMime.end()),
                   *std::max_element(VsGMime.begin(), VsGMime.end()), VsGMime.size());
+  }
+  const std::string Crs = std::string(Dir) + "/lone-crs.eml";
+  const std::string Prefixes = std::string(Dir) + "/prefix-boundaries.eml";
+  WriteLoneCrs(Crs);
+  WritePrefixBoundaries(Prefixes);
+  for (const std::string& File : {Crs, Prefixes}) {
+    const TResult Own = RunReader(Self + " --read " + File);
+    const auto Size = std::filesystem::file_size(File);
+    std::printf("%s (%.1f MiB): krinet %.3f s, peak %ld KiB (%.2fx the file)\n",
+                std::filesystem::path(File).filename().c_str(), Size / 1048576.0, Own.Seconds, Own.PeakKb,
+                Own.PeakKb * 1024.0 / static_cast<double>(Size));
   }
   std::filesystem::remove_all(Dir);
   return 0;

@@ -136,12 +136,17 @@ std::unique_ptr<TkrStream> TkrTextBody::GetDestinationStream() {
 
 void TkrTextBody::DataAdded(TkrStream& AData) {
   const std::int64_t Size = AData.Size();
-  TkrByteArray Bytes(static_cast<std::size_t>(Size));
-  AData.SetPosition(0);
-  if (Size > 0) AData.ReadBuffer(Bytes.data(), Size);
   // Whatever the charset said, the local text is well-formed UTF-8 (bytes that mean nothing become
   // U+FFFD) and a zero byte does not end it.
-  std::string Text = TkrTranslator::GetString(Bytes, EffectiveCharSet());
+  std::string Text;
+  if (auto* Memory = dynamic_cast<TkrMemoryStream*>(&AData)) {
+    Text = TkrTranslator::GetString(Memory->Memory(), static_cast<int>(Size), EffectiveCharSet());
+  } else {
+    TkrByteArray Bytes(static_cast<std::size_t>(Size));
+    AData.SetPosition(0);
+    if (Size > 0) AData.ReadBuffer(Bytes.data(), Size);
+    Text = TkrTranslator::GetString(Bytes, EffectiveCharSet());
+  }
   Text = TkrTranslator::Utf8Sanitize(Text.data(), Text.size());
   std::replace(Text.begin(), Text.end(), '\0', ' ');
   FStrings->BeginUpdate();

@@ -114,6 +114,28 @@ class TStreamLines : public TLineSource {
   bool FEnd = false;
 };
 
+// Lines of bytes in memory, read in place (the same line ends as a stream).
+class TBufferLines : public TLineSource {
+ public:
+  TBufferLines(const char* AData, std::size_t ASize) : FData(AData), FSize(ASize) {}
+
+ protected:
+  bool Read(std::string& ALine) override {
+    if (FPos >= FSize) return false;
+    const char* P = FData + FPos;
+    const auto* Lf = static_cast<const char*>(std::memchr(P, '\n', FSize - FPos));
+    const std::size_t N = Lf ? static_cast<std::size_t>(Lf - P) : FSize - FPos;
+    ALine.assign(P, N > 0 && P[N - 1] == '\r' ? N - 1 : N);
+    FPos += Lf ? N + 1 : N;
+    return true;
+  }
+
+ private:
+  const char* FData;
+  std::size_t FSize;
+  std::size_t FPos = 0;
+};
+
 struct TBoundaryHit {
   int Level = -1;  // index into the boundary stack; -1: not a boundary line
   bool Closing = false;
@@ -706,14 +728,16 @@ void TkrMailMessage::LoadFromFile(const std::string& AFileName) {
 }
 
 void TkrMailMessage::LoadFromString(const std::string& AData) {
-  TkrStringStream S(AData);
-  LoadFromStream(S);
+  TBufferLines Source(AData.data(), AData.size());
+  LoadFrom([&Source](TkrMessageReader& R) { R.ReadMessage(Source); });
 }
 
 void TkrMailMessage::LoadFrom(const std::function<void(TkrMessageReader&)>& ARead) {
   BeginUpdate();
   TkrScopeGuard Update([this] { EndUpdate(); });
   Clear();
+  // A forced transfer encoding is for composing; what is read says its own.
+  FEncoding = cmNone;
   FDataStream->Clear();
   TkrMessageReader Reader(*this);
   ARead(Reader);
@@ -848,6 +872,15 @@ bool TkrMailMessage::IsUUEnd(const std::string& ALine) {
 void TkrMailMessage::RemoveEmptyTextBodies() {
   for (int I = FBodies->Count() - 1; I >= 0; --I) {
     auto* T = dynamic_cast<TkrTextBody*>(FBodies->Items(I));
-    if (T && Trim(T->Strings().Text()).empty()) FBodies->Delete(I);
+    if (!T) continue;
+    // Blank when no line holds more than white space and control characters (what Trim removes).
+    bool Blank = true;
+    for (int L = 0; Blank && L < T->Strings().Count(); ++L)
+      for (const char C : T->Strings()[L])
+        if (static_cast<unsigned char>(C) > ' ') {
+          Blank = false;
+          break;
+        }
+    if (Blank) FBodies->Delete(I);
   }
 }

@@ -215,13 +215,14 @@ TEST(MessageRead, LineEnds_LfCrLfStreamAndFileReadAlike) {
 
 TEST(MessageRead, ReadingAgain_ReplacesTheWholeModel) {
   TkrMailMessage M;
+  M.SetEncoding(cmBase64);
   M.LoadFromString("From: a@x\r\nTo: b@x\r\nX-A: 1\r\n\r\nfirst\r\n");
   M.LoadFromString("Subject: second\r\n\r\nsecond\r\n");
   EXPECT_TRUE(M.From().Email().empty());
   EXPECT_EQ(M.ToList().Count(), 0);
   EXPECT_EQ(M.ExtraFields().Count(), 0);
   ASSERT_EQ(M.Bodies().Count(), 1);
-  EXPECT_EQ(TextOf(M.Bodies().Items(0)), "second\r\n");
+  EXPECT_EQ(TextOf(M.Bodies().Items(0)), "second\r\n") << "a forced encoding of composing is not a decoding";
 }
 
 // Each mend keeps data that ordinary mail carries.
