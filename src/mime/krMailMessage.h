@@ -1,6 +1,7 @@
 // The mail message model: the message component with its addresses, header settings and bodies, and
 // the bodies themselves (text, attachment, inline image, nested multipart). The message composes itself
-// into header and body lines (MessageSource) and keeps them until something changes.
+// into header and body lines (MessageSource) and keeps them until something changes, and reads
+// whole messages back (LoadFrom...; the reader lives beside the model in krMessageParser.cpp).
 #pragma once
 
 #include <cstdint>
