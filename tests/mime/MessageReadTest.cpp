@@ -430,6 +430,9 @@ long ReadPeakGrowthKb(const std::string& AData) {
 }
 
 TEST(MessageRead, HostileInput_MemoryStaysASmallMultipleOfTheInput) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory on purpose; the figure means nothing here";
+#endif
   // Lone CRs everywhere, and a long run of delimiter lines that share the boundary as a prefix.
   const std::size_t Size = 4 << 20;
   std::string LoneCr = "Subject: cr\r\n\r\n" + std::string(Size, '\r');
