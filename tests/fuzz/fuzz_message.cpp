@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     // Only the encoder may refuse (an error policy of meStop is not set here, so nothing should).
     __builtin_trap();
   }
-  // Decoding never makes more bytes than came in.
-  if (GSaved > ASize) __builtin_trap();
+  // Decoding never makes more bytes than came in (a bare LF is kept as CR LF, so twice as many).
+  if (GSaved > 2 * ASize) __builtin_trap();
   try {
     const TkrStringList& Lines = M.MessageSource();
     for (int I = 0; I < Lines.Count(); ++I)
