@@ -1,8 +1,7 @@
 #include "mime/krMailHeader.h"
 
-#include <functional>
-
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "platform/krSysUtils.h"
@@ -424,7 +423,8 @@ std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& 
   TkrByteArray Bytes;
   std::string CharSet;
   bool HaveCharSet = false;
-  for (int K = 0;; ++K) {
+  // Real names use a handful of sections; a thousand bounds the search in a hostile header.
+  for (int K = 0; K < 1000; ++K) {
     const std::string Plain = AParamName + IntToStr(K);
     const std::string Extended = Plain + "*";
     TkrByteArray Part;
