@@ -7,27 +7,27 @@
 
 static gint64 total;
 
-static void leaf(GMimeObject *parent, GMimeObject *part, gpointer data) {
+static void leaf(GMimeObject* parent, GMimeObject* part, gpointer data) {
   (void)parent;
   (void)data;
   if (!GMIME_IS_PART(part)) return;
-  GMimeDataWrapper *w = g_mime_part_get_content(GMIME_PART(part));
+  GMimeDataWrapper* w = g_mime_part_get_content(GMIME_PART(part));
   if (!w) return;
-  GMimeStream *out = g_mime_stream_mem_new();
+  GMimeStream* out = g_mime_stream_mem_new();
   g_mime_data_wrapper_write_to_stream(w, out);
   total += g_mime_stream_length(out);
   g_object_unref(out);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_mime_init();
   struct timespec a, b;
   clock_gettime(CLOCK_MONOTONIC, &a);
-  GMimeStream *s = g_mime_stream_file_open(argv[1], "rb", NULL);
+  GMimeStream* s = g_mime_stream_file_open(argv[1], "rb", NULL);
   if (!s) return 1;
-  GMimeParser *p = g_mime_parser_new_with_stream(s);
-  GMimeMessage *m = g_mime_parser_construct_message(p, NULL);
+  GMimeParser* p = g_mime_parser_new_with_stream(s);
+  GMimeMessage* m = g_mime_parser_construct_message(p, NULL);
   if (!m) return 1;
   g_mime_message_foreach(m, leaf, NULL);
   clock_gettime(CLOCK_MONOTONIC, &b);
