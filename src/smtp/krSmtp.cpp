@@ -1,5 +1,7 @@
 #include "smtp/krSmtp.h"
 
+#include <cstring>
+
 #include "crypto/krCryptMac.h"
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
@@ -7,6 +9,7 @@
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
 #include "net/krSocket.h"
+#include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
 #include "security/krSspiAuth.h"
@@ -19,19 +22,59 @@ const char* const SkrSmtpSpaFailed = "Unable to logon to the server using Secure
 
 namespace {
 
-const char* const SkrSmtpInvalidAddress = "The e-mail address contains a CR, LF or NUL character";
+const TkrErrorText kSmtpErrors[] = {
+    {KR_SMTP_DATA_EMPTY, SkrSmtpDataEmpty},
+    {KR_SMTP_RECIPIENTS_EMPTY, SkrSmtpRecipientsEmpty},
+    {KR_SMTP_RECIPIENTS_FAILED, SkrSmtpRecipientsFailed},
+    {KR_SMTP_INVALID_ADDRESS, "The e-mail address contains a CR, LF or NUL character"},
+    {KR_SMTP_NUL_IN_DATA, "The message data contain a NUL character"},
+    {KR_SMTP_NOT_A_BARE_ADDRESS, "The envelope address is not a bare e-mail address"},
+    {KR_SMTP_SPA_FAILED, SkrSmtpSpaFailed},
+};
 
-// An envelope address goes into a command line: a line break or NUL there would end the command early
-// and let the rest of the text act as a command of its own.
-void CheckEnvelopeAddress(const std::string& AAddress) {
-  if (AAddress.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw EkrSmtpError(SkrSmtpInvalidAddress, KR_SMTP_INVALID_ADDRESS);
+[[noreturn]] void RaiseSmtpError(int ACode) {
+  throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
 }
 
 std::string BareAddress(const std::string& AEntry) {
   std::string Name, Email;
   GetEmailAddressParts(AEntry, Name, Email);
   return Email;
+}
+
+// An envelope address goes into a command line: a line break or NUL there would end the command early
+// and let the rest of the text act as a command of its own. The entry is a bare address or a display
+// name with the address in angle brackets at its end; anything else (text after the brackets, white
+// space or brackets in the address) would be cut to some part of it and send the mail elsewhere.
+// White space is fine inside a quoted local part.
+void CheckEnvelopeAddress(const std::string& AEntry) {
+  if (AEntry.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    RaiseSmtpError(KR_SMTP_INVALID_ADDRESS);
+  const std::string Entry = Trim(AEntry);
+  if (Entry.empty()) return;  // the null sender "<>"
+  std::string Address = Entry;
+  if (Entry.back() == '>') {
+    const std::size_t Open = Entry.rfind('<');
+    if (Open == std::string::npos) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+    Address = Entry.substr(Open + 1, Entry.size() - Open - 2);
+    if (Address.empty() && Open > 0) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+  }
+  bool Quoted = false;
+  for (std::size_t I = 0; I < Address.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(Address[I]);
+    if (C == '"' && (I == 0 || Address[I - 1] != '\\')) Quoted = !Quoted;
+    if (C == '<' || C == '>' || C < 0x20 || C == 0x7F || ((C == ' ' || C == '\t') && !Quoted))
+      RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+  }
+  if (Quoted) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+}
+
+// SMTP data may not carry NUL: servers cut the line there or refuse the message.
+void CheckNoNul(const TkrStringList& ALines) {
+  for (int I = 0; I < ALines.Count(); ++I) {
+    const std::string& Line = ALines[I];
+    if (std::memchr(Line.data(), '\0', Line.size())) RaiseSmtpError(KR_SMTP_NUL_IN_DATA);
+  }
 }
 
 // The text of the reply after its code and separator: what a 334 challenge carries.
@@ -42,10 +85,14 @@ std::string ChallengeText(const TkrStringList& AResponse) {
 
 }  // namespace
 
+const char* KrSmtpErrorText(int ACode) {
+  return KrErrorTextOf(kSmtpErrors, ACode);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count());
   return *FItems[static_cast<std::size_t>(AIndex)];
 }
 
@@ -76,43 +123,38 @@ void TkrCustomSmtp::ReleaseResources() {
 }
 
 void TkrCustomSmtp::SetUseEHLO(bool AValue) {
-  if (FUseEHLO == AValue) return;
-  FUseEHLO = AValue;
-  DoChanged();
+  KrSetProperty(FUseEHLO, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetMailAgent(const std::string& AValue) {
-  if (FMailAgent == AValue) return;
-  FMailAgent = AValue;
-  DoChanged();
+  KrSetProperty(FMailAgent, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetHostName(const std::string& AValue) {
-  if (FHostName == AValue) return;
-  FHostName = AValue;
-  DoChanged();
+  KrSetProperty(FHostName, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetSkipFailedRecipients(bool AValue) {
-  if (FSkipFailedRecipients == AValue) return;
-  FSkipFailedRecipients = AValue;
-  DoChanged();
+  KrSetProperty(FSkipFailedRecipients, AValue, [this] { DoChanged(); });
 }
 
 int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
   int Code = TkrCustomMail::ParseResponseCode(ALine);
   if (Code != 0) return Code;
-  // "250-..." continues a multi-line reply.
-  if (ALine.find('-') == 3) return 0;
-  std::string Head = ALine.substr(0, 3);
-  if (Head.empty()) return 0;
-  for (char C : Head)
-    if (C < '0' || C > '9') return 0;
-  return StrToInt(Head);
+  // A reply line is three digits and then a space, a hyphen ("250-..." continues the reply) or
+  // nothing: "2500 x" or "250x" end nothing.
+  if (ALine.size() < 3) return 0;
+  for (int I = 0; I < 3; ++I)
+    if (ALine[I] < '0' || ALine[I] > '9') return 0;
+  if (ALine.size() > 3 && ALine[3] != ' ') return 0;
+  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
 }
 
 void TkrCustomSmtp::StartTls() {
   SendCommandSync("STARTTLS", {220});
+  // Whatever came with the 220 was sent in the clear and could be an attacker's: it must not be
+  // read as the answer to a command sent under TLS.
+  DiscardPendingReplies();
   TkrCustomMail::StartTls();
 }
 
@@ -195,7 +237,7 @@ void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
 
 void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
-  if (ARecipients.Count() == 0) throw EkrSmtpError(SkrSmtpRecipientsEmpty, KR_SMTP_RECIPIENTS_EMPTY);
+  if (ARecipients.Count() == 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   bool Accepted = false;
   for (int I = 0; I < ARecipients.Count(); ++I) {
@@ -209,11 +251,12 @@ void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
       FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(E.Message(), Entry, E.ErrorCode()));
     }
   }
-  if (!Accepted) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+  if (!Accepted) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 
 void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
-  if (ALines.Count() == 0) throw EkrSmtpError(SkrSmtpDataEmpty, KR_SMTP_DATA_EMPTY);
+  if (ALines.Count() == 0) RaiseSmtpError(KR_SMTP_DATA_EMPTY);
+  CheckNoNul(ALines);
   SendCommandSync("DATA", {354});
   SendMultipleLines(ALines, ".");
   WaitResponse({250, 354});
@@ -233,9 +276,10 @@ void TkrCustomSmtp::Noop() {
 
 void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
                                 const TkrStringList& ARecipients) {
-  // Nothing reaches the server while any envelope address is unsafe.
+  // Nothing reaches the server while any envelope address or the data are unsafe.
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  CheckNoNul(AData);
 
   // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
   if (AData.Count() > 0) {
@@ -249,7 +293,7 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   SendMailFrom(AFrom);
   SendRecipients(ARecipients);
   SendData(AData);
-  if (FFailedRecipients->Count() > 0) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+  if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 
 std::string TkrCustomSmtp::CreateMessageId() {
@@ -262,7 +306,7 @@ std::string TkrCustomSmtp::CreateMessageId() {
 void TkrCustomSmtp::Authenticate() {
   if (UserName().empty() && Password().empty() && Authorization().empty()) return;
   if (FExtensions->Text().find("AUTH") == std::string::npos) {
-    if (UseSasl() && SaslOnly()) throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
+    if (UseSasl() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
     return;
   }
   auto Offered = [this](const char* AName) { return FindInStrings(*FAuthMethods, AName, true) >= 0; };
@@ -285,7 +329,7 @@ void TkrCustomSmtp::Authenticate() {
   else if (Offered("CRAM-MD5"))
     AuthCramMD5();
   else if (SaslOnly())
-    throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
+    RaiseSmtpError(KR_SMTP_SPA_FAILED);
   else
     PlainText();
 }
@@ -371,9 +415,7 @@ void TkrSmtp::ReleaseResources() {
 }
 
 void TkrSmtp::SetMailFrom(const std::string& AValue) {
-  if (FMailFrom == AValue) return;
-  FMailFrom = AValue;
-  DoChanged();
+  KrSetProperty(FMailFrom, AValue, [this] { DoChanged(); });
 }
 
 void TkrSmtp::OpenSession() {

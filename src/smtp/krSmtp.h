@@ -16,6 +16,8 @@ constexpr int KR_SMTP_DATA_EMPTY = -200;
 constexpr int KR_SMTP_RECIPIENTS_EMPTY = -201;
 constexpr int KR_SMTP_RECIPIENTS_FAILED = -202;
 constexpr int KR_SMTP_INVALID_ADDRESS = -203;
+constexpr int KR_SMTP_NUL_IN_DATA = -204;
+constexpr int KR_SMTP_NOT_A_BARE_ADDRESS = -205;
 constexpr int KR_SMTP_SPA_FAILED = -400;
 
 extern const char* const SkrSmtpDataEmpty;        // "The data list is empty"
@@ -25,9 +27,19 @@ extern const char* const
 extern const char* const
     SkrSmtpSpaFailed;  // "Unable to logon to the server using Secure Password Authentication"
 
+// The text of an SMTP client code (KR_SMTP_...); empty for other codes.
+const char* KrSmtpErrorText(int ACode);
+
 class EkrSmtpError : public EkrTcpClientError {
  public:
   using EkrTcpClientError::EkrTcpClientError;
+  EkrSmtpError(std::string AMessage, int AErrorCode, std::string AEnhancedCode)
+      : EkrTcpClientError(std::move(AMessage), AErrorCode), FEnhancedCode(std::move(AEnhancedCode)) {}
+  // The server's enhanced status code ("5.1.1") when its reply carried one; empty otherwise.
+  const std::string& EnhancedCode() const { return FEnhancedCode; }
+
+ private:
+  std::string FEnhancedCode;
 };
 
 // A recipient the server refused while SkipFailedRecipients was on.

@@ -8,7 +8,7 @@
 using smtptest::TServerConfig;
 using Lines = std::vector<std::string>;
 
-TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
+TEST(SmtpParseResponseCode, OnlyThreeDigitsAndASpaceOrNothingEndAReply) {
   TkrSmtp Smtp;
   struct {
     std::string Line;
@@ -26,6 +26,11 @@ TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
       {"-12 negative", 0},
       {"354-x-y", 0},
       {"221 bye-bye", 221},
+      // A code is exactly three digits followed by a space, a hyphen or the end of the line.
+      {"2500 nonsense", 0},
+      {"250x", 0},
+      {"250\tok", 0},
+      {"25", 0},
   };
   for (const auto& C : Cases) EXPECT_EQ(Smtp.ParseResponseCode(C.Line), C.Code) << '"' << C.Line << '"';
 

@@ -207,34 +207,97 @@ TEST_F(SmtpTransaction, SendData_Accepts354AfterTheFinalDot) {
   EXPECT_EQ(Smtp->LastResponseCode(), 354);
 }
 
-TEST_F(SmtpTransaction, EnvelopeAddressWithLineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+TEST_F(SmtpTransaction, UnsafeEnvelopeAddressOrDataIsRefusedBeforeAnythingIsSent) {
   struct {
     const char* What;
     std::string From;
     std::string To;
+    int Code;
+    std::string Data = "body";
   } Cases[] = {
-      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com"},
-      {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA"},
-      {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com"},
-      {"NUL in a recipient", "alice@example.com", std::string("bob@example.com\0x", 17)},
+      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com",
+       KR_SMTP_INVALID_ADDRESS},
+      {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA", KR_SMTP_INVALID_ADDRESS},
+      {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com", KR_SMTP_INVALID_ADDRESS},
+      {"NUL in a recipient", "alice@example.com", std::string("bob@example.com\0x", 17),
+       KR_SMTP_INVALID_ADDRESS},
+      {"a parameter after the address", "<alice@example.com> SIZE=1", "bob@example.com",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"an angle bracket inside", "alice@example.com", "<bob@example.com> NOTIFY=NEVER",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"white space", "alice@example.com", "bob@exa mple.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"two addresses", "alice@example.com", "bob@example.com carol@example.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"a bracket inside the brackets", "alice@example.com", "Bob <<bob@example.com>>",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"an open quote", "alice@example.com", "\"bob@example.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"NUL in the data", "alice@example.com", "bob@example.com", KR_SMTP_NUL_IN_DATA,
+       std::string("bo\0dy", 5)},
   };
   for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
     Start();
     Smtp->SetMailFrom(C.From);
     Smtp->MailToList().Add("first@example.com");
     Smtp->MailToList().Add(C.To);
-    Smtp->MailData().Add("body");
+    Smtp->MailData().Add(C.Data);
     Smtp->Open();
     std::string Message;
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), KR_SMTP_INVALID_ADDRESS) << C.What;
-    EXPECT_NE(Message.find("CR, LF or NUL"), std::string::npos) << Message;
-    // The steps used one by one check their addresses too.
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendMailFrom(C.From + C.To); }), KR_SMTP_INVALID_ADDRESS);
-    TkrStringList Bad{"ok@example.com", C.From + C.To};
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendRecipients(Bad); }), KR_SMTP_INVALID_ADDRESS);
-    EXPECT_TRUE(Between(Finish()).empty()) << C.What;
-    EXPECT_TRUE(Server->Messages().empty()) << C.What;
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), C.Code);
+    EXPECT_EQ(Message, KrSmtpErrorText(C.Code));
+    if (C.Code != KR_SMTP_NUL_IN_DATA) {
+      // The steps used one by one check their addresses too.
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendMailFrom(C.From + C.To); }), C.Code);
+      TkrStringList Bad{"ok@example.com", C.From + C.To};
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendRecipients(Bad); }), C.Code);
+    }
+    EXPECT_TRUE(Between(Finish()).empty());
+    EXPECT_TRUE(Server->Messages().empty());
   }
+}
+
+TEST_F(SmtpTransaction, AQuotedLocalPartMayHoldSpaces) {
+  Start();
+  Smtp->SetMailFrom("\"Alice Example\"@example.com");
+  Smtp->MailToList().Add("Bob <\"bob smith\"@example.com>");
+  Smtp->MailData().Add("body");
+  Smtp->Open();
+  Smtp->Send();
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <\"Alice Example\"@example.com>",
+                                      "RCPT TO: <\"bob smith\"@example.com>", "DATA"}));
+}
+
+TEST_F(SmtpTransaction, ARefusalFollowedBySuccessInTheSameReadIsARefusal) {
+  // A hostile or broken server puts a success line right behind the refusal.
+  for (const std::string Step : {"MAIL", "RCPT", "DATA", "."}) {
+    SCOPED_TRACE(Step);
+    TServerConfig Config;
+    if (Step == ".")
+      Config.DataEndReply = "554 5.7.1 rejected as spam\r\n250 ok";
+    else
+      Config.Hook = [Step](smtptest::TSession& S, const std::string& ALine) {
+        if (!smtptest::StartsWithNoCase(ALine, Step)) return false;
+        S.SendRaw("554 5.7.1 rejected\r\n250 ok\r\n");
+        return true;
+      };
+    Start(Config);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailData().Add("body");
+    Smtp->Open();
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), 554);
+    Smtp->Close();
+    Server->Stop();
+    EXPECT_TRUE(Server->Messages().empty() || Step == ".");
+  }
+}
+
+TEST_F(SmtpTransaction, AHostNameWithNulNeverReachesTheWire) {
+  Start();
+  Smtp->SetHostName(std::string("client.example\0MAIL FROM:<x@y>", 30));
+  EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }), KR_TCP_NUL_IN_COMMAND);
+  EXPECT_FALSE(Smtp->Active());
+  Server->Stop();
+  EXPECT_TRUE(Server->Commands().empty());
 }
 
 TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
