@@ -1,5 +1,10 @@
 #include "smtp/krSmtp.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstring>
 
 #include "crypto/krCryptMac.h"
@@ -30,10 +35,32 @@ const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_NUL_IN_DATA, "The message data contain a NUL character"},
     {KR_SMTP_NOT_A_BARE_ADDRESS, "The envelope address is not a bare e-mail address"},
     {KR_SMTP_SPA_FAILED, SkrSmtpSpaFailed},
+    {KR_SMTP_LOGIN_NOT_OFFERED, "The server offers no login, but a login was asked for"},
 };
 
 [[noreturn]] void RaiseSmtpError(int ACode) {
   throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
+}
+
+// The host's fully qualified name: the host name when it has a dot, else its canonical name from
+// the resolver when that has one; empty when there is none. Looked up once.
+std::string LocalFqdn() {
+  static const std::string Name = [] {
+    const std::string Host = TkrHostResolver::GetLocalHost();
+    if (Host.empty() || Host.find('.') != std::string::npos) return Host;
+    addrinfo Hints{};
+    Hints.ai_flags = AI_CANONNAME;
+    addrinfo* List = nullptr;
+    std::string Canonical;
+    if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &List) == 0 && List) {
+      if (List->ai_canonname) Canonical = List->ai_canonname;
+      ::freeaddrinfo(List);
+    }
+    const bool Qualified = Canonical.find('.') != std::string::npos && Canonical.back() != '.' &&
+                           Canonical.rfind(".localdomain") != Canonical.size() - 12;
+    return Qualified ? Canonical : std::string();
+  }();
+  return Name;
 }
 
 std::string BareAddress(const std::string& AEntry) {
@@ -134,6 +161,10 @@ void TkrCustomSmtp::SetHostName(const std::string& AValue) {
   KrSetProperty(FHostName, AValue, [this] { DoChanged(); });
 }
 
+void TkrCustomSmtp::SetLoginRequired(bool AValue) {
+  KrSetProperty(FLoginRequired, AValue, [this] { DoChanged(); });
+}
+
 void TkrCustomSmtp::SetSkipFailedRecipients(bool AValue) {
   KrSetProperty(FSkipFailedRecipients, AValue, [this] { DoChanged(); });
 }
@@ -165,9 +196,37 @@ void TkrCustomSmtp::ClearSessionState() {
   FMaxMessageSize = 0;
 }
 
+std::unique_ptr<TkrNetworkStream> TkrCustomSmtp::CreateNetworkStream() {
+  if (UseTLS() == ctAutomatic && Port() == SubmissionPort) return TkrTcpClient::CreateNetworkStream();
+  return TkrCustomMail::CreateNetworkStream();
+}
+
+bool TkrCustomSmtp::NeedsStartTls() const {
+  const int P = const_cast<TkrCustomSmtp*>(this)->Port();
+  return UseTLS() == ctExplicit || (UseTLS() == ctAutomatic && (P == DefaultPort() || P == SubmissionPort));
+}
+
 std::string TkrCustomSmtp::GetHostName() {
-  if (Trim(FHostName).empty()) return TkrHostResolver::GetLocalHost();
-  return FHostName;
+  if (!Trim(FHostName).empty()) return FHostName;
+  // A hello names the client by its fully qualified name, or else by the address literal of its end
+  // of the connection; a short name says nothing to the server.
+  const std::string Fqdn = LocalFqdn();
+  if (!Fqdn.empty()) return Fqdn;
+  if (Active()) {
+    sockaddr_storage Local{};
+    socklen_t Length = sizeof Local;
+    char Text[INET6_ADDRSTRLEN] = {};
+    const int Handle = Connection().Socket().Handle();
+    if (::getsockname(Handle, reinterpret_cast<sockaddr*>(&Local), &Length) == 0) {
+      if (Local.ss_family == AF_INET &&
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&Local)->sin_addr, Text, sizeof Text))
+        return std::string("[") + Text + "]";
+      if (Local.ss_family == AF_INET6 &&
+          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&Local)->sin6_addr, Text, sizeof Text))
+        return std::string("[IPv6:") + Text + "]";
+    }
+  }
+  return TkrHostResolver::GetLocalHost();
 }
 
 void TkrCustomSmtp::Ehlo(const TkrOkCodes& AOkCodes) {
@@ -219,14 +278,24 @@ void TkrCustomSmtp::ParseMaxMessageSize() {
 }
 
 void TkrCustomSmtp::InitSession() {
+  FLoggedIn = false;
   WaitResponse({220});
+  const bool Tls = NeedsStartTls();
   if (FUseEHLO) {
     Ehlo({250, 530});
-    if (StartTlsIfNeeded()) Ehlo({250});
+    if (Tls) {
+      StartTls();
+      Ehlo({250});
+    }
     Authenticate();
   } else {
     Helo({250, 530});
-    if (StartTlsIfNeeded()) Helo({250});
+    if (Tls) {
+      StartTls();
+      Helo({250});
+    }
+    if (FLoginRequired && (!UserName().empty() || !Password().empty() || !Authorization().empty()))
+      RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
   }
 }
 
@@ -307,8 +376,14 @@ void TkrCustomSmtp::Authenticate() {
   if (UserName().empty() && Password().empty() && Authorization().empty()) return;
   if (FExtensions->Text().find("AUTH") == std::string::npos) {
     if (UseSasl() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
+    if (FLoginRequired) RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
     return;
   }
+  RunLogin();
+  FLoggedIn = true;
+}
+
+void TkrCustomSmtp::RunLogin() {
   auto Offered = [this](const char* AName) { return FindInStrings(*FAuthMethods, AName, true) >= 0; };
   // A server that offers PLAIN but not LOGIN (a common SASL back end's default) would refuse LOGIN.
   auto PlainText = [&] {

@@ -19,6 +19,7 @@ constexpr int KR_SMTP_INVALID_ADDRESS = -203;
 constexpr int KR_SMTP_NUL_IN_DATA = -204;
 constexpr int KR_SMTP_NOT_A_BARE_ADDRESS = -205;
 constexpr int KR_SMTP_SPA_FAILED = -400;
+constexpr int KR_SMTP_LOGIN_NOT_OFFERED = -401;
 
 extern const char* const SkrSmtpDataEmpty;        // "The data list is empty"
 extern const char* const SkrSmtpRecipientsEmpty;  // "The recipient list is empty"
@@ -76,6 +77,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   ~TkrCustomSmtp() override;
 
   int DefaultPort() const override { return 25; }
+  // The submission port: like 25 it starts plain and switches with STARTTLS under ctAutomatic.
+  static constexpr int SubmissionPort = 587;
   int ParseResponseCode(const std::string& ALine) override;
   void StartTls() override;
 
@@ -89,7 +92,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   virtual void SendMessage(const std::string& AFrom, TkrStringList& AData, const TkrStringList& ARecipients);
   virtual std::string CreateMessageId();
 
-  // The login steps; each assumes an open connection and raises on failure.
+  // The login steps; each assumes an open connection and raises on failure. Authenticate sets
+  // LoggedIn when one of them succeeded.
   void Authenticate();
   void AuthXOAuth2();
   void AuthNtlm();
@@ -105,6 +109,12 @@ class TkrCustomSmtp : public TkrCustomMail {
   void SetHostName(const std::string& AValue);
   bool SkipFailedRecipients() const { return FSkipFailedRecipients; }
   void SetSkipFailedRecipients(bool AValue);
+  // With credentials given, a server that offers no login fails the open instead of being used
+  // without one.
+  bool LoginRequired() const { return FLoginRequired; }
+  void SetLoginRequired(bool AValue);
+  // True once the session has logged in.
+  bool LoggedIn() const { return FLoggedIn; }
 
   const TkrStringList& Extensions() const { return *FExtensions; }
   const TkrStringList& AuthMethods() const { return *FAuthMethods; }
@@ -114,6 +124,9 @@ class TkrCustomSmtp : public TkrCustomMail {
  protected:
   void ReleaseResources() override;
 
+  std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override;
+  // Whether the TLS mode asks for STARTTLS after the first hello on this port.
+  bool NeedsStartTls() const;
   void Ehlo(const TkrOkCodes& AOkCodes);
   void Helo(const TkrOkCodes& AOkCodes);
   std::string GetHostName();
@@ -123,11 +136,15 @@ class TkrCustomSmtp : public TkrCustomMail {
 
  private:
   void ClearSessionState();
+  // Chooses the mechanism from the offer and the switches and runs it.
+  void RunLogin();
 
   bool FUseEHLO = true;
   std::string FMailAgent;
   std::string FHostName;
   bool FSkipFailedRecipients = false;
+  bool FLoginRequired = false;
+  bool FLoggedIn = false;
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;
