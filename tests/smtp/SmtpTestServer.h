@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -161,6 +163,18 @@ class TSession {
     FClosed = true;
     shutdown(FFd, SHUT_RDWR);
   }
+  // Ends the session with a TCP reset instead of an orderly close.
+  void Reset() {
+    linger L{1, 0};
+    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+    FClosed = true;
+    shutdown(FFd, SHUT_RD);
+  }
+  // True once the client has closed its end (or reset it).
+  bool PeerGone() const {
+    pollfd P{FFd, POLLRDHUP, 0};
+    return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
   bool Closed() const { return FClosed; }
 
  private:
@@ -196,6 +210,8 @@ struct TServerConfig {
 class TSmtpTestServer {
  public:
   explicit TSmtpTestServer(TServerConfig AConfig = TServerConfig()) : FConfig(std::move(AConfig)) {
+    // TLS writes to a client that has gone would otherwise end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     FListen = socket(AF_INET, SOCK_STREAM, 0);
     int One = 1;
     setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
