@@ -330,6 +330,28 @@ void TkrTcpCommandClient::SendCommand(const std::string& ACommand) {
   DoSendCommand(Text);
 }
 
+void TkrTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands) {
+  CheckConnected();
+  std::string Text;
+  for (const std::string& Command : ACommands) {
+    if (HasLineBreak(Command)) RaiseCommandError(KR_TCP_LINE_BREAK_IN_COMMAND);
+    if (std::memchr(Command.data(), '\0', Command.size())) RaiseCommandError(KR_TCP_NUL_IN_COMMAND);
+    Text += Command;
+    Text += "\r\n";
+  }
+  if (Text.empty()) return;
+  Connection().InitProgress(0, 0);
+  Guarded([&] { Connection().WriteString(Text, GetWriteCharSet(Text)); });
+  for (const std::string& Command : ACommands) DoSendCommand(Command + "\r\n");
+}
+
+void TkrTcpCommandClient::SendRawData(const std::string& AData) {
+  CheckConnected();
+  TTransferScope Scope(*this);
+  Connection().InitProgress(0, static_cast<std::int64_t>(AData.size()));
+  Guarded([&] { Connection().WriteString(AData, GetWriteCharSet(AData)); });
+}
+
 void TkrTcpCommandClient::SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes) {
   const bool Saved = InProgress();
   SetInProgress(true);

@@ -36,6 +36,11 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
 
   // Writes one line (ACommand + CR LF); does not wait. A command holding CR, LF or NUL is refused.
   void SendCommand(const std::string& ACommand);
+  // Writes every command of ACommands (each checked as SendCommand checks it) in one write; does
+  // not wait. OnSendCommand is raised for each.
+  void SendCommands(const std::vector<std::string>& ACommands);
+  // Writes AData as it is, in the charset of CharSet (a BDAT chunk); does not wait.
+  void SendRawData(const std::string& AData);
   // Writes one line and waits for an accepted reply.
   void SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes);
   // The same with the command made from AFormat, each "%s" (or "%d") taking the next argument.

@@ -18,6 +18,7 @@
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
 #include "security/krSspiAuth.h"
+#include "smtp/krScram.h"
 #include "text/krUtils.h"
 
 const char* const SkrSmtpDataEmpty = "The data list is empty";
@@ -36,6 +37,10 @@ const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_NOT_A_BARE_ADDRESS, "The envelope address is not a bare e-mail address"},
     {KR_SMTP_SPA_FAILED, SkrSmtpSpaFailed},
     {KR_SMTP_LOGIN_NOT_OFFERED, "The server offers no login, but a login was asked for"},
+    {KR_SMTP_SCRAM_SERVER, "The server failed to prove that it knows the password (SCRAM)"},
+    {KR_SMTP_MESSAGE_TOO_LARGE, "The message is larger than the server takes"},
+    {KR_SMTP_8BIT_NOT_OFFERED, "The message holds 8-bit data, and the server does not take 8-bit data"},
+    {KR_SMTP_INVALID_DSN, "Invalid delivery status notification setting"},
 };
 
 [[noreturn]] void RaiseSmtpError(int ACode) {
@@ -110,6 +115,83 @@ std::string ChallengeText(const TkrStringList& AResponse) {
   return Text.size() > 4 ? Text.substr(4) : std::string();
 }
 
+// The text of a reply's final line after its code and separator.
+std::string FinalText(const TkrStringList& AResponse) {
+  if (AResponse.Count() == 0) return std::string();
+  const std::string& Last = AResponse[AResponse.Count() - 1];
+  return Last.size() > 4 ? Last.substr(4) : std::string();
+}
+
+// The enhanced status code ("5.1.1") at the start of the reply's last line, when it matches the
+// reply code's class.
+std::string EnhancedCodeOf(const TkrStringList& AResponse, int ACode) {
+  const std::string Text = FinalText(AResponse);
+  std::size_t I = 0;
+  const auto Digits = [&](std::size_t AMax) {
+    const std::size_t Start = I;
+    while (I < Text.size() && I - Start < AMax && Text[I] >= '0' && Text[I] <= '9') ++I;
+    return I > Start;
+  };
+  if (Text.empty() || Text[0] != static_cast<char>('0' + ACode / 100)) return std::string();
+  ++I;
+  if (I >= Text.size() || Text[I++] != '.' || !Digits(3) || I >= Text.size() || Text[I++] != '.' ||
+      !Digits(3))
+    return std::string();
+  if (I < Text.size() && Text[I] != ' ') return std::string();
+  return Text.substr(0, I);
+}
+
+// xtext (RFC 3461): "+", "=", controls, space and non-ASCII as "+XX".
+std::string XText(const std::string& AText) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string R;
+  for (char Ch : AText) {
+    const unsigned char C = static_cast<unsigned char>(Ch);
+    if (C < 33 || C > 126 || C == '+' || C == '=') {
+      R += '+';
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    } else {
+      R += Ch;
+    }
+  }
+  return R;
+}
+
+// What MAIL announces of the data: the bytes that go on the wire (with the stuffing dots and the
+// line ends) and whether any of them is 8-bit.
+struct TDataFacts {
+  std::int64_t Size = 0;
+  bool EightBit = false;
+};
+
+TDataFacts FactsOf(const TkrStringList& ALines) {
+  TDataFacts F;
+  for (int I = 0; I < ALines.Count(); ++I) {
+    const std::string& Line = ALines[I];
+    F.Size += static_cast<std::int64_t>(Line.size()) + 2 + (!Line.empty() && Line[0] == '.' ? 1 : 0);
+    if (!F.EightBit)
+      for (char C : Line)
+        if (static_cast<unsigned char>(C) >= 0x80) {
+          F.EightBit = true;
+          break;
+        }
+  }
+  return F;
+}
+
+// Re-encodes the 8-bit parts of a message for a server without 8BITMIME: quoted-printable keeps
+// text readable, and the parts that already have a 7-bit encoding stay as they are.
+void Downgrade8BitBodies(TkrMessageBodies& ABodies) {
+  for (int I = 0; I < ABodies.Count(); ++I) {
+    TkrMessageBody& Body = *ABodies.Items(I);
+    if (auto* Multipart = dynamic_cast<TkrMultipartBody*>(&Body))
+      Downgrade8BitBodies(Multipart->Bodies());
+    else if (Body.GetEncoding() == cm8Bit || Body.GetEncoding() == cmNone)
+      Body.SetEncoding(cmQuotedPrintable);
+  }
+}
+
 }  // namespace
 
 const char* KrSmtpErrorText(int ACode) {
@@ -161,6 +243,34 @@ void TkrCustomSmtp::SetHostName(const std::string& AValue) {
   KrSetProperty(FHostName, AValue, [this] { DoChanged(); });
 }
 
+void TkrCustomSmtp::SetUsePipelining(bool AValue) {
+  KrSetProperty(FUsePipelining, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetUseChunking(bool AValue) {
+  KrSetProperty(FUseChunking, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetChunkSize(int AValue) {
+  KrSetProperty(FChunkSize, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnNotify(const std::string& AValue) {
+  KrSetProperty(FDsnNotify, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnReturn(const std::string& AValue) {
+  KrSetProperty(FDsnReturn, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnEnvelopeId(const std::string& AValue) {
+  KrSetProperty(FDsnEnvelopeId, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnOriginalRecipient(bool AValue) {
+  KrSetProperty(FDsnOriginalRecipient, AValue, [this] { DoChanged(); });
+}
+
 void TkrCustomSmtp::SetLoginRequired(bool AValue) {
   KrSetProperty(FLoginRequired, AValue, [this] { DoChanged(); });
 }
@@ -179,6 +289,28 @@ int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
     if (ALine[I] < '0' || ALine[I] > '9') return 0;
   if (ALine.size() > 3 && ALine[3] != ' ') return 0;
   return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+}
+
+void TkrCustomSmtp::WaitResponse(const TkrOkCodes& AOkCodes) {
+  try {
+    TkrCustomMail::WaitResponse(AOkCodes);
+  } catch (const EkrSmtpError&) {
+    throw;
+  } catch (const EkrTcpClientError& E) {
+    if (E.ErrorCode() <= 0) throw;
+    std::string Enhanced;
+    if (HasExtension("ENHANCEDSTATUSCODES")) Enhanced = EnhancedCodeOf(Response(), E.ErrorCode());
+    throw EkrSmtpError(E.Message(), E.ErrorCode(), Enhanced);
+  }
+}
+
+bool TkrCustomSmtp::HasExtension(const std::string& AKeyword) const {
+  for (int I = 0; I < FExtensions->Count(); ++I) {
+    const std::string& Ext = (*FExtensions)[I];
+    const std::size_t End = Ext.find_first_of(" =");
+    if (SameText(Ext.substr(0, End), AKeyword)) return true;
+  }
+  return false;
 }
 
 void TkrCustomSmtp::StartTls() {
@@ -267,13 +399,15 @@ void TkrCustomSmtp::ParseAuthMethods() {
 }
 
 void TkrCustomSmtp::ParseMaxMessageSize() {
+  // The SIZE extension may stand on any line of the hello reply, not only the last.
   FMaxMessageSize = 0;
   const TkrStringList& R = Response();
-  if (R.Count() == 0) return;
-  std::string Line = UpperCase(Trim(R[R.Count() - 1]));
-  if (WordCount(Line, " ") > 2 && ExtractWord(2, Line, " ") == "SIZE") {
-    std::int64_t Size = 0;
-    FMaxMessageSize = TryStrToInt64(ExtractWord(3, Line, " "), Size) ? Size : 0;
+  for (int I = 0; I < R.Count(); ++I) {
+    std::string Line = UpperCase(Trim(R[I]));
+    if (WordCount(Line, " ") > 2 && ExtractWord(2, Line, " ") == "SIZE") {
+      std::int64_t Size = 0;
+      FMaxMessageSize = TryStrToInt64(ExtractWord(3, Line, " "), Size) && Size > 0 ? Size : 0;
+    }
   }
 }
 
@@ -299,9 +433,49 @@ void TkrCustomSmtp::InitSession() {
   }
 }
 
+std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
+  std::string Command = "MAIL FROM: <" + EmailToAscii(BareAddress(AFrom)) + ">";
+  if (FTransactionSize >= 0 && HasExtension("SIZE")) Command += " SIZE=" + std::to_string(FTransactionSize);
+  if (FTransaction8Bit && HasExtension("8BITMIME")) Command += " BODY=8BITMIME";
+  if (HasExtension("DSN")) {
+    if (!FDsnReturn.empty()) {
+      const std::string Ret = UpperCase(FDsnReturn);
+      if (Ret != "FULL" && Ret != "HDRS") RaiseSmtpError(KR_SMTP_INVALID_DSN);
+      Command += " RET=" + Ret;
+    }
+    if (!FDsnEnvelopeId.empty()) Command += " ENVID=" + XText(FDsnEnvelopeId);
+  }
+  return Command;
+}
+
+std::string TkrCustomSmtp::RcptCommand(const std::string& AEntry) const {
+  const std::string Address = EmailToAscii(BareAddress(AEntry));
+  std::string Command = "RCPT TO: <" + Address + ">";
+  if (!HasExtension("DSN")) return Command;
+  if (!FDsnNotify.empty()) {
+    const std::string Notify = UpperCase(FDsnNotify);
+    // NEVER alone, or a list of the other three.
+    bool Valid = Notify == "NEVER";
+    if (!Valid) {
+      Valid = true;
+      const int N = WordCount(Notify, ",");
+      for (int I = 1; I <= N; ++I) {
+        const std::string W = ExtractWord(I, Notify, ",");
+        Valid = Valid && (W == "SUCCESS" || W == "FAILURE" || W == "DELAY");
+      }
+      Valid = Valid && N > 0 && Notify.find(",,") == std::string::npos && Notify.front() != ',' &&
+              Notify.back() != ',';
+    }
+    if (!Valid) RaiseSmtpError(KR_SMTP_INVALID_DSN);
+    Command += " NOTIFY=" + Notify;
+  }
+  if (FDsnOriginalRecipient) Command += " ORCPT=rfc822;" + XText(Address);
+  return Command;
+}
+
 void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
   CheckEnvelopeAddress(AFrom);
-  SendCommandSync("MAIL FROM: <%s>", {EmailToAscii(BareAddress(AFrom))}, {250});
+  SendCommandSync(MailCommand(AFrom), {250});
 }
 
 void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
@@ -311,13 +485,14 @@ void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
   bool Accepted = false;
   for (int I = 0; I < ARecipients.Count(); ++I) {
     const std::string& Entry = ARecipients[I];
-    std::string Address = BareAddress(Entry);
     try {
-      SendCommandSync("RCPT TO: <%s>", {EmailToAscii(Address)}, {250});
+      SendCommandSync(RcptCommand(Entry), {250});
       Accepted = true;
     } catch (const EkrTcpClientError& E) {
-      if (!FSkipFailedRecipients) throw;
-      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(E.Message(), Entry, E.ErrorCode()));
+      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
+      const auto* Smtp = dynamic_cast<const EkrSmtpError*>(&E);
+      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
+          E.Message(), Entry, E.ErrorCode(), Smtp ? Smtp->EnhancedCode() : std::string()));
     }
   }
   if (!Accepted) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
@@ -326,9 +501,43 @@ void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
 void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
   if (ALines.Count() == 0) RaiseSmtpError(KR_SMTP_DATA_EMPTY);
   CheckNoNul(ALines);
+  if (FUseChunking && HasExtension("CHUNKING")) {
+    SendChunks(ALines);
+    return;
+  }
   SendCommandSync("DATA", {354});
   SendMultipleLines(ALines, ".");
   WaitResponse({250, 354});
+}
+
+void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
+  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF.
+  const std::size_t Limit = static_cast<std::size_t>(FChunkSize > 0 ? FChunkSize : 1024 * 1024);
+  std::string Chunk;
+  Chunk.reserve(Limit + 1024);
+  const int Count = ALines.Count();
+  int I = 0;
+  for (;;) {
+    Chunk.clear();
+    while (I < Count && Chunk.size() < Limit) {
+      const std::string& Line = ALines[I++];
+      for (std::size_t K = 0; K < Line.size(); ++K) {
+        const char C = Line[K];
+        if (C == '\r' || C == '\n') {
+          Chunk += "\r\n";
+          if (C == '\r' && K + 1 < Line.size() && Line[K + 1] == '\n') ++K;
+        } else {
+          Chunk += C;
+        }
+      }
+      Chunk += "\r\n";
+    }
+    const bool Last = I >= Count;
+    SendCommand("BDAT " + std::to_string(Chunk.size()) + (Last ? " LAST" : ""));
+    SendRawData(Chunk);
+    WaitResponse({250});
+    if (Last) return;
+  }
 }
 
 void TkrCustomSmtp::Quit() {
@@ -341,6 +550,95 @@ void TkrCustomSmtp::Reset() {
 
 void TkrCustomSmtp::Noop() {
   SendCommandSync("NOOP", {250});
+}
+
+void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
+  const TDataFacts Facts = FactsOf(AData);
+  FTransactionSize = Facts.Size;
+  FTransaction8Bit = Facts.EightBit;
+  // Never 8-bit to a server that has not said it takes it (a composed message has been re-encoded
+  // by Send already; prepared lines cannot be).
+  if (Facts.EightBit && !HasExtension("8BITMIME")) RaiseSmtpError(KR_SMTP_8BIT_NOT_OFFERED);
+  if (HasExtension("SIZE") && FMaxMessageSize > 0 && Facts.Size > FMaxMessageSize) {
+    throw EkrSmtpError(
+        Format("%s (%lld bytes; its limit is %lld bytes)", KrSmtpErrorText(KR_SMTP_MESSAGE_TOO_LARGE),
+               static_cast<long long>(Facts.Size), static_cast<long long>(FMaxMessageSize)),
+        KR_SMTP_MESSAGE_TOO_LARGE);
+  }
+}
+
+void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList& AData,
+                                  const TkrStringList& ARecipients) {
+  FFailedRecipients->Clear();
+  if (ARecipients.Count() == 0) {
+    SendMailFrom(AFrom);
+    RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
+  }
+  const bool Chunking = FUseChunking && HasExtension("CHUNKING");
+  std::vector<std::string> Commands;
+  Commands.reserve(static_cast<std::size_t>(ARecipients.Count()) + 2);
+  Commands.push_back(MailCommand(AFrom));
+  for (int I = 0; I < ARecipients.Count(); ++I) Commands.push_back(RcptCommand(ARecipients[I]));
+  // DATA goes with the batch when there are data to follow and a refused recipient does not stop
+  // the send. Otherwise it waits for the replies: a 354 to a transaction that is given up could
+  // only be answered by dropping the connection, and the session would be lost.
+  const bool WithData = !Chunking && AData.Count() > 0 && FSkipFailedRecipients;
+  if (WithData) Commands.push_back("DATA");
+  // One exchange from the batch to the last reply: no keep-alive in between.
+  const bool Saved = InProgress();
+  SetInProgress(true);
+  TkrScopeGuard Restore([&] { SetInProgress(Saved); });
+  SendCommands(Commands);
+
+  // Each reply in order; a refusal is kept until all are read, so the session stays in step.
+  std::unique_ptr<EkrSmtpError> MailError, FirstRefusal;
+  const auto Reply = [&](const TkrOkCodes& AOk, std::unique_ptr<EkrSmtpError>* AError) {
+    try {
+      WaitResponse(AOk);
+      return true;
+    } catch (const EkrSmtpError& E) {
+      if (E.ErrorCode() <= 0) throw;
+      if (AError && !*AError)
+        *AError = std::make_unique<EkrSmtpError>(E.Message(), E.ErrorCode(), E.EnhancedCode());
+      return false;
+    }
+  };
+  Reply({250}, &MailError);
+  bool Accepted = false;
+  for (int I = 0; I < ARecipients.Count(); ++I) {
+    std::unique_ptr<EkrSmtpError> Refusal;
+    if (Reply({250}, &Refusal)) {
+      Accepted = true;
+      continue;
+    }
+    if (MailError) continue;
+    if (FSkipFailedRecipients)
+      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
+          Refusal->Message(), ARecipients[I], Refusal->ErrorCode(), Refusal->EnhancedCode()));
+    else if (!FirstRefusal)
+      FirstRefusal = std::move(Refusal);
+  }
+  std::unique_ptr<EkrSmtpError> DataError;
+  const bool DataOpen = WithData && Reply({354}, &DataError);
+  const auto Fail = [&](const EkrSmtpError& AError) {
+    // The server waits for the message: only dropping the connection keeps it from delivering one.
+    if (DataOpen) SetSessionLost();
+    throw AError;
+  };
+  if (MailError) Fail(*MailError);
+  if (FirstRefusal) Fail(*FirstRefusal);
+  if (!Accepted) Fail(EkrSmtpError(KrSmtpErrorText(KR_SMTP_RECIPIENTS_FAILED), KR_SMTP_RECIPIENTS_FAILED));
+  if (AData.Count() == 0) RaiseSmtpError(KR_SMTP_DATA_EMPTY);
+  if (Chunking) {
+    SendChunks(AData);
+    return;
+  }
+  if (!WithData)
+    SendCommandSync("DATA", {354});
+  else if (!DataOpen)
+    throw *DataError;
+  SendMultipleLines(AData, ".");
+  WaitResponse({250, 354});
 }
 
 void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
@@ -359,9 +657,18 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
     Header.RemoveField("bcc");
   }
 
-  SendMailFrom(AFrom);
-  SendRecipients(ARecipients);
-  SendData(AData);
+  TkrScopeGuard EndTransaction([this] {
+    FTransactionSize = -1;
+    FTransaction8Bit = false;
+  });
+  PrepareTransaction(AData);
+  if (FUsePipelining && HasExtension("PIPELINING")) {
+    SendPipelined(AFrom, AData, ARecipients);
+  } else {
+    SendMailFrom(AFrom);
+    SendRecipients(ARecipients);
+    SendData(AData);
+  }
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 
@@ -521,5 +828,10 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
     AMessage->BCCList().GetEmailAddresses(Recipients, false);
   }
   AMessage->SetMessageID(CreateMessageId());
+  // A server without 8BITMIME gets the 8-bit parts re-encoded, never the 8-bit bytes.
+  if (Active() && !HasExtension("8BITMIME") && FactsOf(AMessage->MessageSource()).EightBit) {
+    Downgrade8BitBodies(AMessage->Bodies());
+    if (AMessage->Encoding() == cm8Bit) AMessage->SetEncoding(cmQuotedPrintable);
+  }
   SendMessage(From, AMessage->MessageSource(), Recipients);
 }

@@ -18,8 +18,12 @@ constexpr int KR_SMTP_RECIPIENTS_FAILED = -202;
 constexpr int KR_SMTP_INVALID_ADDRESS = -203;
 constexpr int KR_SMTP_NUL_IN_DATA = -204;
 constexpr int KR_SMTP_NOT_A_BARE_ADDRESS = -205;
+constexpr int KR_SMTP_MESSAGE_TOO_LARGE = -206;
+constexpr int KR_SMTP_8BIT_NOT_OFFERED = -207;
+constexpr int KR_SMTP_INVALID_DSN = -208;
 constexpr int KR_SMTP_SPA_FAILED = -400;
 constexpr int KR_SMTP_LOGIN_NOT_OFFERED = -401;
+constexpr int KR_SMTP_SCRAM_SERVER = -402;
 
 extern const char* const SkrSmtpDataEmpty;        // "The data list is empty"
 extern const char* const SkrSmtpRecipientsEmpty;  // "The recipient list is empty"
@@ -46,16 +50,23 @@ class EkrSmtpError : public EkrTcpClientError {
 // A recipient the server refused while SkipFailedRecipients was on.
 class TkrFailedRecipient : public TkrObject {
  public:
-  TkrFailedRecipient(std::string AErrorText, std::string AEmail, int AErrorCode)
-      : FErrorText(std::move(AErrorText)), FEmail(std::move(AEmail)), FErrorCode(AErrorCode) {}
+  TkrFailedRecipient(std::string AErrorText, std::string AEmail, int AErrorCode,
+                     std::string AEnhancedCode = std::string())
+      : FErrorText(std::move(AErrorText)),
+        FEmail(std::move(AEmail)),
+        FErrorCode(AErrorCode),
+        FEnhancedCode(std::move(AEnhancedCode)) {}
   const std::string& ErrorText() const { return FErrorText; }
   const std::string& Email() const { return FEmail; }
   int ErrorCode() const { return FErrorCode; }
+  // The enhanced status code of the refusal ("5.1.1"); empty when the server gives none.
+  const std::string& EnhancedCode() const { return FEnhancedCode; }
 
  private:
   std::string FErrorText;
   std::string FEmail;
   int FErrorCode;
+  std::string FEnhancedCode;
 };
 
 class TkrFailedRecipientList : public TkrObject {
@@ -81,6 +92,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   static constexpr int SubmissionPort = 587;
   int ParseResponseCode(const std::string& ALine) override;
   void StartTls() override;
+  // Reply errors come as EkrSmtpError, with the enhanced status code when the server uses them.
+  void WaitResponse(const TkrOkCodes& AOkCodes) override;
 
   virtual void InitSession();
   virtual void SendMailFrom(const std::string& AFrom);
@@ -100,6 +113,13 @@ class TkrCustomSmtp : public TkrCustomMail {
   void AuthCramMD5();
   void AuthLogin();
   void AuthPlain();
+  void AuthOAuthBearer();
+  // SCRAM-SHA-1 or SCRAM-SHA-256; raises KR_SMTP_SCRAM_SERVER when the server cannot prove that it
+  // knows the password.
+  void AuthScram(bool ASha256);
+
+  // True when the last EHLO offered the extension AKeyword (its first word, case ignored).
+  bool HasExtension(const std::string& AKeyword) const;
 
   bool UseEHLO() const { return FUseEHLO; }
   void SetUseEHLO(bool AValue);
@@ -115,6 +135,25 @@ class TkrCustomSmtp : public TkrCustomMail {
   void SetLoginRequired(bool AValue);
   // True once the session has logged in.
   bool LoggedIn() const { return FLoggedIn; }
+  // MAIL, every RCPT and DATA in one write when the server offers PIPELINING.
+  bool UsePipelining() const { return FUsePipelining; }
+  void SetUsePipelining(bool AValue);
+  // BDAT instead of DATA when the server offers CHUNKING: no dot-stuffing pass, chunks of ChunkSize.
+  bool UseChunking() const { return FUseChunking; }
+  void SetUseChunking(bool AValue);
+  int ChunkSize() const { return FChunkSize; }
+  void SetChunkSize(int AValue);
+  // Delivery status notifications, used when the server offers DSN: NOTIFY for every recipient
+  // ("NEVER", or any of "SUCCESS", "FAILURE", "DELAY" separated by commas), RET ("FULL" or "HDRS"),
+  // ENVID, and ORCPT with each recipient's address. Empty values send nothing.
+  const std::string& DsnNotify() const { return FDsnNotify; }
+  void SetDsnNotify(const std::string& AValue);
+  const std::string& DsnReturn() const { return FDsnReturn; }
+  void SetDsnReturn(const std::string& AValue);
+  const std::string& DsnEnvelopeId() const { return FDsnEnvelopeId; }
+  void SetDsnEnvelopeId(const std::string& AValue);
+  bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
+  void SetDsnOriginalRecipient(bool AValue);
 
   const TkrStringList& Extensions() const { return *FExtensions; }
   const TkrStringList& AuthMethods() const { return *FAuthMethods; }
@@ -130,6 +169,15 @@ class TkrCustomSmtp : public TkrCustomMail {
   void Ehlo(const TkrOkCodes& AOkCodes);
   void Helo(const TkrOkCodes& AOkCodes);
   std::string GetHostName();
+  // The MAIL and RCPT commands with the parameters the offered extensions call for.
+  std::string MailCommand(const std::string& AFrom) const;
+  std::string RcptCommand(const std::string& AEntry) const;
+  // The message lines as BDAT chunks.
+  void SendChunks(const TkrStringList& ALines);
+  void SendPipelined(const std::string& AFrom, const TkrStringList& AData, const TkrStringList& ARecipients);
+  // Prepares the facts of the data that MAIL announces (size, 8-bit) and checks them against the
+  // server's limits; raises before anything is sent.
+  void PrepareTransaction(const TkrStringList& AData);
   void ParseExtensions();
   void ParseAuthMethods();
   void ParseMaxMessageSize();
@@ -145,6 +193,16 @@ class TkrCustomSmtp : public TkrCustomMail {
   bool FSkipFailedRecipients = false;
   bool FLoginRequired = false;
   bool FLoggedIn = false;
+  bool FUsePipelining = true;
+  bool FUseChunking = false;
+  int FChunkSize = 1024 * 1024;
+  std::string FDsnNotify;
+  std::string FDsnReturn;
+  std::string FDsnEnvelopeId;
+  bool FDsnOriginalRecipient = false;
+  // Of the transaction under way: the size MAIL announces (-1: unknown) and whether it is 8-bit.
+  std::int64_t FTransactionSize = -1;
+  bool FTransaction8Bit = false;
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;

@@ -121,13 +121,14 @@ TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
   for (const auto& L : M.Lines) EXPECT_EQ(L.find("hidden@example.com"), std::string::npos) << L;
 }
 
-TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
+TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOrNot) {
   struct {
     const char* What;
     bool Skip;
     Lines To;
-    int Code;    // of the error raised
-    Lines Sent;  // after MAIL FROM
+    int Code;             // of the error raised
+    Lines Sent;           // after MAIL FROM, one command at a time
+    Lines SentPipelined;  // after MAIL FROM, when the server offers PIPELINING
     std::size_t Delivered;
     Lines Failed;
   } Cases[] = {
@@ -136,6 +137,7 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
        {"Bad <bad@example.com>", "bob@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
        {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
        1,
        {"Bad <bad@example.com>"}},
       {"skip, all refused",
@@ -143,36 +145,45 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
        {"bad@example.com", "worse@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
        {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>", "DATA"},
        0,
        {"bad@example.com", "worse@example.com"}},
+      // Pipelined, the later recipients have gone out with the first, but DATA waits for the replies.
       {"no skip, first refused",
        false,
        {"bad@example.com", "bob@example.com"},
        550,
        {"RCPT TO: <bad@example.com>"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>"},
        0,
        {}},
   };
-  for (auto& C : Cases) {
-    TServerConfig Config;
-    Config.RefusedRecipients = {"bad@example.com", "worse@example.com"};
-    Start(Config);
-    Smtp->SetSkipFailedRecipients(C.Skip);
-    Smtp->SetMailFrom("alice@example.com");
-    for (const auto& T : C.To) Smtp->MailToList().Add(T);
-    Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
-    Smtp->Open();
-    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), C.Code) << C.What;
-    Lines Sent = Between(Finish());
-    ASSERT_FALSE(Sent.empty()) << C.What;
-    EXPECT_EQ(Lines(Sent.begin() + 1, Sent.end()), C.Sent) << C.What;
-    EXPECT_EQ(Server->Messages().size(), C.Delivered) << C.What;
-    ASSERT_EQ(Smtp->FailedRecipients().Count(), static_cast<int>(C.Failed.size())) << C.What;
-    for (int I = 0; I < Smtp->FailedRecipients().Count(); ++I) {
-      const TkrFailedRecipient& F = Smtp->FailedRecipients()[I];
-      EXPECT_EQ(F.Email(), C.Failed[I]) << C.What;
-      EXPECT_EQ(F.ErrorCode(), 550) << C.What;
-      EXPECT_EQ(F.ErrorText().substr(0, 10), "550 5.1.1 ") << C.What;
+  for (const bool Pipelined : {false, true}) {
+    for (auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.What) + (Pipelined ? ", pipelined" : ""));
+      TServerConfig Config;
+      Config.RefusedRecipients = {"bad@example.com", "worse@example.com"};
+      Config.EhloReply = {"250-test.example", "250-ENHANCEDSTATUSCODES", "250 8BITMIME"};
+      if (Pipelined) Config.EhloReply.insert(Config.EhloReply.begin() + 1, "250-PIPELINING");
+      Start(Config);
+      Smtp->SetSkipFailedRecipients(C.Skip);
+      Smtp->SetMailFrom("alice@example.com");
+      for (const auto& T : C.To) Smtp->MailToList().Add(T);
+      Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+      Smtp->Open();
+      EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), C.Code);
+      Lines Sent = Between(Finish());
+      ASSERT_FALSE(Sent.empty());
+      EXPECT_EQ(Lines(Sent.begin() + 1, Sent.end()), Pipelined ? C.SentPipelined : C.Sent);
+      EXPECT_EQ(Server->Messages().size(), C.Delivered);
+      ASSERT_EQ(Smtp->FailedRecipients().Count(), static_cast<int>(C.Failed.size()));
+      for (int I = 0; I < Smtp->FailedRecipients().Count(); ++I) {
+        const TkrFailedRecipient& F = Smtp->FailedRecipients()[I];
+        EXPECT_EQ(F.Email(), C.Failed[I]);
+        EXPECT_EQ(F.ErrorCode(), 550);
+        EXPECT_EQ(F.ErrorText().substr(0, 10), "550 5.1.1 ");
+        EXPECT_EQ(F.EnhancedCode(), "5.1.1");
+      }
     }
   }
 }
