@@ -692,32 +692,100 @@ void TkrCustomSmtp::Authenticate() {
 
 void TkrCustomSmtp::RunLogin() {
   auto Offered = [this](const char* AName) { return FindInStrings(*FAuthMethods, AName, true) >= 0; };
+  using TStep = void (TkrCustomSmtp::*)();
+  std::vector<TStep> Steps;
   // A server that offers PLAIN but not LOGIN (a common SASL back end's default) would refuse LOGIN.
-  auto PlainText = [&] {
-    if (Offered("PLAIN") && !Offered("LOGIN"))
-      AuthPlain();
-    else
-      AuthLogin();
-  };
-  if (!UseSasl()) {
-    PlainText();
+  const TStep PlainText =
+      Offered("PLAIN") && !Offered("LOGIN") ? &TkrCustomSmtp::AuthPlain : &TkrCustomSmtp::AuthLogin;
+  if (UseSasl()) {
+    if (!Authorization().empty()) {
+      if (Offered("XOAUTH2")) Steps.push_back(&TkrCustomSmtp::AuthXOAuth2);
+      if (Offered("OAUTHBEARER")) Steps.push_back(&TkrCustomSmtp::AuthOAuthBearer);
+    }
+    if (Offered("NTLM")) Steps.push_back(&TkrCustomSmtp::AuthNtlm);
+    if (Offered("SCRAM-SHA-256")) Steps.push_back(&TkrCustomSmtp::AuthScramSha256);
+    if (Offered("SCRAM-SHA-1")) Steps.push_back(&TkrCustomSmtp::AuthScramSha1);
+    if (Offered("CRAM-MD5")) Steps.push_back(&TkrCustomSmtp::AuthCramMD5);
+    if (Steps.empty() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
+    if (!SaslOnly()) Steps.push_back(PlainText);
+  } else {
+    Steps.push_back(PlainText);
+  }
+  // A mechanism the server turns down as not available (504) makes way for the next one offered.
+  for (std::size_t I = 0; I < Steps.size(); ++I) {
+    try {
+      (this->*Steps[I])();
+      return;
+    } catch (const EkrTcpClientError& E) {
+      if (E.ErrorCode() != 504 || I + 1 == Steps.size()) throw;
+    }
+  }
+}
+
+void TkrCustomSmtp::SendAuth(const std::string& AMechanism, const std::string& AInitial,
+                             const TkrOkCodes& AOkCodes) {
+  // An AUTH line longer than the line limit of 512 octets sends its initial response after a 334.
+  const std::string Line = "AUTH " + AMechanism + " " + AInitial;
+  if (Line.size() + 2 <= 512) {
+    SendCommandSync(Line, AOkCodes);
     return;
   }
-  bool HasToken = !Authorization().empty();
-  if (HasToken && (Offered("XOAUTH2") || Offered("OAUTHBEARER")))
-    AuthXOAuth2();
-  else if (Offered("NTLM"))
-    AuthNtlm();
-  else if (Offered("CRAM-MD5"))
-    AuthCramMD5();
-  else if (SaslOnly())
-    RaiseSmtpError(KR_SMTP_SPA_FAILED);
-  else
-    PlainText();
+  SendCommandSync("AUTH " + AMechanism, {334});
+  SendCommandSync(AInitial, AOkCodes);
+}
+
+void TkrCustomSmtp::AuthScramSha1() {
+  AuthScram(false);
+}
+
+void TkrCustomSmtp::AuthScramSha256() {
+  AuthScram(true);
+}
+
+void TkrCustomSmtp::AuthScram(bool ASha256) {
+  const TkrScramHash Hash = ASha256 ? shSha256 : shSha1;
+  TkrScramClient Scram(Hash, UserName(), Password());
+  const char* Name = TkrScramClient::MechanismName(Hash);
+  SendAuth(Name, TkrEncoder::EncodeString(Scram.FirstMessage(), cmBase64), {334});
+  const std::string ServerFirst = TkrEncoder::DecodeString(ChallengeText(Response()), cmBase64);
+  std::string Final;
+  try {
+    Final = Scram.FinalMessage(ServerFirst);
+  } catch (const EkrSmtpError&) {
+    // Ends the exchange before giving up on a server that speaks SCRAM wrongly.
+    SendSilentCommand("*", {501});
+    throw;
+  }
+  SendCommandSync(TkrEncoder::EncodeString(Final, cmBase64), {334, 235});
+  // The server proves that it knows the password too; a server that cannot is not logged in to,
+  // whatever it answers.
+  const std::string ServerFinal = TkrEncoder::DecodeString(ChallengeText(Response()), cmBase64);
+  const bool Verified = Scram.VerifyServer(ServerFinal);
+  if (LastResponseCode() == 235) {
+    if (!Verified) RaiseSmtpError(KR_SMTP_SCRAM_SERVER);
+    return;
+  }
+  if (!Verified) {
+    SendSilentCommand("*", {501});
+    RaiseSmtpError(KR_SMTP_SCRAM_SERVER);
+  }
+  SendCommandSync("", {235});
+}
+
+void TkrCustomSmtp::AuthOAuthBearer() {
+  // RFC 7628: gs2 header with the user, then the bearer value, fields ended by ^A.
+  std::string Raw = "n,a=" + UserName() + ",";
+  Raw += '\x01';
+  Raw += "auth=" + Authorization();
+  Raw += "\x01\x01";
+  SendAuth("OAUTHBEARER", TkrEncoder::EncodeString(Raw, cmBase64), {235, 334});
+  if (LastResponseCode() == 235) return;
+  // 334 carries the server's error details; ^A ends the exchange and the final reply is the failure.
+  SendCommandSync(TkrEncoder::EncodeString("\x01", cmBase64), {0});
 }
 
 void TkrCustomSmtp::AuthXOAuth2() {
-  SendCommandSync("AUTH %s %s", {"XOAUTH2", BuildXOAuth2String()}, {235, 334});
+  SendAuth("XOAUTH2", BuildXOAuth2String(), {235, 334});
   if (LastResponseCode() == 235) return;
   // 334 carries the server's error details; the empty line ends the exchange and the final reply,
   // whatever its code, is the failure.
@@ -766,7 +834,7 @@ void TkrCustomSmtp::AuthLogin() {
 void TkrCustomSmtp::AuthPlain() {
   // RFC 4616: authorization identity (empty: the user's own), user name and password, NUL separated.
   std::string Response = std::string(1, '\0') + UserName() + std::string(1, '\0') + Password();
-  SendCommandSync("AUTH PLAIN %s", {TkrEncoder::EncodeString(Response, cmBase64)}, {235});
+  SendAuth("PLAIN", TkrEncoder::EncodeString(Response, cmBase64), {235});
 }
 
 // ---------------------------------------------------------------------------------------------

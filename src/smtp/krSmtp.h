@@ -184,8 +184,13 @@ class TkrCustomSmtp : public TkrCustomMail {
 
  private:
   void ClearSessionState();
-  // Chooses the mechanism from the offer and the switches and runs it.
+  // Chooses the mechanisms from the offer and the switches and runs the first that is not refused
+  // as unavailable.
   void RunLogin();
+  void AuthScramSha1();
+  void AuthScramSha256();
+  // "AUTH mechanism initial-response", or the response after a 334 when the line would be too long.
+  void SendAuth(const std::string& AMechanism, const std::string& AInitial, const TkrOkCodes& AOkCodes);
 
   bool FUseEHLO = true;
   std::string FMailAgent;
