@@ -402,12 +402,11 @@ void TkrCustomSmtp::ParseMaxMessageSize() {
   // The SIZE extension may stand on any line of the hello reply, not only the last.
   FMaxMessageSize = 0;
   const TkrStringList& R = Response();
-  for (int I = 0; I < R.Count(); ++I) {
-    std::string Line = UpperCase(Trim(R[I]));
-    if (WordCount(Line, " ") > 2 && ExtractWord(2, Line, " ") == "SIZE") {
-      std::int64_t Size = 0;
-      FMaxMessageSize = TryStrToInt64(ExtractWord(3, Line, " "), Size) && Size > 0 ? Size : 0;
-    }
+  for (int I = 1; I < R.Count(); ++I) {
+    const std::string Line = UpperCase(Trim(R[I]));
+    if (Line.size() < 9 || Line.compare(4, 5, "SIZE ") != 0) continue;
+    std::int64_t Size = 0;
+    FMaxMessageSize = TryStrToInt64(Trim(Line.substr(9)), Size) && Size > 0 ? Size : 0;
   }
 }
 
@@ -553,6 +552,9 @@ void TkrCustomSmtp::Noop() {
 }
 
 void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
+  // The settings that go into MAIL and RCPT are checked here, before either is sent.
+  MailCommand("a@b");
+  RcptCommand("a@b");
   const TDataFacts Facts = FactsOf(AData);
   FTransactionSize = Facts.Size;
   FTransaction8Bit = Facts.EightBit;

@@ -130,13 +130,14 @@ TEST_F(SmtpSession, HostName_BlankSendsTheQualifiedNameOrTheAddressLiteral) {
   EXPECT_TRUE(IdUsesIt);
 }
 
-TEST_F(SmtpSession, MaxMessageSize_IsReadFromTheLastLineOnly) {
+TEST_F(SmtpSession, MaxMessageSize_IsReadFromTheSizeLineWhereverItStands) {
   struct {
     Lines Ehlo;
     std::int64_t Size;
   } Cases[] = {
       {{"250-test.example", "250-PIPELINING", "250 SIZE 10240000"}, 10240000},
-      {{"250-test.example", "250-SIZE 10240000", "250 8BITMIME"}, 0},
+      {{"250-test.example", "250-SIZE 10240000", "250 8BITMIME"}, 10240000},
+      {{"250 test.example SIZE 5"}, 0},  // the greeting line is no extension
       {{"250-test.example", "250 size 52428800"}, 52428800},
       {{"250-test.example", "250 SIZE 8589934592"}, 8589934592LL},
       {{"250-test.example", "250 SIZE"}, 0},

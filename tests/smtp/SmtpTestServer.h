@@ -150,6 +150,24 @@ class TSession {
       FBuffer.append(Buf, static_cast<std::size_t>(N));
     }
   }
+  // Exactly ACount bytes (a BDAT chunk); false when the peer closed first.
+  bool ReadBytes(std::size_t ACount, std::string& AOut) {
+    while (FBuffer.size() < ACount) {
+      if (FClosed) return false;
+      char Buf[65536];
+      int N = FSsl ? SSL_read(FSsl, Buf, sizeof Buf) : static_cast<int>(recv(FFd, Buf, sizeof Buf, 0));
+      if (N <= 0) {
+        FClosed = true;
+        return false;
+      }
+      FBuffer.append(Buf, static_cast<std::size_t>(N));
+    }
+    AOut = FBuffer.substr(0, ACount);
+    FBuffer.erase(0, ACount);
+    return true;
+  }
+  // What has arrived but not been read as a line yet.
+  const std::string& Pending() const { return FBuffer; }
   void SendRaw(const std::string& AText) {
     if (FClosed || AText.empty()) return;
     if (FSsl)
@@ -204,6 +222,7 @@ struct TReceivedMessage {
   std::string From;
   std::vector<std::string> To;
   std::vector<std::string> Lines;  // without dot-stuffing and without the final "."
+  std::string Raw;                 // the BDAT chunks as they came
 };
 
 struct TServerConfig {
@@ -360,6 +379,33 @@ class TSmtpTestServer {
           Envelope.Lines.push_back(D.compare(0, 1, ".") == 0 ? D.substr(1) : D);
         }
         if (!Ended) return;
+        {
+          std::lock_guard<std::mutex> G(FLock);
+          FMessages.push_back(Envelope);
+        }
+        Envelope = TReceivedMessage();
+        S.Send(FConfig.DataEndReply);
+      } else if (Cmd == "BDAT") {
+        std::size_t Size = 0;
+        try {
+          Size = std::stoul(Line.substr(5));
+        } catch (...) {
+          S.Send("501 5.5.4 Syntax: BDAT count [LAST]");
+          continue;
+        }
+        std::string Chunk;
+        if (!S.ReadBytes(Size, Chunk)) return;
+        Envelope.Raw += Chunk;
+        if (Upper(Line).find(" LAST") == std::string::npos) {
+          S.Send("250 2.0.0 " + std::to_string(Size) + " octets received");
+          continue;
+        }
+        for (std::size_t P = 0; P < Envelope.Raw.size();) {
+          std::size_t E = Envelope.Raw.find("\r\n", P);
+          if (E == std::string::npos) E = Envelope.Raw.size();
+          Envelope.Lines.push_back(Envelope.Raw.substr(P, E - P));
+          P = E + 2;
+        }
         {
           std::lock_guard<std::mutex> G(FLock);
           FMessages.push_back(Envelope);
