@@ -427,6 +427,7 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
   const int Limit = Block ? KR_INFINITE : EffectiveReplyTimeOut();
   const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(Limit < 0 ? 0 : Limit);
   std::int64_t Received = 0;
+  int Reads = 0;
   FLastResponseCode = 0;
   bool Partial = TakePendingLines();
   int ScanFrom = std::max(AStartIndex, 0);
@@ -456,10 +457,12 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
       // The inactivity limit of this read is cut to what is left of the whole reply's limit.
       const auto Left =
           std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-      if (Left <= 0) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+      // The first read of a reply always gets its look at the socket (a time-out of 0 polls once).
+      if (Left <= 0 && Reads > 0) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+      ++Reads;
       const int Idle = C.TimeOut();
       TkrScopeGuard RestoreIdle([&] { C.SetTimeOut(Idle); });
-      if (Idle < 0 || Left < Idle) C.SetTimeOut(static_cast<int>(Left));
+      if (Idle < 0 || Left < Idle) C.SetTimeOut(static_cast<int>(std::max<long long>(Left, 0)));
       Partial = ReadResponseChunk(Partial, Received);
     });
     if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
