@@ -318,15 +318,19 @@ class TTranscript {
   // the send has failed.
   void Refused(const TkrStringList& AResponse) {
     if (!FAwaiting) return;
-    Print(AResponse);
+    // Pipelined commands go out before any reply: a reply already shown is not shown again.
+    if (AResponse.ToVector() != FShown) Print(AResponse);
     FAwaiting = false;
     FInAuth = false;
   }
 
  private:
-  static void Print(const TkrStringList& AList) {
+  void Print(const TkrStringList& AList) {
     for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", Printable(AList[I]).c_str());
+    FShown = AList.ToVector();
   }
+
+  std::vector<std::string> FShown;
 
   bool FInAuth = false;
   bool FAwaiting = false;
