@@ -349,7 +349,7 @@ void TkrTcpCommandClient::SendRawData(const std::string& AData) {
   CheckConnected();
   TTransferScope Scope(*this);
   Connection().InitProgress(0, static_cast<std::int64_t>(AData.size()));
-  Guarded([&] { Connection().WriteString(AData, GetWriteCharSet(AData)); });
+  Guarded([&] { Connection().WriteString(AData, std::string()); });
 }
 
 void TkrTcpCommandClient::SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes) {

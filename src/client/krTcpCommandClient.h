@@ -39,7 +39,7 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   // Writes every command of ACommands (each checked as SendCommand checks it) in one write; does
   // not wait. OnSendCommand is raised for each.
   void SendCommands(const std::vector<std::string>& ACommands);
-  // Writes AData as it is, in the charset of CharSet (a BDAT chunk); does not wait.
+  // Writes the bytes of AData as they are, with no charset conversion (a BDAT chunk); does not wait.
   void SendRawData(const std::string& AData);
   // Writes one line and waits for an accepted reply.
   void SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes);
