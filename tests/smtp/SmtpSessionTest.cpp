@@ -352,3 +352,22 @@ TEST_F(SmtpSession, LoginRequired_FailsWhenTheServerOffersNoAuthAndLoggedInTells
     Finish();
   }
 }
+
+TEST_F(SmtpSession, StartTls_RepliesInjectedBeforeTheSwitchAreNotBelieved) {
+  TServerConfig Config;
+  Config.EhloReplyTls = {"250-test.example", "250 AUTH LOGIN"};
+  Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+    if (ALine != "STARTTLS") return false;
+    // Plain text after the 220, as an attacker on the path would add it.
+    S.SendRaw("220 2.0.0 Ready to start TLS\r\n250-evil.example\r\n250 AUTH PLAIN\r\n");
+    S.StartTls();
+    return true;
+  };
+  Start(Config);
+  Smtp->SetUseTLS(ctExplicit);
+  Smtp->SetCertificateFlags(1u << cfIgnoreChainPolicyErrors);
+  Smtp->Open();
+  EXPECT_EQ(Smtp->AuthMethods().ToVector(), Lines{"LOGIN"});
+  EXPECT_EQ(Smtp->Response()[0], "250-test.example");
+  Finish();
+}
