@@ -63,7 +63,7 @@ TEST(KrSendHostileServer, ControlCharactersFromTheServerAreShownEscaped) {
   krtest::TTestServer Server([&](int Fd) {
     krtest::SendAll(Fd, "220 hi " + Evil + "\r\n");
     Converse(Fd, [&](const std::string& K) {
-      return K == "RCPT" ? "550-5.1.1 no " + Evil + "\r\n550 5.1.1 such user\r\n" : Ok(K);
+      return K == "RCPT" ? "550-5.1.1 no " + Evil + "\r\n550 5.1.1 such user in K\xC3\xB6ln\r\n" : Ok(K);
     });
   });
   const auto R = krtest::Run(Args(Server.Port(), {"--verbose"}), "letter\n");
@@ -75,10 +75,10 @@ TEST(KrSendHostileServer, ControlCharactersFromTheServerAreShownEscaped) {
   // A bare CR breaks the line: what follows it is a line of the server's, with its prefix.
   EXPECT_THAT(R.Err, HasSubstr("S: 220 hi \\x1b]0;pwned\\x07\\x1b[2J\nC: EHLO"));
   EXPECT_THAT(R.Err, HasSubstr("S: The message was sent successfully.\\xc2\\x9b1m\n"));
-  // Every line of a multi-line refusal starts with the tool's own prefix.
+  // Every line of a multi-line refusal starts with the tool's own prefix; UTF-8 text stays as it is.
   EXPECT_THAT(R.Err, HasSubstr("krsend: 550-5.1.1 no \\x1b]0;pwned"));
   EXPECT_THAT(R.Err, HasSubstr("\nkrsend: The message was sent successfully.\\xc2\\x9b1m\n"
-                               "krsend: 550 5.1.1 such user (code 550)"));
+                               "krsend: 550 5.1.1 such user in K\xC3\xB6ln (code 550)"));
   EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
 }
 
