@@ -135,7 +135,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   void SetLoginRequired(bool AValue);
   // True once the session has logged in.
   bool LoggedIn() const { return FLoggedIn; }
-  // MAIL, every RCPT and DATA in one write when the server offers PIPELINING.
+  // MAIL and every RCPT in one write when the server offers PIPELINING, DATA with them when refused
+  // recipients are skipped (otherwise DATA follows the replies, so a refusal leaves the session usable).
   bool UsePipelining() const { return FUsePipelining; }
   void SetUsePipelining(bool AValue);
   // BDAT instead of DATA when the server offers CHUNKING: no dot-stuffing pass, chunks of ChunkSize.
@@ -174,6 +175,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   std::string RcptCommand(const std::string& AEntry) const;
   // The message lines as BDAT chunks.
   void SendChunks(const TkrStringList& ALines);
+  // One transaction with the envelope commands in one write and their replies read in order.
   void SendPipelined(const std::string& AFrom, const TkrStringList& AData, const TkrStringList& ARecipients);
   // Prepares the facts of the data that MAIL announces (size, 8-bit) and checks them against the
   // server's limits; raises before anything is sent.
