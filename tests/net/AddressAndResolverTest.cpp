@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "net/SocketErrorAssert.h"
+#include "common/KrAssert.h"
 #include "net/krIpAddress.h"
 #include "net/krSocket.h"
 #include "net/krSocketUtils.h"
 
-using krtest::ExpectSocketError;
+using krtest::ExpectRaise;
 
 TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
   struct {
@@ -61,7 +61,8 @@ TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C);
     EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
-    ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, -2, "Invalid host address");
+    ExpectRaise<EkrSocketError>([&] { TkrIPAddress::CreateIpAddress(C); },
+                                {.Code = -2, .Text = "Invalid host address"});
   }
 }
 
@@ -107,7 +108,7 @@ TEST(SocketError, CodeAloneCarriesTheLibrarySystemOrResolverText) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Code);
     ASSERT_FALSE(C.Expected.empty());
-    ExpectSocketError([&] { RaiseSocketError(C.Code); }, C.Code, C.Expected);
+    ExpectRaise<EkrSocketError>([&] { RaiseSocketError(C.Code); }, {.Code = C.Code, .Text = C.Expected});
   }
 }
 
@@ -126,21 +127,21 @@ TEST(IpAddress, SetPort_RefusesPortsThatDoNotFit16Bits) {
     }
     for (int Port : {-1, 65536, 70000, 71001}) {
       SCOPED_TRACE(Port);
-      ExpectSocketError([&] { A->SetPort(Port); }, -3, "Invalid port number");
+      ExpectRaise<EkrSocketError>([&] { A->SetPort(Port); }, {.Code = -3, .Text = "Invalid port number"});
       EXPECT_EQ(A->GetPort(), 65535);  // the address keeps its last good port
     }
   }
   TkrIPAddress6 Empty;
-  ExpectSocketError([&] { Empty.SetPort(25); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([&] { Empty.SetPort(25); }, {.Code = -2, .Text = "Invalid host address"});
 }
 
 TEST(IpAddress, InitAny_ChecksTheFamily) {
   TkrIPAddress4 A4;
-  ExpectSocketError([&] { A4.InitAny(AF_INET6); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { A4.InitAny(AF_INET6); }, {.Code = -7, .Text = "Invalid address family"});
   A4.InitAnyAddress(AF_INET);
   EXPECT_EQ(A4.ToString(), "0.0.0.0");
   TkrIPAddress6 A6;
-  ExpectSocketError([&] { A6.InitAny(AF_UNIX); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { A6.InitAny(AF_UNIX); }, {.Code = -7, .Text = "Invalid address family"});
   A6.InitAny(AF_INET6);
   EXPECT_EQ(A6.ToString(), "::");
   EXPECT_EQ(TkrIPAddress::CreateAnyAddress(AF_INET)->ToString(), "0.0.0.0");
@@ -156,16 +157,15 @@ TEST(HostResolver, NumericTextComesBackUnchangedAndNamesResolve) {
   TkrStringList List;
   TkrHostResolver::GetIPList("localhost", false, List);
   EXPECT_GE(List.IndexOf("127.0.0.1"), 0);
-  ExpectSocketError([] { TkrIPAddress::CreateIpAddress("localhost"); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([] { TkrIPAddress::CreateIpAddress("localhost"); },
+                              {.Code = -2, .Text = "Invalid host address"});
 }
 
 TEST(HostResolver, UnresolvableNameRaisesHostNotFound) {
-  try {
-    TkrHostResolver::GetIPAddress(std::string("localhost\0.example", 18), false);
-    ADD_FAILURE() << "resolved a name with a NUL in it";
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), 11001);
-    EXPECT_FALSE(E.Message().empty());
+  const auto E = ExpectRaise<EkrSocketError>(
+      [] { TkrHostResolver::GetIPAddress(std::string("localhost\0.example", 18), false); }, {.Code = 11001});
+  if (E) {
+    EXPECT_FALSE(E->Message().empty());
   }
 }
 

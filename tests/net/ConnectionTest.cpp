@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "net/SocketErrorAssert.h"
+#include "common/KrAssert.h"
 #include "net/TestServer.h"
 #include "net/krSocket.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 
-using krtest::ExpectSocketError;
+using krtest::ExpectRaise;
 using krtest::TTestServer;
 
 namespace {
@@ -72,11 +72,13 @@ TEST(Connection, ReadData_DeliversPiecesAndTheDataSentBeforeAClose) {
   while (T.C.Active()) T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "hello world");
   // The peer closed: the connection is closed and further reads and writes say so.
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -8, "The server closed the connection");
-  ExpectSocketError([&] { T.C.WriteString("QUIT\r\n", ""); }, -8, "The server closed the connection");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); },
+                              {.Code = -8, .Text = "The server closed the connection"});
+  ExpectRaise<EkrSocketError>([&] { T.C.WriteString("QUIT\r\n", ""); },
+                              {.Code = -8, .Text = "The server closed the connection"});
   // A connection closed here is no socket any more, as before.
   TClient Never;
-  ExpectSocketError([&] { Never.C.ReadData(&Data); }, ENOTSOCK);
+  ExpectRaise<EkrSocketError>([&] { Never.C.ReadData(&Data); }, {.Code = ENOTSOCK});
 }
 
 TEST(Connection, ReadData_DataAndCloseTogetherAreBothHonoured) {
@@ -95,7 +97,7 @@ TEST(Connection, SilentPeerTimesOutAndTheConnectionStaysActive) {
   TClient T(200);
   T.C.Open("127.0.0.1", Server.Port());
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -1, "Timeout error occured");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1, .Text = "Timeout error occured"});
   EXPECT_TRUE(T.C.Active());
   T.C.Close(false);
 }
@@ -112,7 +114,7 @@ TEST(Connection, ZeroTimeOutTakesWhatIsThereAndOtherwiseTimesOut) {
   TkrMemoryStream Data;
   T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "ready");
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -1, "Timeout error occured");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1, .Text = "Timeout error occured"});
   EXPECT_TRUE(T.C.Active());
   T.C.Close(false);
 }
@@ -127,31 +129,29 @@ TEST(Connection, ResetDuringAReadRaisesAndClosesTheConnection) {
   T.C.Open("127.0.0.1", Server.Port());
   T.C.WriteString("go", "");
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, ECONNRESET);
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = ECONNRESET});
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, ConnectToAClosedPortRaisesTheRefusedError) {
   TClient T;
-  try {
-    T.C.Open("127.0.0.1", krtest::ClosedPort());
-    ADD_FAILURE() << "connected to a closed port";
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), ECONNREFUSED);
-    EXPECT_EQ(E.Message(), std::strerror(ECONNREFUSED));
-  }
+  ExpectRaise<EkrSocketError>([&] { T.C.Open("127.0.0.1", krtest::ClosedPort()); },
+                              {.Code = ECONNREFUSED, .Text = std::strerror(ECONNREFUSED)});
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, OpenRefusesBadAddressesAndPorts) {
   TClient T;
-  ExpectSocketError([&] { T.C.Open("no.such.host", 25); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([&] { T.C.Open("no.such.host", 25); },
+                              {.Code = -2, .Text = "Invalid host address"});
   for (int Port : {-1, 65536, 71001}) {
     SCOPED_TRACE(Port);
-    ExpectSocketError([&] { T.C.Open("127.0.0.1", Port); }, -3, "Invalid port number");
+    ExpectRaise<EkrSocketError>([&] { T.C.Open("127.0.0.1", Port); },
+                                {.Code = -3, .Text = "Invalid port number"});
   }
   TkrTcpClientConnection NoStream;
-  ExpectSocketError([&] { NoStream.Open("127.0.0.1", 25); }, -5, "NetworkStream is required");
+  ExpectRaise<EkrSocketError>([&] { NoStream.Open("127.0.0.1", 25); },
+                              {.Code = -5, .Text = "NetworkStream is required"});
   EXPECT_FALSE(T.C.Active());
 }
 
@@ -199,9 +199,9 @@ TEST(Connection, ZeroBatchSizeRaisesInvalidBatchSize) {
   T.C.Open("127.0.0.1", Server.Port());
   T.C.SetBatchSize(0);
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -4, "Invalid Batch Size");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -4, .Text = "Invalid Batch Size"});
   TkrStringStream Out("abc");
-  ExpectSocketError([&] { T.C.WriteData(&Out); }, -4, "Invalid Batch Size");
+  ExpectRaise<EkrSocketError>([&] { T.C.WriteData(&Out); }, {.Code = -4, .Text = "Invalid Batch Size"});
   T.C.Close(false);
 }
 
@@ -368,10 +368,14 @@ TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
   C.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   C.CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   auto Address = TkrIPAddress::CreateIpAddress("127.0.0.1");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 0, 10); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 20, 10); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); }, EADDRINUSE);
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 0, 10); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 20, 10); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); },
+                              {.Code = EADDRINUSE});
   C.NetworkStream().BindRange(*Address, Taken, Taken + 50);
   sockaddr_in A{};
   socklen_t L = sizeof A;
@@ -412,7 +416,8 @@ TEST(Connection, UdpClientSendsAndReceivesDatagrams) {
   TkrUdpClientConnection U6;
   U6.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   U6.CreateSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-  ExpectSocketError([&] { U6.NetworkStream().SetBroadcast(); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { U6.NetworkStream().SetBroadcast(); },
+                              {.Code = -7, .Text = "Invalid address family"});
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/KrAssert.h"
 #include "crypto/krCryptMac.h"
 #include "platform/krStreams.h"
 #include "security/krNtlm.h"
@@ -318,29 +319,42 @@ TEST(NtAuthSspi, FailuresRaiseThePackageStatus) {
     const char* What;
     std::string Package;
     bool WithIdentity;
-    TkrByteArray ServerToken;  // empty: fail on the first step
+    TkrByteArray ServerToken = {};  // empty: fail on the first step
     TkrSecStatus Status;
   } Cases[] = {
-      {"no identity", "NTLM", false, {}, SEC_E_NO_CREDENTIALS},
-      {"unknown package", "NoSuchPackage", true, {}, SEC_E_SECPKG_NOT_FOUND},
-      {"garbage challenge", "NTLM", true, Bytes("this is not a challenge"), SEC_E_INVALID_TOKEN},
-      {"negotiate echoed back", "Negotiate", true, NtlmBuildNegotiate(), SEC_E_INVALID_TOKEN},
+      {.What = "no identity", .Package = "NTLM", .WithIdentity = false, .Status = SEC_E_NO_CREDENTIALS},
+      {.What = "unknown package",
+       .Package = "NoSuchPackage",
+       .WithIdentity = true,
+       .Status = SEC_E_SECPKG_NOT_FOUND},
+      {.What = "garbage challenge",
+       .Package = "NTLM",
+       .WithIdentity = true,
+       .ServerToken = Bytes("this is not a challenge"),
+       .Status = SEC_E_INVALID_TOKEN},
+      {.What = "negotiate echoed back",
+       .Package = "Negotiate",
+       .WithIdentity = true,
+       .ServerToken = NtlmBuildNegotiate(),
+       .Status = SEC_E_INVALID_TOKEN},
   };
   for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
     TkrNtAuthClientSspi Ctx;
     TkrMemoryStream S;
-    try {
-      if (!C.ServerToken.empty()) {
-        ASSERT_FALSE(Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "")) << C.What;
-        S.SetSize(0);
-        S.WriteBytes(C.ServerToken);
-        S.SetPosition(0);
-      }
-      Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "");
-      ADD_FAILURE() << C.What << ": no error";
-    } catch (const EkrSSPIError& E) {
-      EXPECT_EQ(E.ErrorCode(), C.Status) << C.What;
-      EXPECT_FALSE(E.Message().empty()) << C.What;
+    const auto E = krtest::ExpectRaise<EkrSSPIError>(
+        [&] {
+          if (!C.ServerToken.empty()) {
+            ASSERT_FALSE(Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, ""));
+            S.SetSize(0);
+            S.WriteBytes(C.ServerToken);
+            S.SetPosition(0);
+          }
+          Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "");
+        },
+        {.Code = C.Status});
+    if (E) {
+      EXPECT_FALSE(E->Message().empty());
     }
   }
 }

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/KrAssert.h"
 #include "security/TlsPair.h"
 #include "security/krSspiTls.h"
 
+using krtest::ExpectRaise;
 using testpki::Put;
 using testpki::Rest;
 using testpki::TTlsPair;
@@ -184,13 +186,8 @@ TEST_F(SspiTls, BadPeerBytesRaiseSspiErrors) {
   TkrMemoryStream Data;
   ASSERT_EQ(Client.Handshake(Data, None, false), tlsSendToken);
   Put(Data, Bytes("220 mail.example.test ESMTP ready\r\n"));
-  try {
-    Client.Handshake(Data, None, false);
-    FAIL() << "plain text accepted as TLS";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_ILLEGAL_MESSAGE);
-    EXPECT_NE(E.Message().find("wrong version number"), std::string::npos) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { Client.Handshake(Data, None, false); },
+                            {.Code = SEC_E_ILLEGAL_MESSAGE, .Containing = "wrong version number"});
 
   // Garbage records after a complete handshake.
   TTlsPair P(Pki.Issue("server", testpki::TOptions()));
@@ -199,25 +196,18 @@ TEST_F(SspiTls, BadPeerBytesRaiseSspiErrors) {
   for (std::size_t I = 8; I < Record.size(); ++I) Record[I] ^= 0x5A;
   TkrMemoryStream Raw, Plain;
   Put(Raw, Record);
-  try {
-    P.Server.Decrypt(Raw, Plain, Raw);
-    FAIL() << "a forged record was decrypted";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_DECRYPT_FAILURE);
-    EXPECT_FALSE(E.Message().empty());
+  const auto Forged =
+      ExpectRaise<EkrSSPIError>([&] { P.Server.Decrypt(Raw, Plain, Raw); }, {.Code = SEC_E_DECRYPT_FAILURE});
+  if (Forged) {
+    EXPECT_FALSE(Forged->Message().empty());
   }
 }
 
 TEST_F(SspiTls, ProtocolSetThatEnablesNothingFailsTheHandshake) {
   TTlsPair P(Pki.Issue("server", testpki::TOptions()));
   P.Client.SetTLSFlags({tfUseSSL3});
-  try {
-    P.Handshake();
-    FAIL() << "handshake without a protocol succeeded";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION);
-    EXPECT_NE(E.Message().find("no protocols available"), std::string::npos) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { P.Handshake(); },
+                            {.Code = SEC_E_UNSUPPORTED_FUNCTION, .Containing = "no protocols available"});
 }
 
 TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
@@ -277,13 +267,9 @@ TEST_F(SspiTls, UnknownSecurityPackageFailsCredentialAcquisition) {
   Client.SetSecurityPackage("Kerberos");
   TkrCertificateList None(false);
   TkrMemoryStream Data;
-  try {
-    Client.Handshake(Data, None, false);
-    FAIL();
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_SECPKG_NOT_FOUND);
-    EXPECT_EQ(E.Message(), "The requested security package does not exist");
-  }
+  ExpectRaise<EkrSSPIError>(
+      [&] { Client.Handshake(Data, None, false); },
+      {.Code = SEC_E_SECPKG_NOT_FOUND, .Text = "The requested security package does not exist"});
   EXPECT_EQ(Client.PackageName(), "Kerberos");
 }
 
@@ -330,13 +316,9 @@ TEST(SspiErrors, TextsStatusesAndRaising) {
   };
   for (const auto& [Code, Text] : Texts) EXPECT_EQ(GetSspiErrorText(Code), Text) << Code;
 
-  try {
-    RaiseSspiError(0x12345678, -4);
-    FAIL();
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), 0x12345678);
-    EXPECT_EQ(E.Message(), "AcquireCredentials failed");  // unknown code: the alternative's text
-  }
+  // An unknown code raises with the alternative's text.
+  ExpectRaise<EkrSSPIError>([] { RaiseSspiError(0x12345678, -4); },
+                            {.Code = 0x12345678, .Text = "AcquireCredentials failed"});
   const std::pair<int, TkrTlsState> States[] = {
       {0, tlsOk},
       {SEC_I_CONTINUE_NEEDED, tlsContinueNeeded},

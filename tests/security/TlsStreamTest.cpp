@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/KrAssert.h"
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
 #include "security/krTlsStream.h"
 
+using krtest::ExpectRaise;
 using namespace testpki;
 
 namespace {
@@ -159,12 +161,8 @@ TEST_F(TlsStream, NegotiatedVersionFollowsTheFlags) {
   TSServer Old({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1", "-no_tls1_3"});
   TClient C;
   C.Stream->SetTLSFlags(KrTlsFlagsFrom(tfUseTLS13));
-  try {
-    C.Conn.Open("127.0.0.1", Old.Port);
-    FAIL() << "a TLS 1.2 server was accepted with TLS 1.3 as the lowest version";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { C.Conn.Open("127.0.0.1", Old.Port); },
+                            {.Code = SEC_E_UNSUPPORTED_FUNCTION});
 }
 
 TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
@@ -177,13 +175,8 @@ TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
     TClient C;
     C.RecordVerification(Accept);
     if (!Accept) {
-      try {
-        C.Conn.Open("127.0.0.1", Server.Port);
-        FAIL() << "an untrusted server was accepted";
-      } catch (const EkrSocketError& E) {
-        EXPECT_EQ(E.ErrorCode(), -2146762487);
-        EXPECT_EQ(E.Message(), "self-signed certificate");
-      }
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = -2146762487, .Text = "self-signed certificate"});
       EXPECT_FALSE(C.Seen.Verified);
       continue;
     }
