@@ -20,19 +20,21 @@ TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
     int Family;
     const char* Expected;
   } Cases[] = {
-      {"::1", AF_INET6, "::1"},
-      {"192.168.0.1", AF_INET, "192.168.0.1"},
-      {"fe80::1", AF_INET6, "FE80::1"},
-      {"2001:db8::1", AF_INET6, "2001:DB8::1"},
-      {"fe80::", AF_INET6, "FE80::"},
-      {"1:2:3:4:5:6:7:0", AF_INET6, "1:2:3:4:5:6:7:0"},
-      {"1:0:2:0:0:0:0:3", AF_INET6, "1:0:2:0:0:0:0:3"},
-      {"0:1:0:0:0:0:0:0", AF_INET6, "0:1:0:0:0:0:0:0"},
-      {"::", AF_INET6, "::"},
-      {"0:0:1::", AF_INET6, "::1:0:0:0:0:0"},
-      {"::ffff:1.2.3.4", AF_INET6, "::FFFF:102:304"},
-      {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", AF_INET6, "ABCD:EF01:2345:6789:ABCD:EF01:2345:6789"},
-      {"255.255.255.255", AF_INET, "255.255.255.255"},
+      {.Text = "::1", .Family = AF_INET6, .Expected = "::1"},
+      {.Text = "192.168.0.1", .Family = AF_INET, .Expected = "192.168.0.1"},
+      {.Text = "fe80::1", .Family = AF_INET6, .Expected = "FE80::1"},
+      {.Text = "2001:db8::1", .Family = AF_INET6, .Expected = "2001:DB8::1"},
+      {.Text = "fe80::", .Family = AF_INET6, .Expected = "FE80::"},
+      {.Text = "1:2:3:4:5:6:7:0", .Family = AF_INET6, .Expected = "1:2:3:4:5:6:7:0"},
+      {.Text = "1:0:2:0:0:0:0:3", .Family = AF_INET6, .Expected = "1:0:2:0:0:0:0:3"},
+      {.Text = "0:1:0:0:0:0:0:0", .Family = AF_INET6, .Expected = "0:1:0:0:0:0:0:0"},
+      {.Text = "::", .Family = AF_INET6, .Expected = "::"},
+      {.Text = "0:0:1::", .Family = AF_INET6, .Expected = "::1:0:0:0:0:0"},
+      {.Text = "::ffff:1.2.3.4", .Family = AF_INET6, .Expected = "::FFFF:102:304"},
+      {.Text = "abcd:ef01:2345:6789:abcd:ef01:2345:6789",
+       .Family = AF_INET6,
+       .Expected = "ABCD:EF01:2345:6789:ABCD:EF01:2345:6789"},
+      {.Text = "255.255.255.255", .Family = AF_INET, .Expected = "255.255.255.255"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Text);
@@ -71,9 +73,10 @@ TEST(IpAddress, Ip4Parse_TakesTheShortFormsButNoTextAfterTheAddress) {
     const char* Text;
     const char* Expected;  // nullptr: refused
   } Cases[] = {
-      {"10.0.0.1", "10.0.0.1"},     {"127.1", "127.0.0.1"},  {"0x7f.0.0.1", "127.0.0.1"},
-      {"10.0.0.1 x", nullptr},      {"10.0.0.1\n", nullptr}, {"10.0.0.1\r\nQUIT", nullptr},
-      {"255.255.255.255", nullptr}, {"", nullptr},
+      {.Text = "10.0.0.1", .Expected = "10.0.0.1"},     {.Text = "127.1", .Expected = "127.0.0.1"},
+      {.Text = "0x7f.0.0.1", .Expected = "127.0.0.1"},  {.Text = "10.0.0.1 x", .Expected = nullptr},
+      {.Text = "10.0.0.1\n", .Expected = nullptr},      {.Text = "10.0.0.1\r\nQUIT", .Expected = nullptr},
+      {.Text = "255.255.255.255", .Expected = nullptr}, {.Text = "", .Expected = nullptr},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Text);

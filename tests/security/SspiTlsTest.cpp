@@ -89,8 +89,8 @@ TEST_F(SspiTls, VerificationStatusFollowsCertificateAndIgnoreFlags) {
   struct Case {
     const char* Name;
     testpki::TOptions Options;
-    TkrCertificateVerifyFlags Flags;
-    TkrSecStatus Status;
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;  // 0: verified
   };
   testpki::TOptions SelfSigned;
   SelfSigned.SelfSigned = true;
@@ -105,18 +105,25 @@ TEST_F(SspiTls, VerificationStatusFollowsCertificateAndIgnoreFlags) {
   testpki::TOptions ClientOnly;
   ClientOnly.ExtendedKeyUsage = "clientAuth";
   const Case Cases[] = {
-      {"self-signed", SelfSigned, {}, CERT_E_UNTRUSTEDROOT},
-      {"self-signed, unknown CA ignored", SelfSigned, {cfIgnoreUnknownAuthority}, 0},
-      {"other name", OtherName, {}, CERT_E_CN_NO_MATCH},
-      {"other name ignored", OtherName, {cfIgnoreCommonNameInvalid}, 0},
-      {"other name, every policy error ignored", OtherName, {cfIgnoreChainPolicyErrors}, 0},
-      {"self-signed, every policy error ignored", SelfSigned, {cfIgnoreChainPolicyErrors}, 0},
-      {"expired", Expired, {}, CERT_E_EXPIRED},
-      {"expired ignored", Expired, {cfIgnoreDateInvalid}, 0},
-      {"expired and other name", ExpiredOtherName, {}, CERT_E_EXPIRED},
-      {"expired ignored, other name", ExpiredOtherName, {cfIgnoreDateInvalid}, CERT_E_CN_NO_MATCH},
-      {"client-only usage", ClientOnly, {}, CERT_E_WRONG_USAGE},
-      {"client-only usage ignored", ClientOnly, {cfIgnoreWrongUsage}, 0},
+      {.Name = "self-signed", .Options = SelfSigned, .Status = CERT_E_UNTRUSTEDROOT},
+      {.Name = "self-signed, unknown CA ignored", .Options = SelfSigned, .Flags = {cfIgnoreUnknownAuthority}},
+      {.Name = "other name", .Options = OtherName, .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "other name ignored", .Options = OtherName, .Flags = {cfIgnoreCommonNameInvalid}},
+      {.Name = "other name, every policy error ignored",
+       .Options = OtherName,
+       .Flags = {cfIgnoreChainPolicyErrors}},
+      {.Name = "self-signed, every policy error ignored",
+       .Options = SelfSigned,
+       .Flags = {cfIgnoreChainPolicyErrors}},
+      {.Name = "expired", .Options = Expired, .Status = CERT_E_EXPIRED},
+      {.Name = "expired ignored", .Options = Expired, .Flags = {cfIgnoreDateInvalid}},
+      {.Name = "expired and other name", .Options = ExpiredOtherName, .Status = CERT_E_EXPIRED},
+      {.Name = "expired ignored, other name",
+       .Options = ExpiredOtherName,
+       .Flags = {cfIgnoreDateInvalid},
+       .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "client-only usage", .Options = ClientOnly, .Status = CERT_E_WRONG_USAGE},
+      {.Name = "client-only usage ignored", .Options = ClientOnly, .Flags = {cfIgnoreWrongUsage}},
   };
   int N = 0;
   for (const Case& C : Cases) {
@@ -219,11 +226,20 @@ TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
   };
   const Case Cases[] = {
       // No protocol bit of its own: the provider's defaults, which still reach a TLS 1.2 server.
-      {"TLS 1.3 flag alone", {tfUseTLS13}, {tfUseTLS12}, true},
-      {"TLS 1.2 and 1.3", {tfUseTLS12, tfUseTLS13}, {tfUseTLS12}, true},
+      {.Name = "TLS 1.3 flag alone", .Client = {tfUseTLS13}, .Server = {tfUseTLS12}, .Connects = true},
+      {.Name = "TLS 1.2 and 1.3",
+       .Client = {tfUseTLS12, tfUseTLS13},
+       .Server = {tfUseTLS12},
+       .Connects = true},
       // Beside a protocol bit the flag enables TLS 1.3 and nothing below what is asked for.
-      {"TLS 1.3 beside a dead protocol", {tfUseSSL3, tfUseTLS13}, {tfUseTLS12}, false},
-      {"TLS 1.2 only against a TLS 1.3 server", {tfUseTLS12}, {tfUseSSL3, tfUseTLS13}, false},
+      {.Name = "TLS 1.3 beside a dead protocol",
+       .Client = {tfUseSSL3, tfUseTLS13},
+       .Server = {tfUseTLS12},
+       .Connects = false},
+      {.Name = "TLS 1.2 only against a TLS 1.3 server",
+       .Client = {tfUseTLS12},
+       .Server = {tfUseSSL3, tfUseTLS13},
+       .Connects = false},
   };
   int N = 0;
   for (const Case& C : Cases) {
@@ -243,22 +259,25 @@ TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
 }
 
 TEST_F(SspiTls, TargetNameIsCheckedAsNameOrAddress) {
-  const std::pair<std::string, TkrSecStatus> Cases[] = {
-      {"localhost", 0},
-      {"127.0.0.1", 0},
-      {"wrong.example.test", CERT_E_CN_NO_MATCH},
-      {"127.0.0.2", CERT_E_CN_NO_MATCH},
+  struct {
+    std::string Name;
+    TkrSecStatus Status = 0;  // 0: verified
+  } Cases[] = {
+      {.Name = "localhost"},
+      {.Name = "127.0.0.1"},
+      {.Name = "wrong.example.test", .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "127.0.0.2", .Status = CERT_E_CN_NO_MATCH},
       // A name that cannot be checked as given is not skipped.
-      {std::string("wrong.example.test\0localhost", 28), CERT_E_CN_NO_MATCH},
+      {.Name = std::string("wrong.example.test\0localhost", 28), .Status = CERT_E_CN_NO_MATCH},
   };
   int N = 0;
-  for (const auto& [Name, Status] : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(N);
     TTlsPair P(Pki.Issue("name" + std::to_string(N++), testpki::TOptions()));
-    P.Client.SetTargetName(Name);
+    P.Client.SetTargetName(C.Name);
     P.Handshake();
-    EXPECT_EQ(P.Client.Status(), Status);
-    EXPECT_EQ(P.Client.Verified(), Status == 0);
+    EXPECT_EQ(P.Client.Status(), C.Status);
+    EXPECT_EQ(P.Client.Verified(), C.Status == 0);
   }
 }
 

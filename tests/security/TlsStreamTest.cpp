@@ -411,20 +411,22 @@ TEST_F(TlsStream, BadPeersFailWithClearErrorsAndNoHang) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   const Case Cases[] = {
-      {"plain-text server",
-       [](int Fd) {
-         SendAll(Fd, TkrByteArray{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
-         RecvSome(Fd, 3000);
-       }},
-      {"drops after the client hello", [](int Fd) { RecvSome(Fd); }},
-      {"garbage after the handshake",
-       [&](int Fd) {
-         TkrTlsServerSspi Session;
-         ServerHandshake(Fd, Session, *Cert);
-         SendAll(Fd, TkrByteArray{23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
-                                  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
-         RecvSome(Fd, 3000);
-       }},
+      {.Name = "plain-text server",
+       .Peer =
+           [](int Fd) {
+             SendAll(Fd, TkrByteArray{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
+             RecvSome(Fd, 3000);
+           }},
+      {.Name = "drops after the client hello", .Peer = [](int Fd) { RecvSome(Fd); }},
+      {.Name = "garbage after the handshake",
+       .Peer =
+           [&](int Fd) {
+             TkrTlsServerSspi Session;
+             ServerHandshake(Fd, Session, *Cert);
+             SendAll(Fd, TkrByteArray{23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
+                                      9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+             RecvSome(Fd, 3000);
+           }},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
