@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ class TLoopbackPeer {
       if (!WaitReadable(FListen)) throw std::runtime_error("no client connected");
       FFd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
       if (FFd < 0) throw std::runtime_error("accept");
+      int One = 1;  // each Send leaves at once, as the script cut it
+      ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
     }
     return FFd;
   }
