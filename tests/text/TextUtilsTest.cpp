@@ -1,6 +1,7 @@
 #include "text/krUtils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -561,7 +562,8 @@ TEST(AllocateWindowTest, TimerFiresOnItsThreadOnlyAfterItsPeriodAndStopsWhenKill
   ProcessMessages();
   EXPECT_TRUE(Fired.empty());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd P{DispatchFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&P, 1, 2000), 1);  // the dispatch descriptor wakes a waiter when the timer is due
   ProcessMessages();
   ASSERT_EQ(Fired.size(), 1u);
   EXPECT_EQ(Fired[0], std::this_thread::get_id());
