@@ -262,15 +262,15 @@ TEST(Connection, ResetDuringASendRaisesAndClosesTheConnection) {
   Peer.Reset();
   ASSERT_TRUE(krtest::WaitReadable(T.C.Socket().Handle()));  // the reset has arrived
   std::string Big(4 << 20, 'z');
-  try {
+  const auto E = ExpectRaise<EkrSocketError>([&] {
     for (int I = 0; I < 8 && T.C.Active(); ++I) {
       TkrStringStream Out(Big);
       T.C.WriteData(&Out);
     }
-    ADD_FAILURE() << "wrote to a reset connection";
-  } catch (const EkrSocketError& E) {
-    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == -8)
-        << E.ErrorCode() << " " << E.Message();
+  });
+  if (E) {
+    EXPECT_TRUE(E->ErrorCode() == ECONNRESET || E->ErrorCode() == EPIPE || E->ErrorCode() == -8)
+        << E->ErrorCode() << " " << E->Message();
   }
   EXPECT_FALSE(T.C.Active());
 }
