@@ -573,10 +573,7 @@ int Run(const TOptions& O) {
   Smtp.SetUseTLS(O.Tls);
   Smtp.SetTimeOut(O.TimeOutSec * 1000);
   Smtp.SetReplyTimeOut(O.TimeOutSec * 1000);
-  if (O.Tls13Only)
-    Smtp.SetTLSFlags(TkrTlsFlags{tfUseTLS13});
-  else
-    Smtp.SetTLSFlags(TkrTlsFlags{tfUseTLS12, tfUseTLS13});
+  Smtp.SetTLSFlags(KrTlsFlagsFrom(O.Tls13Only ? tfUseTLS13 : tfUseTLS12));
   Smtp.SetSkipFailedRecipients(O.SkipRefused);
   if (!O.Proxy.empty()) KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
   if (!O.User.empty()) {
