@@ -1,10 +1,13 @@
 #include "crypto/krCryptAPI.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 
@@ -17,6 +20,19 @@
 #include "platform/krSysUtils.h"
 
 namespace {
+
+// OpenSSL objects owned for the length of a scope.
+template <typename T, void (*Free)(T*)>
+struct TFreeWith {
+  void operator()(T* AObject) const { Free(AObject); }
+};
+using TPKeyPtr = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using TPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, TFreeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using TEncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, TFreeWith<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using TDecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, TFreeWith<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using TBigNumPtr = std::unique_ptr<BIGNUM, TFreeWith<BIGNUM, BN_free>>;
+using TParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, TFreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using TParamsPtr = std::unique_ptr<OSSL_PARAM, TFreeWith<OSSL_PARAM, OSSL_PARAM_free>>;
 
 struct TProvider {
   std::string Query;  // property query naming the provider, empty = any
@@ -378,12 +394,10 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
     default:
       return Fail(NTE_BAD_TYPE);
   }
-  OSSL_ENCODER_CTX* E = OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr);
+  TEncoderPtr E(OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr));
   unsigned char* Out = nullptr;
   std::size_t Len = 0;
-  bool Ok = E && OSSL_ENCODER_to_data(E, &Out, &Len) == 1;
-  OSSL_ENCODER_CTX_free(E);
-  if (!Ok) return FailFromOpenSsl(NTE_BAD_KEY);
+  if (!E || OSSL_ENCODER_to_data(E.get(), &Out, &Len) != 1) return FailFromOpenSsl(NTE_BAD_KEY);
   bool Result = true;
   if (AData) {
     if (*ADataLen < Len)
@@ -411,28 +425,24 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
                      {"type-specific", EVP_PKEY_PUBLIC_KEY},
                      {"SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY}};
   for (const TForm& F : Forms) {
-    EVP_PKEY* Key = nullptr;
-    OSSL_DECODER_CTX* D =
-        OSSL_DECODER_CTX_new_for_pkey(&Key, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr);
+    EVP_PKEY* Decoded = nullptr;
+    TDecoderPtr D(
+        OSSL_DECODER_CTX_new_for_pkey(&Decoded, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr));
     const unsigned char* P = AData;
     std::size_t Len = ADataLen;
-    bool Ok = D && OSSL_DECODER_from_data(D, &P, &Len) == 1 && Len == 0 && Key;
-    OSSL_DECODER_CTX_free(D);
-    if (!Ok) {
-      EVP_PKEY_free(Key);
-      continue;
-    }
+    const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1 && Len == 0;
+    TPKeyPtr Key(Decoded);
+    if (!Ok || !Key) continue;
     ERR_clear_error();
     const bool Private = F.Selection == EVP_PKEY_KEYPAIR;
     if (Private) {
       auto* Prov = reinterpret_cast<TProvider*>(AProv);
       EVP_PKEY_free(Prov->KeyPair);
-      Prov->KeyPair = Key;
-      EVP_PKEY_up_ref(Key);
+      EVP_PKEY_up_ref(Key.get());
+      Prov->KeyPair = Key.get();
       Prov->Exportable = (AFlags & CRYPT_EXPORTABLE) != 0;
     }
-    *AKey = NewKeyHandle(Key, Private, (AFlags & CRYPT_EXPORTABLE) != 0);
-    EVP_PKEY_free(Key);
+    *AKey = NewKeyHandle(Key.get(), Private, (AFlags & CRYPT_EXPORTABLE) != 0);
     return true;
   }
   return FailFromOpenSsl(NTE_BAD_DATA);
@@ -440,14 +450,13 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
 
 namespace {
 
-EVP_PKEY_CTX* SignatureContext(EVP_PKEY* AKey, const EVP_MD* AMd, bool ASign) {
-  EVP_PKEY_CTX* C = EVP_PKEY_CTX_new_from_pkey(nullptr, AKey, nullptr);
+TPKeyCtxPtr SignatureContext(EVP_PKEY* AKey, const EVP_MD* AMd, bool ASign) {
+  TPKeyCtxPtr C(EVP_PKEY_CTX_new_from_pkey(nullptr, AKey, nullptr));
   if (!C) return nullptr;
-  if ((ASign ? EVP_PKEY_sign_init(C) : EVP_PKEY_verify_init(C)) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(C, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_CTX_set_signature_md(C, AMd) != 1) {
-    EVP_PKEY_CTX_free(C);
+  if ((ASign ? EVP_PKEY_sign_init(C.get()) : EVP_PKEY_verify_init(C.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(C.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(C.get(), AMd) != 1)
     return nullptr;
-  }
   return C;
 }
 
@@ -476,11 +485,10 @@ bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char*, std::
   }
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
-  EVP_PKEY_CTX* C = SignatureContext(Key, H->Md, true);
+  TPKeyCtxPtr C = SignatureContext(Key, H->Md, true);
   std::size_t Len = Need;
-  bool Ok = C && EVP_PKEY_sign(C, ASignature, &Len, Digest.data(), Digest.size()) == 1;
-  EVP_PKEY_CTX_free(C);
-  if (!Ok) return FailFromOpenSsl(NTE_FAIL);
+  if (!C || EVP_PKEY_sign(C.get(), ASignature, &Len, Digest.data(), Digest.size()) != 1)
+    return FailFromOpenSsl(NTE_FAIL);
   *ASigLen = static_cast<std::uint32_t>(Len);
   return true;
 }
@@ -496,14 +504,103 @@ bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std
   if (!ASignature && ASigLen) return Fail(NTE_BAD_LEN);
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
-  EVP_PKEY_CTX* C = SignatureContext(K->Key, H->Md, false);
+  TPKeyCtxPtr C = SignatureContext(K->Key, H->Md, false);
   if (!C) return FailFromOpenSsl(NTE_FAIL);
-  int R = EVP_PKEY_verify(C, ASignature, ASigLen, Digest.data(), Digest.size());
-  EVP_PKEY_CTX_free(C);
-  if (R != 1) {
+  if (EVP_PKEY_verify(C.get(), ASignature, ASigLen, Digest.data(), Digest.size()) != 1) {
     ERR_clear_error();
     return Fail(NTE_BAD_SIGNATURE);
   }
+  return true;
+}
+
+namespace {
+
+bool EncodeKey(EVP_PKEY* AKey, int ASelection, const char* AStructure, TkrByteArray& AOut) {
+  TEncoderPtr E(OSSL_ENCODER_CTX_new_for_pkey(AKey, ASelection, "DER", AStructure, nullptr));
+  unsigned char* Out = nullptr;
+  std::size_t Len = 0;
+  if (!E || OSSL_ENCODER_to_data(E.get(), &Out, &Len) != 1) return FailFromOpenSsl(NTE_BAD_KEY);
+  AOut.assign(Out, Out + Len);
+  OPENSSL_clear_free(Out, Len);
+  return true;
+}
+
+TkrByteArray BigNumBytes(const BIGNUM* AValue) {
+  TkrByteArray B(static_cast<std::size_t>(BN_num_bytes(AValue)));
+  if (!B.empty()) BN_bn2bin(AValue, B.data());
+  return B;
+}
+
+}  // namespace
+
+bool KrPemToKeyBlob(const std::string& APem, std::uint32_t* ABlobType, TkrByteArray& ABlob) {
+  EnsureLoaded();
+  ABlob.clear();
+  if (!ABlobType) return Fail(NTE_BAD_TYPE);
+  if (APem.empty()) return Fail(NTE_BAD_DATA);
+  // Private forms first: a private key file must never be read as its public half only.
+  for (int Selection : {EVP_PKEY_KEYPAIR, EVP_PKEY_PUBLIC_KEY}) {
+    EVP_PKEY* Decoded = nullptr;
+    TDecoderPtr D(
+        OSSL_DECODER_CTX_new_for_pkey(&Decoded, "PEM", nullptr, "RSA", Selection, nullptr, nullptr));
+    const unsigned char* P = reinterpret_cast<const unsigned char*>(APem.data());
+    std::size_t Len = APem.size();
+    const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1;
+    TPKeyPtr Key(Decoded);
+    if (!Ok || !Key) continue;
+    ERR_clear_error();
+    if (Selection == EVP_PKEY_KEYPAIR) {
+      *ABlobType = PRIVATEKEYBLOB;
+      return EncodeKey(Key.get(), EVP_PKEY_KEYPAIR, "type-specific", ABlob);
+    }
+    *ABlobType = KR_PUBLICKEYINFOBLOB;
+    return EncodeKey(Key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", ABlob);
+  }
+  return FailFromOpenSsl(NTE_BAD_DATA);
+}
+
+bool KrRsaPublicBlobFromParams(const TkrByteArray& AModulus, const TkrByteArray& AExponent,
+                               TkrByteArray& ABlob) {
+  EnsureLoaded();
+  ABlob.clear();
+  if (AModulus.empty() || AExponent.empty()) return Fail(NTE_BAD_DATA);
+  TBigNumPtr N(BN_bin2bn(AModulus.data(), static_cast<int>(AModulus.size()), nullptr));
+  TBigNumPtr E(BN_bin2bn(AExponent.data(), static_cast<int>(AExponent.size()), nullptr));
+  TParamBldPtr Bld(OSSL_PARAM_BLD_new());
+  if (!N || !E || !Bld || OSSL_PARAM_BLD_push_BN(Bld.get(), OSSL_PKEY_PARAM_RSA_N, N.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(Bld.get(), OSSL_PKEY_PARAM_RSA_E, E.get()) != 1)
+    return FailFromOpenSsl(NTE_FAIL);
+  TParamsPtr Params(OSSL_PARAM_BLD_to_param(Bld.get()));
+  TPKeyCtxPtr C(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* Made = nullptr;
+  if (!Params || !C || EVP_PKEY_fromdata_init(C.get()) != 1 ||
+      EVP_PKEY_fromdata(C.get(), &Made, EVP_PKEY_PUBLIC_KEY, Params.get()) != 1)
+    return FailFromOpenSsl(NTE_BAD_DATA);
+  TPKeyPtr Key(Made);
+  return EncodeKey(Key.get(), EVP_PKEY_PUBLIC_KEY, "type-specific", ABlob);
+}
+
+bool KrRsaParamsFromPublicBlob(const TkrByteArray& ABlob, TkrByteArray& AModulus, TkrByteArray& AExponent) {
+  EnsureLoaded();
+  AModulus.clear();
+  AExponent.clear();
+  if (ABlob.empty()) return Fail(NTE_BAD_DATA);
+  EVP_PKEY* Decoded = nullptr;
+  TDecoderPtr D(OSSL_DECODER_CTX_new_for_pkey(&Decoded, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY,
+                                              nullptr, nullptr));
+  const unsigned char* P = ABlob.data();
+  std::size_t Len = ABlob.size();
+  const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1 && Len == 0;
+  TPKeyPtr Key(Decoded);
+  if (!Ok || !Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  BIGNUM* N = nullptr;
+  BIGNUM* E = nullptr;
+  const bool Got = EVP_PKEY_get_bn_param(Key.get(), OSSL_PKEY_PARAM_RSA_N, &N) == 1 &&
+                   EVP_PKEY_get_bn_param(Key.get(), OSSL_PKEY_PARAM_RSA_E, &E) == 1;
+  TBigNumPtr NOwned(N), EOwned(E);
+  if (!Got) return FailFromOpenSsl(NTE_BAD_KEY);
+  AModulus = BigNumBytes(N);
+  AExponent = BigNumBytes(E);
   return true;
 }
 

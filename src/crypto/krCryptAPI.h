@@ -100,6 +100,16 @@ bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char* ADescr
 bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std::uint32_t ASigLen,
                            HCRYPTKEY APubKey, const char* ADescription, std::uint32_t AFlags);
 
+// Key files as people keep them: the PEM text of an RSA key (PKCS #1 "RSA PRIVATE KEY", PKCS #8
+// "PRIVATE KEY", "PUBLIC KEY" or "RSA PUBLIC KEY") becomes the blob CryptImportKey takes:
+// PRIVATEKEYBLOB for a private key, KR_PUBLICKEYINFOBLOB for a public one. Encrypted keys are refused.
+bool KrPemToKeyBlob(const std::string& APem, std::uint32_t* ABlobType, TkrByteArray& ABlob);
+// A PUBLICKEYBLOB made from a big-endian modulus and public exponent, and the two read back from one
+// (leading zero bytes trimmed).
+bool KrRsaPublicBlobFromParams(const TkrByteArray& AModulus, const TkrByteArray& AExponent,
+                               TkrByteArray& ABlob);
+bool KrRsaParamsFromPublicBlob(const TkrByteArray& ABlob, TkrByteArray& AModulus, TkrByteArray& AExponent);
+
 // The last error of the calling thread: its code, and OpenSSL's text for it (empty when OpenSSL
 // reported nothing, as for a bad handle).
 std::int32_t CryptGetLastError();
