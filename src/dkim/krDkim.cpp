@@ -4,6 +4,7 @@
 
 #include "crypto/krCryptHash.h"
 #include "mime/krEncoder.h"
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 
 namespace {
@@ -174,12 +175,17 @@ void TkrDkim::Sign(TkrStringList& AMessageLines) {
 
   S->SetBodyHash(Base64(ComputeBodyHash(AMessageLines, *S)));
   S->Build(AMessageLines, FCharsPerLine);
+  // A failure from here on takes the half-made field out again: the message stays as it was.
   List.Parse(0, AMessageLines);
+  TkrScopeGuard Undo([&] {
+    for (int I = List.GetFieldEnd(0); I >= 0; --I) AMessageLines.Delete(I);
+  });
   const std::string Data = HeaderHashInput(AMessageLines, *S, FieldText(List, 0));
   const TkrByteArray Bytes(Data.begin(), Data.end());
   Signer->Update(Bytes, 0, static_cast<int>(Bytes.size()));
   S->SetSignature(Base64(Signer->Sign()));
   S->SetSignature(AMessageLines, FCharsPerLine);
+  Undo.Dismiss();
   DoSign(S, AMessageLines);
 }
 
