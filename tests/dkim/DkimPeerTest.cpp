@@ -38,6 +38,16 @@ TkrStringList AwkwardMessage() {
                        ""};
 }
 
+// The milter interface that OpenDKIM reads messages through gives it a header value without the
+// white space after the colon, so its simple header form differs for fields written with several
+// spaces there (it does so for dkimpy's signatures too). Header fields here are written as mail
+// programs write them; the body keeps the awkward parts.
+TkrStringList PlainHeaderMessage() {
+  TkrStringList M = AwkwardMessage();
+  M.SetStrings(M.IndexOf("SUBJECT:   Spaced    out   "), "SUBJECT: Spaced    out");
+  return M;
+}
+
 }  // namespace
 
 TEST(DkimPeers, DkimpyVerifiesWhatWeSign_InEveryCanonicalization) {
@@ -108,4 +118,122 @@ TEST(DkimPeers, WeVerifyWhatDkimpySigns_InEveryCanonicalization) {
       EXPECT_EQ(Dkim.Signatures().Items(0)->HasBodyLength(), std::string(Length) == "1");
     }
   }
+}
+
+namespace {
+
+// A key pair from opendkim-genkey (selector "odk", domain example.com): its PEM private key and the
+// record text of its zone-file line.
+struct TOpenDkimKey {
+  TempDir Dir;
+  std::string PrivateFile, Record;
+  TOpenDkimKey() {
+    int Status = -1;
+    Capture("PATH=$PATH:/usr/sbin opendkim-genkey -b 2048 -d example.com -s odk -D " + Dir.Path() + " 2>&1",
+            &Status);
+    PrivateFile = Dir.File("odk.private");
+    const std::string Zone = ReadFile(Dir.File("odk.txt"));
+    for (std::size_t P = Zone.find('"'); P != std::string::npos; P = Zone.find('"', P + 1)) {
+      const std::size_t E = Zone.find('"', P + 1);
+      if (E == std::string::npos) break;
+      Record += Zone.substr(P + 1, E - P - 1);
+      P = E;
+    }
+    WriteFile(Dir.File("keys"), "odk._domainkey.example.com " + Record + "\n");
+    WriteFile(Dir.File("opendkim.conf"), "Mode v\nTestPublicKeys " + Dir.File("keys") +
+                                             "\nSyslog no\nAlwaysAddARHeader yes\nMinimumKeyBits 1024\n");
+  }
+  // OpenDKIM's verdicts ("dkim=pass", "dkim=fail ...") on a message, in its test mode.
+  std::string Verdicts(const TkrStringList& AMessage) {
+    WriteFile(Dir.File("msg.eml"), Wire(AMessage));
+    const std::string Out = Capture("PATH=$PATH:/usr/sbin opendkim -x " + Dir.File("opendkim.conf") +
+                                    " -vvv -t " + Dir.File("msg.eml") + " 2>&1");
+    std::string R;
+    for (std::size_t P = Out.find("dkim="); P != std::string::npos; P = Out.find("dkim=", P + 1)) {
+      if (Out.compare(P, 10, "dkim=atps=") == 0 || Out.compare(P - 1, 1, "-") == 0) continue;
+      R += Out.substr(P, Out.find_first_of(" ;\n", P) - P) + " ";
+    }
+    return R;
+  }
+};
+
+TOpenDkimKey& OpenDkimKey() {
+  static TOpenDkimKey* K = new TOpenDkimKey;
+  return *K;
+}
+
+}  // namespace
+
+TEST(DkimPeers, OpenDkimVerifiesWhatWeSignWithAKeyFromOpendkimGenkey) {
+  TOpenDkimKey& K = OpenDkimKey();
+  ASSERT_FALSE(K.Record.empty());
+  for (const char* C : kCanonicalizations) {
+    SCOPED_TRACE(C);
+    TkrDkim Dkim;
+    Dkim.SetDomain("example.com");
+    Dkim.SetSelector("odk");
+    Dkim.SetCanonicalization(C);
+    Dkim.Key().LoadFromFile(K.PrivateFile);
+    TkrStringList M = PlainHeaderMessage();
+    Dkim.Sign(M);
+    EXPECT_EQ(K.Verdicts(M), "dkim=pass ");
+    // With l= and a second signature on top.
+    Dkim.SetBodyLength(10);
+    Dkim.Sign(M);
+    EXPECT_EQ(K.Verdicts(M), "dkim=pass dkim=pass ");
+    M.SetStrings(M.IndexOf("tab\there\t"), "tab  here!");
+    // The l= signature covers only the start of the body; the other one breaks.
+    const std::string After = K.Verdicts(M);
+    EXPECT_NE(After.find("dkim=fail"), std::string::npos) << After;
+    EXPECT_NE(After.find("dkim=pass"), std::string::npos) << After;
+  }
+}
+
+// OpenDKIM's signer, in its test mode, signs in every canonicalization; its quick signing tool
+// (opendkim-testmsg) only with rsa-sha1, which a verifier no longer accepts (RFC 8301).
+TEST(DkimPeers, WeVerifyWhatOpenDkimSigns) {
+  TOpenDkimKey& K = OpenDkimKey();
+  WriteFile(K.Dir.File("in.eml"), Wire(PlainHeaderMessage()));
+  for (const char* C : kCanonicalizations) {
+    SCOPED_TRACE(C);
+    WriteFile(K.Dir.File("sign.conf"),
+              "Mode s\nDomain example.com\nSelector odk\nKeyFile " + K.PrivateFile +
+                  "\nRequireSafeKeys no\nSignatureAlgorithm rsa-sha256\nCanonicalization " + C +
+                  "\nSyslog no\n");
+    const std::string Out = Capture("PATH=$PATH:/usr/sbin opendkim -x " + K.Dir.File("sign.conf") +
+                                    " -vvv -t " + K.Dir.File("in.eml") + " 2>&1");
+    const std::string Mark = "hname='DKIM-Signature' hvalue='";
+    const std::size_t P = Out.find(Mark);
+    ASSERT_NE(P, std::string::npos) << Out;
+    std::string Field =
+        "DKIM-Signature: " + Out.substr(P + Mark.size(), Out.find('\'', P + Mark.size()) - P - Mark.size());
+    for (std::size_t N = Field.find('\n'); N != std::string::npos; N = Field.find('\n', N + 2))
+      Field.replace(N, 1, "\r\n");
+    TkrStringList M = Lines(Field + "\r\n" + Wire(PlainHeaderMessage()));
+    TTableDkim Dkim;
+    Dkim.Records["odk._domainkey.example.com"] = {K.Record};
+    Dkim.SetVerifyMode(dvmVerifyAll);
+    Dkim.Verify(M);
+    ASSERT_EQ(Dkim.Signatures().Count(), 1);
+    EXPECT_EQ(Dkim.Signatures().Items(0)->VerifyStatus().Status(), vsVerified)
+        << Dkim.Signatures().Items(0)->VerifyStatus().StatusText() << "\n"
+        << Wire(M);
+    M.SetStrings(M.IndexOf("last line"), "last line!");
+    Dkim.Verify(M);
+    EXPECT_EQ(Dkim.Signatures().Items(0)->VerifyStatus().StatusCode(), KR_DKIM_E_BODY_HASH);
+  }
+
+  int Status = -1;
+  const std::string Sha1 = Capture("PATH=$PATH:/usr/sbin opendkim-testmsg -C -d example.com -s odk -k " +
+                                       K.PrivateFile + " <" + K.Dir.File("in.eml"),
+                                   &Status);
+  ASSERT_EQ(Status, 0) << Sha1;
+  TkrStringList M = Lines(Sha1);
+  TTableDkim Dkim;
+  Dkim.Records["odk._domainkey.example.com"] = {K.Record};
+  Dkim.SetVerifyMode(dvmVerifyAll);
+  Dkim.Verify(M);
+  ASSERT_EQ(Dkim.Signatures().Count(), 1);
+  EXPECT_EQ(Dkim.Signatures().Items(0)->SignatureAlgorithm(), "rsa-sha1");
+  EXPECT_EQ(Dkim.Signatures().Items(0)->VerifyStatus().StatusCode(), KR_DKIM_E_SHA1_REFUSED);
 }
