@@ -38,7 +38,9 @@ void TkrDkimDnsSettings::Assign(const TkrDkimDnsSettings& ASource) {
   FFlags = ASource.FFlags;
 }
 
-TkrDkim::TkrDkim(TkrComponent* AOwner) : TkrMessageSigner(AOwner) {
+TkrDkim::TkrDkim(TkrComponent* AOwner)
+    : TkrMessageSigner(AOwner), FDnsQuery(std::make_unique<TkrDnsQuery>()) {
+  FDnsQuery->SetIsRecursiveDesired(true);
   SetDefaultSignedHeaderFields();
 }
 
@@ -208,6 +210,7 @@ void TkrDkim::VerifySignatureField(TkrStringList& AMessageLines, TkrDkimHeaderFi
                                    int AFieldIndex) {
   TkrDkimSignature* S = FSignatures.Add();
   TkrDkimSignatureVerifyStatus& Status = S->VerifyStatus();
+  std::exception_ptr Error;
   try {
     const std::string Own = FieldText(AList, AFieldIndex);
     S->Parse(Own.substr(Own.find(':') + 1));
@@ -231,20 +234,34 @@ void TkrDkim::VerifySignatureField(TkrStringList& AMessageLines, TkrDkimHeaderFi
     Status.SetVerified();
   } catch (const EkrDkimError& E) {
     Status.SetFailed(E.Message(), E.ErrorCode());
+    Error = std::current_exception();
   } catch (const EkrCryptError& E) {
     Status.SetFailed(E.Message(), E.ErrorCode());
+    Error = std::current_exception();
+  } catch (const EkrSocketError& E) {
+    // A lookup that failed keeps the resolver's text and code: it is not "no key".
+    Status.SetFailed(E.Message(), E.ErrorCode());
+    Error = std::current_exception();
   } catch (const std::exception& E) {
     Status.SetFailed(E.what(), -1);
+    Error = std::current_exception();
   }
   DoVerify(S, AMessageLines, Status);
-  if (Status.Status() == vsFailed) {
-    // The caller decides by VerifyMode; the status already tells what happened.
-    throw EkrDkimError(Status.StatusText(), Status.StatusCode());
-  }
+  // The caller decides by VerifyMode what a failure does; the status already tells what happened.
+  if (Error) std::rethrow_exception(Error);
 }
 
-void TkrDkim::ResolveKeyRecords(const std::string&, TkrStringList&) {
-  RaiseDkimError(KR_DKIM_E_NO_KEY);
+void TkrDkim::ResolveKeyRecords(const std::string& AName, TkrStringList& ARecords) {
+  constexpr int NoSuchName = 3;
+  try {
+    FDnsQuery->ResolveTXT(AName);
+  } catch (const EkrDnsError& E) {
+    if (E.ErrorCode() == NoSuchName) RaiseDkimError(KR_DKIM_E_NO_KEY);
+    throw;
+  }
+  const TkrDnsRecordList& Answers = FDnsQuery->Response().Answers();
+  for (int I = 0; I < Answers.Count(); ++I)
+    if (auto* Txt = dynamic_cast<const TkrDnsTXTRecord*>(Answers[I])) ARecords.Add(Txt->Text());
 }
 
 void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys) {

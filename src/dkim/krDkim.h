@@ -12,6 +12,7 @@
 #include "dkim/krDkimConfig.h"
 #include "dkim/krDkimKey.h"
 #include "dkim/krDkimSignature.h"
+#include "dns/krDnsQuery.h"
 #include "mime/krMailMessage.h"
 
 enum TkrDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
@@ -89,6 +90,9 @@ class TkrDkim : public TkrMessageSigner {
   // The signing key, created by name "rsa" and initialised on first use.
   TkrRsaKey& Key();
   TkrConfig& Config();
+  // The resolver that key records are looked up with (recursion desired); set its Server and Port
+  // to use a particular name server.
+  TkrDnsQuery& DnsQuery() { return *FDnsQuery; }
 
   static std::string GetKeyRecordName(const std::string& ASelector, const std::string& ADomain);
 
@@ -107,8 +111,9 @@ class TkrDkim : public TkrMessageSigner {
   virtual void Verify(TkrStringList& AMessageLines);
 
  protected:
-  // The TXT records published under AName. Without a resolver this raises -15 (no key); the
-  // resolver raises its own error for a temporary failure.
+  // The TXT records published under AName, in answer order. A name that does not exist raises -15
+  // (no key); a failed lookup (time-out, server failure) raises the resolver's own error, so it is
+  // never mistaken for a missing key.
   virtual void ResolveKeyRecords(const std::string& AName, TkrStringList& ARecords);
   virtual void GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys);
 
@@ -142,4 +147,5 @@ class TkrDkim : public TkrMessageSigner {
   TkrDkimSignatureList FSignatures;
   std::unique_ptr<TkrRsaKey> FKey;
   std::unique_ptr<TkrConfig> FConfig;
+  std::unique_ptr<TkrDnsQuery> FDnsQuery;
 };

@@ -20,6 +20,8 @@ struct TVerifier : TTableDkim {
       Verify(AMessage);
     } catch (const EkrDkimError& E) {
       return E.ErrorCode();
+    } catch (const EkrCryptError& E) {
+      return E.ErrorCode();
     }
     return 0;
   }
