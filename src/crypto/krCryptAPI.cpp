@@ -33,6 +33,7 @@ using TDecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, TFreeWith<OSSL_DECODER_CTX
 using TBigNumPtr = std::unique_ptr<BIGNUM, TFreeWith<BIGNUM, BN_free>>;
 using TParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, TFreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using TParamsPtr = std::unique_ptr<OSSL_PARAM, TFreeWith<OSSL_PARAM, OSSL_PARAM_free>>;
+using TMdCtxPtr = std::unique_ptr<EVP_MD_CTX, TFreeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 struct TProvider {
   std::string Query;  // property query naming the provider, empty = any
@@ -310,12 +311,14 @@ bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKE
   if (!AKey) return Fail(NTE_BAD_KEY);
   *AKey = 0;
   if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
-  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN)
+  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN &&
+      AAlgId != KR_CALG_ED25519)
     return Fail(NTE_BAD_ALGID);
   unsigned Bits = AFlags >> 16;
   if (Bits == 0) Bits = 2048;
-  if (Bits < 512 || Bits > 16384) return Fail(NTE_BAD_FLAGS);
-  EVP_PKEY* Key = EVP_RSA_gen(Bits);
+  if (AAlgId != KR_CALG_ED25519 && (Bits < 512 || Bits > 16384)) return Fail(NTE_BAD_FLAGS);
+  EVP_PKEY* Key =
+      AAlgId == KR_CALG_ED25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : EVP_RSA_gen(Bits);
   if (!Key) return FailFromOpenSsl(NTE_FAIL);
   auto* P = reinterpret_cast<TProvider*>(AProv);
   EVP_PKEY_free(P->KeyPair);
@@ -485,6 +488,15 @@ bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char*, std::
   }
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
+  if (EVP_PKEY_get_base_id(Key) == EVP_PKEY_ED25519) {
+    TMdCtxPtr M(EVP_MD_CTX_new());
+    std::size_t Len = Need;
+    if (!M || EVP_DigestSignInit_ex(M.get(), nullptr, nullptr, nullptr, nullptr, Key, nullptr) != 1 ||
+        EVP_DigestSign(M.get(), ASignature, &Len, Digest.data(), Digest.size()) != 1)
+      return FailFromOpenSsl(NTE_FAIL);
+    *ASigLen = static_cast<std::uint32_t>(Len);
+    return true;
+  }
   TPKeyCtxPtr C = SignatureContext(Key, H->Md, true);
   std::size_t Len = Need;
   if (!C || EVP_PKEY_sign(C.get(), ASignature, &Len, Digest.data(), Digest.size()) != 1)
@@ -504,6 +516,16 @@ bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std
   if (!ASignature && ASigLen) return Fail(NTE_BAD_LEN);
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
+  if (EVP_PKEY_get_base_id(K->Key) == EVP_PKEY_ED25519) {
+    TMdCtxPtr M(EVP_MD_CTX_new());
+    if (!M || EVP_DigestVerifyInit_ex(M.get(), nullptr, nullptr, nullptr, nullptr, K->Key, nullptr) != 1)
+      return FailFromOpenSsl(NTE_FAIL);
+    if (EVP_DigestVerify(M.get(), ASignature, ASigLen, Digest.data(), Digest.size()) != 1) {
+      ERR_clear_error();
+      return Fail(NTE_BAD_SIGNATURE);
+    }
+    return true;
+  }
   TPKeyCtxPtr C = SignatureContext(K->Key, H->Md, false);
   if (!C) return FailFromOpenSsl(NTE_FAIL);
   if (EVP_PKEY_verify(C.get(), ASignature, ASigLen, Digest.data(), Digest.size()) != 1) {
@@ -601,6 +623,66 @@ bool KrRsaParamsFromPublicBlob(const TkrByteArray& ABlob, TkrByteArray& AModulus
   if (!Got) return FailFromOpenSsl(NTE_BAD_KEY);
   AModulus = BigNumBytes(N);
   AExponent = BigNumBytes(E);
+  return true;
+}
+
+bool KrImportEd25519Key(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t ADataLen, bool APrivate,
+                        HCRYPTKEY* AKey) {
+  EnsureLoaded();
+  if (!AKey) return Fail(NTE_BAD_KEY);
+  *AKey = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (!AData || ADataLen != 32) return Fail(NTE_BAD_DATA);
+  TPKeyPtr Key(APrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, AData, ADataLen)
+                        : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AData, ADataLen));
+  if (!Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  if (APrivate) {
+    auto* Prov = reinterpret_cast<TProvider*>(AProv);
+    EVP_PKEY_free(Prov->KeyPair);
+    EVP_PKEY_up_ref(Key.get());
+    Prov->KeyPair = Key.get();
+    Prov->Exportable = true;
+  }
+  *AKey = NewKeyHandle(Key.get(), APrivate, true);
+  return true;
+}
+
+bool KrExportEd25519Key(HCRYPTKEY AKey, bool APrivate, TkrByteArray& ABytes) {
+  EnsureLoaded();
+  ABytes.clear();
+  TKey* K = FindKey(AKey);
+  if (!K) return Fail(NTE_BAD_KEY);
+  if (EVP_PKEY_get_base_id(K->Key) != EVP_PKEY_ED25519) return Fail(NTE_BAD_TYPE);
+  if (APrivate && (!K->Private || !K->Exportable)) return Fail(NTE_BAD_KEY_STATE);
+  std::size_t Len = 32;
+  ABytes.resize(Len);
+  const int Ok = APrivate ? EVP_PKEY_get_raw_private_key(K->Key, ABytes.data(), &Len)
+                          : EVP_PKEY_get_raw_public_key(K->Key, ABytes.data(), &Len);
+  if (Ok != 1) {
+    ABytes.clear();
+    return FailFromOpenSsl(NTE_BAD_KEY);
+  }
+  ABytes.resize(Len);
+  return true;
+}
+
+bool KrPemToEd25519Key(const std::string& APem, TkrByteArray& ASeed) {
+  EnsureLoaded();
+  ASeed.clear();
+  EVP_PKEY* Decoded = nullptr;
+  TDecoderPtr D(
+      OSSL_DECODER_CTX_new_for_pkey(&Decoded, "PEM", nullptr, "ED25519", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const unsigned char* P = reinterpret_cast<const unsigned char*>(APem.data());
+  std::size_t Len = APem.size();
+  const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1;
+  TPKeyPtr Key(Decoded);
+  if (!Ok || !Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  std::size_t N = 32;
+  ASeed.resize(N);
+  if (EVP_PKEY_get_raw_private_key(Key.get(), ASeed.data(), &N) != 1) {
+    ASeed.clear();
+    return FailFromOpenSsl(NTE_BAD_KEY);
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "crypto/krCryptSignature.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -253,5 +254,148 @@ bool TkrCryptApiSignatureRsa::VerifySignature(const TkrByteArray& ASignature) {
 }
 
 void TkrCryptApiSignatureRsa::Verify(const TkrByteArray& ASignature) {
+  if (!VerifySignature(ASignature)) RaiseCryptError("CryptVerifySignature");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ed25519
+
+TkrEd25519Key::~TkrEd25519Key() {
+  Release();
+}
+
+void TkrEd25519Key::Release() {
+  if (FKey) CryptDestroyKey(FKey);
+  FKey = 0;
+  if (FProvider) CryptReleaseContext(FProvider, 0);
+  FProvider = 0;
+  FPrivate = false;
+}
+
+void TkrEd25519Key::Init() {
+  Release();
+  if (!CryptAcquireContextA(&FProvider, nullptr, KR_DEFAULT_PROVIDER, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+    RaiseCryptError("CryptAcquireContext");
+}
+
+void TkrEd25519Key::GenerateKey() {
+  Init();
+  if (!CryptGenKey(FProvider, KR_CALG_ED25519, CRYPT_EXPORTABLE, &FKey)) RaiseCryptError("CryptGenKey");
+  FPrivate = true;
+}
+
+void TkrEd25519Key::Import(const TkrByteArray& ABytes, bool APrivate) {
+  if (ABytes.empty()) RaiseCryptCondition(KR_CRYPT_E_NO_KEY);
+  Init();
+  if (!KrImportEd25519Key(FProvider, ABytes.data(), static_cast<std::uint32_t>(ABytes.size()), APrivate,
+                          &FKey))
+    RaiseCryptError("CryptImportKey");
+  FPrivate = APrivate;
+}
+
+TkrByteArray TkrEd25519Key::Export(bool APrivate) {
+  if (!FKey) RaiseCryptCondition(KR_CRYPT_E_NO_KEY);
+  TkrByteArray B;
+  if (!KrExportEd25519Key(FKey, APrivate, B)) RaiseCryptError("CryptExportKey");
+  return B;
+}
+
+TkrByteArray TkrEd25519Key::GetPrivateKey() {
+  return Export(true);
+}
+TkrByteArray TkrEd25519Key::GetPublicKey() {
+  return Export(false);
+}
+void TkrEd25519Key::SetPrivateKey(const TkrByteArray& ABytes) {
+  Import(ABytes, true);
+}
+void TkrEd25519Key::SetPublicKey(const TkrByteArray& ABytes) {
+  Import(ABytes, false);
+}
+
+void TkrEd25519Key::LoadFromPem(const std::string& APem) {
+  TkrCryptData Seed;
+  TkrByteArray Raw;
+  if (!KrPemToEd25519Key(APem, Raw)) {
+    if (APem.find("-----BEGIN") == std::string::npos) RaiseCryptCondition(KR_CRYPT_E_PEM);
+    RaiseCryptError("CryptDecodeObjectEx");
+  }
+  Seed.FromBytes(Raw);
+  std::fill(Raw.begin(), Raw.end(), 0);
+  SetPrivateKey(Seed.ToBytes());
+}
+
+TkrSignatureEd25519Sha256::~TkrSignatureEd25519Sha256() {
+  Release();
+}
+
+void TkrSignatureEd25519Sha256::Release() {
+  if (FKey) CryptDestroyKey(FKey);
+  FKey = 0;
+  if (FHash) CryptDestroyHash(FHash);
+  FHash = 0;
+  if (FProvider) CryptReleaseContext(FProvider, 0);
+  FProvider = 0;
+}
+
+void TkrSignatureEd25519Sha256::Init() {
+  Release();
+  if (!CryptAcquireContextA(&FProvider, nullptr, KR_DEFAULT_PROVIDER, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+    RaiseCryptError("CryptAcquireContext");
+  if (!CryptCreateHash(FProvider, CALG_SHA_256, 0, 0, &FHash)) RaiseCryptError("CryptCreateHash");
+}
+
+void TkrSignatureEd25519Sha256::EnsureInit() {
+  if (!FHash) Init();
+}
+
+void TkrSignatureEd25519Sha256::Update(const TkrByteArray& ABuffer, int AIndex, int ACount) {
+  EnsureInit();
+  CheckRange(ABuffer, AIndex, ACount);
+  if (!CryptHashData(FHash, ABuffer.data() + AIndex, static_cast<std::uint32_t>(ACount), 0))
+    RaiseCryptError("CryptHashData");
+}
+
+void TkrSignatureEd25519Sha256::SetPrivateKey(TkrEd25519Key& AKey) {
+  EnsureInit();
+  TkrCryptData Seed;
+  Seed.FromBytes(AKey.GetPrivateKey());
+  if (FKey) CryptDestroyKey(FKey);
+  FKey = 0;
+  const TkrByteArray Bytes = Seed.ToBytes();
+  if (!KrImportEd25519Key(FProvider, Bytes.data(), static_cast<std::uint32_t>(Bytes.size()), true, &FKey))
+    RaiseCryptError("CryptImportKey");
+}
+
+void TkrSignatureEd25519Sha256::SetPublicKey(TkrEd25519Key& AKey) {
+  EnsureInit();
+  const TkrByteArray Bytes = AKey.GetPublicKey();
+  if (FKey) CryptDestroyKey(FKey);
+  FKey = 0;
+  if (!KrImportEd25519Key(FProvider, Bytes.data(), static_cast<std::uint32_t>(Bytes.size()), false, &FKey))
+    RaiseCryptError("CryptImportKey");
+}
+
+TkrByteArray TkrSignatureEd25519Sha256::Sign() {
+  EnsureInit();
+  std::uint32_t Len = 0;
+  if (!CryptSignHashA(FHash, AT_SIGNATURE, nullptr, 0, nullptr, &Len)) RaiseCryptError("CryptSignHash");
+  TkrByteArray Result(Len);
+  if (!CryptSignHashA(FHash, AT_SIGNATURE, nullptr, 0, Result.data(), &Len)) RaiseCryptError("CryptSignHash");
+  Result.resize(Len);
+  return Result;
+}
+
+bool TkrSignatureEd25519Sha256::VerifySignature(const TkrByteArray& ASignature) {
+  if (!FKey) RaiseCryptCondition(KR_CRYPT_E_NO_KEY);
+  EnsureInit();
+  if (CryptVerifySignatureA(FHash, ASignature.data(), static_cast<std::uint32_t>(ASignature.size()), FKey,
+                            nullptr, 0))
+    return true;
+  if (CryptGetLastError() == NTE_BAD_SIGNATURE) return false;
+  RaiseCryptError("CryptVerifySignature");
+}
+
+void TkrSignatureEd25519Sha256::Verify(const TkrByteArray& ASignature) {
   if (!VerifySignature(ASignature)) RaiseCryptError("CryptVerifySignature");
 }

@@ -140,3 +140,56 @@ class TkrSignatureRsaSha256 : public TkrCryptApiSignatureRsa {
   std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }
   std::uint32_t GetProviderType() override { return PROV_RSA_AES; }
 };
+
+// An Ed25519 key pair (RFC 8032); keys travel as their raw 32 bytes, as DKIM records carry them.
+class TkrEd25519Key : public TkrConfigObject {
+ public:
+  TkrEd25519Key() = default;
+  ~TkrEd25519Key() override;
+  TkrEd25519Key(const TkrEd25519Key&) = delete;
+  TkrEd25519Key& operator=(const TkrEd25519Key&) = delete;
+
+  void Init();
+  void GenerateKey();
+  TkrByteArray GetPrivateKey();
+  TkrByteArray GetPublicKey();
+  void SetPrivateKey(const TkrByteArray& ABytes);
+  void SetPublicKey(const TkrByteArray& ABytes);
+  // A PKCS #8 PEM private key, as openssl genpkey -algorithm ed25519 writes it.
+  void LoadFromPem(const std::string& APem);
+  bool HasPrivateKey() const { return FPrivate; }
+
+ private:
+  void Release();
+  void Import(const TkrByteArray& ABytes, bool APrivate);
+  TkrByteArray Export(bool APrivate);
+
+  HCRYPTPROV FProvider = 0;
+  HCRYPTKEY FKey = 0;
+  bool FPrivate = false;
+};
+
+// ed25519-sha256 (RFC 8463): PureEdDSA over the SHA-256 digest of the data.
+class TkrSignatureEd25519Sha256 : public TkrSignature {
+ public:
+  TkrSignatureEd25519Sha256() = default;
+  ~TkrSignatureEd25519Sha256() override;
+  TkrSignatureEd25519Sha256(const TkrSignatureEd25519Sha256&) = delete;
+  TkrSignatureEd25519Sha256& operator=(const TkrSignatureEd25519Sha256&) = delete;
+
+  void Init() override;
+  void Update(const TkrByteArray& ABuffer, int AIndex, int ACount) override;
+  void Verify(const TkrByteArray& ASignature) override;
+  bool VerifySignature(const TkrByteArray& ASignature) override;
+  TkrByteArray Sign() override;
+  void SetPrivateKey(TkrEd25519Key& AKey);
+  void SetPublicKey(TkrEd25519Key& AKey);
+
+ private:
+  void Release();
+  void EnsureInit();
+
+  HCRYPTPROV FProvider = 0;
+  HCRYPTKEY FKey = 0;
+  HCRYPTHASH FHash = 0;
+};

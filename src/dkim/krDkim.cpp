@@ -76,6 +76,11 @@ TkrRsaKey& TkrDkim::Key() {
   return *FKey;
 }
 
+TkrEd25519Key& TkrDkim::Ed25519Key() {
+  if (!FEd25519Key) FEd25519Key = CreateByName<TkrEd25519Key>("ed25519", KR_DKIM_E_KEY_INVALID);
+  return *FEd25519Key;
+}
+
 void TkrDkim::SetDefaultSignedHeaderFields() {
   FSignedHeaderFields.Clear();
   for (const char* Name : {"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"})
@@ -156,9 +161,14 @@ std::string TkrDkim::HeaderHashInput(TkrStringList& AMessageLines, TkrDkimSignat
 }
 
 void TkrDkim::Sign(TkrStringList& AMessageLines) {
-  auto Signer = CreateByName<TkrSignatureRsa>(FSignatureAlgorithm, KR_DKIM_E_ALGORITHM);
+  auto Signer = CreateByName<TkrSignature>(FSignatureAlgorithm, KR_DKIM_E_ALGORITHM);
   Signer->Init();
-  Signer->SetPrivateKey(Key());
+  if (auto* Rsa = dynamic_cast<TkrSignatureRsa*>(Signer.get()))
+    Rsa->SetPrivateKey(Key());
+  else if (auto* Ed = dynamic_cast<TkrSignatureEd25519Sha256*>(Signer.get()))
+    Ed->SetPrivateKey(Ed25519Key());
+  else
+    RaiseDkimError(KR_DKIM_E_ALGORITHM);
   FSignatures.Clear();
   TkrDkimSignature* S = CreateSignature();
 
@@ -285,9 +295,13 @@ void TkrDkim::VerifyWithKeys(TkrStringList& AMessageLines, TkrDkimSignature& ASi
     TkrDkimKey* K = AKeys.Items(I);
     Error = nullptr;
     auto Record = [&](int ACode) { Error = std::make_exception_ptr(EkrDkimError(ACode)); };
+    // The key type must be the one the signature algorithm names (k= defaults to rsa).
+    const std::string KeyType = K->KeyType().empty() ? "rsa" : K->KeyType();
+    const bool Ed25519 = KeyType == "ed25519";
     if (K->Malformed() || (!K->Version().empty() && K->Version() != "DKIM1") ||
         (K->HashAlgorithms().Count() > 0 && K->HashAlgorithms().IndexOf(Hash) < 0) ||
-        (!K->KeyType().empty() && K->KeyType() != "rsa")) {
+        (KeyType != "rsa" && !Ed25519) ||
+        Ed25519 != SameText(ASignature.SignatureAlgorithm().substr(0, 8), "ed25519-")) {
       Record(KR_DKIM_E_KEY_INVALID);
       continue;
     }
@@ -307,7 +321,10 @@ void TkrDkim::VerifyWithKeys(TkrStringList& AMessageLines, TkrDkimSignature& ASi
       continue;
     }
     try {
-      VerifyRsa(AMessageLines, ASignature, FromBase64(K->PublicKey()), AOwnField);
+      if (Ed25519)
+        VerifyEd25519(AMessageLines, ASignature, FromBase64(K->PublicKey()), AOwnField);
+      else
+        VerifyRsa(AMessageLines, ASignature, FromBase64(K->PublicKey()), AOwnField);
       DoKeyReceived(&ASignature, K);
       return;
     } catch (const EkrDkimError& E) {
@@ -328,6 +345,21 @@ void TkrDkim::VerifyRsa(TkrStringList& AMessageLines, TkrDkimSignature& ASignatu
   Key->SetPublicKeyInfo(AKeyBytes);
   if (Key->KeyLength() < 1024) RaiseDkimError(KR_DKIM_E_KEY_TOO_SHORT);
   auto Verifier = CreateByName<TkrSignatureRsa>(ASignature.SignatureAlgorithm(), KR_DKIM_E_ALGORITHM);
+  Verifier->Init();
+  Verifier->SetPublicKey(*Key);
+  const std::string Data =
+      HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField));
+  const TkrByteArray Bytes(Data.begin(), Data.end());
+  Verifier->Update(Bytes, 0, static_cast<int>(Bytes.size()));
+  Verifier->Verify(FromBase64(ASignature.Signature()));
+}
+
+void TkrDkim::VerifyEd25519(TkrStringList& AMessageLines, TkrDkimSignature& ASignature,
+                            const TkrByteArray& AKeyBytes, const std::string& AOwnField) {
+  auto Key = CreateByName<TkrEd25519Key>("ed25519", KR_DKIM_E_KEY_INVALID);
+  Key->SetPublicKey(AKeyBytes);
+  auto Verifier =
+      CreateByName<TkrSignatureEd25519Sha256>(ASignature.SignatureAlgorithm(), KR_DKIM_E_ALGORITHM);
   Verifier->Init();
   Verifier->SetPublicKey(*Key);
   const std::string Data =

@@ -89,6 +89,8 @@ class TkrDkim : public TkrMessageSigner {
   TkrDkimSignatureList& Signatures() { return FSignatures; }
   // The signing key, created by name "rsa" and initialised on first use.
   TkrRsaKey& Key();
+  // The signing key of ed25519-sha256, created by name "ed25519".
+  TkrEd25519Key& Ed25519Key();
   TkrConfig& Config();
   // The resolver that key records are looked up with (recursion desired); set its Server and Port
   // to use a particular name server.
@@ -128,6 +130,8 @@ class TkrDkim : public TkrMessageSigner {
                       const std::string& AOwnField);
   void VerifyRsa(TkrStringList& AMessageLines, TkrDkimSignature& ASignature, const TkrByteArray& AKeyBytes,
                  const std::string& AOwnField);
+  void VerifyEd25519(TkrStringList& AMessageLines, TkrDkimSignature& ASignature,
+                     const TkrByteArray& AKeyBytes, const std::string& AOwnField);
 
   TkrDkimDnsSettings FDnsSettings;
   std::string FSignatureAlgorithm = "rsa-sha256";
@@ -146,6 +150,7 @@ class TkrDkim : public TkrMessageSigner {
 
   TkrDkimSignatureList FSignatures;
   std::unique_ptr<TkrRsaKey> FKey;
+  std::unique_ptr<TkrEd25519Key> FEd25519Key;
   std::unique_ptr<TkrConfig> FConfig;
   std::unique_ptr<TkrDnsQuery> FDnsQuery;
 };

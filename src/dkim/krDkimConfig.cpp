@@ -12,4 +12,7 @@ TkrDkimConfig::TkrDkimConfig() {
   SetType("simple", ConfigClassOf<TkrDkimSimpleCanonicalizer>());
   SetType("relaxed", ConfigClassOf<TkrDkimRelaxedCanonicalizer>());
   SetType("rsa", ConfigClassOf<TkrCryptApiRsaKey>());
+  // RFC 8463.
+  SetType("ed25519-sha256", ConfigClassOf<TkrSignatureEd25519Sha256>());
+  SetType("ed25519", ConfigClassOf<TkrEd25519Key>());
 }

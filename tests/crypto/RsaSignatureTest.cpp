@@ -216,3 +216,41 @@ TEST(RsaKey, LoadsPemFilesThatOpenSslWrites_AndItsSignaturesVerifyThere) {
   }
   EXPECT_THROW(Bad.LoadFromFile(Dir.File("missing.pem")), EkrCryptError);
 }
+
+// RFC 8032 test 1 (the key RFC 8463 signs its example with).
+TEST(Ed25519, KeysFollowRfc8032AndSignaturesVerifyOnlyTheirData) {
+  auto FromHex = [](const std::string& H) {
+    TkrByteArray B;
+    for (std::size_t I = 0; I < H.size(); I += 2)
+      B.push_back(static_cast<std::uint8_t>(std::stoi(H.substr(I, 2), nullptr, 16)));
+    return B;
+  };
+  TkrEd25519Key Key;
+  Key.SetPrivateKey(FromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  EXPECT_EQ(Key.GetPublicKey(), FromHex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+
+  TkrSignatureEd25519Sha256 Signer;
+  Signer.Init();
+  Signer.SetPrivateKey(Key);
+  const TkrByteArray Data = Bytes("signed data");
+  Signer.Update(Data, 0, static_cast<int>(Data.size()));
+  const TkrByteArray Sig = Signer.Sign();
+  EXPECT_EQ(Sig.size(), 64u);
+
+  TkrEd25519Key Public;
+  Public.SetPublicKey(Key.GetPublicKey());
+  EXPECT_THROW(Public.GetPrivateKey(), EkrCryptError);
+  for (const std::string& Text : {std::string("signed data"), std::string("signed data!")}) {
+    TkrSignatureEd25519Sha256 V;
+    V.Init();
+    V.SetPublicKey(Public);
+    const TkrByteArray D = Bytes(Text);
+    V.Update(D, 0, static_cast<int>(D.size()));
+    EXPECT_EQ(V.VerifySignature(Sig), Text == "signed data");
+  }
+  EXPECT_THROW(Public.SetPublicKey({1, 2, 3}), EkrCryptError);
+
+  TkrEd25519Key Generated;
+  Generated.GenerateKey();
+  EXPECT_EQ(Generated.GetPrivateKey().size(), 32u);
+}

@@ -237,3 +237,56 @@ TEST(DkimPeers, WeVerifyWhatOpenDkimSigns) {
   EXPECT_EQ(Dkim.Signatures().Items(0)->SignatureAlgorithm(), "rsa-sha1");
   EXPECT_EQ(Dkim.Signatures().Items(0)->VerifyStatus().StatusCode(), KR_DKIM_E_SHA1_REFUSED);
 }
+
+// RFC 8463: ed25519-sha256, alone and beside an rsa-sha256 signature as the RFC suggests.
+TEST(DkimPeers, Ed25519SignaturesCrossVerifyWithDkimpy_AloneAndDoubleSigned) {
+  TempDir Dir;
+  TkrDkim Ed;
+  Ed.SetDomain("example.com");
+  Ed.SetSelector("ed");
+  Ed.SetSignatureAlgorithm("ed25519-sha256");
+  Ed.SetCanonicalization("relaxed/relaxed");
+  Ed.Ed25519Key().GenerateKey();
+  const std::string EdRecord =
+      "v=DKIM1; k=ed25519; p=" + TkrEncoder::EncodeBytes(Ed.Ed25519Key().GetPublicKey(), cmBase64);
+  WriteFile(Dir.File("ed.txt"), EdRecord);
+  WriteFile(Dir.File("sel.txt"), KeyRecord(SharedKey()));
+
+  TkrStringList M = AwkwardMessage();
+  Ed.Sign(M);
+  EXPECT_EQ(DkimpyVerify(Dir, M), "0 pass\n");
+  TkrDkim Rsa;
+  SetUpSigner(Rsa, "relaxed/relaxed");
+  Rsa.Sign(M);
+  EXPECT_EQ(DkimpyVerify(Dir, M), "0 pass\n1 pass\n");
+
+  TTableDkim Verifier;
+  Verifier.Records["ed._domainkey.example.com"] = {EdRecord};
+  Verifier.Records["sel._domainkey.example.com"] = {KeyRecord(SharedKey())};
+  Verifier.SetVerifyMode(dvmVerifyAll);
+  Verifier.Verify(M);
+  ASSERT_EQ(Verifier.Signatures().Count(), 2);
+  EXPECT_EQ(Verifier.Signatures().Items(0)->VerifyStatus().Status(), vsVerified);
+  EXPECT_EQ(Verifier.Signatures().Items(1)->VerifyStatus().Status(), vsVerified);
+  EXPECT_EQ(Verifier.Signatures().Items(1)->SignatureAlgorithm(), "ed25519-sha256");
+
+  // dkimpy signs; an ed25519 key published as RSA (or the other way round) is refused.
+  WriteFile(Dir.File("msg.eml"), Wire(AwkwardMessage()));
+  WriteFile(Dir.File("ed.key"), TkrEncoder::EncodeBytes(Ed.Ed25519Key().GetPrivateKey(), cmBase64));
+  int Status = -1;
+  const std::string Signed =
+      Capture("/usr/bin/python3 " + OracleDir() + "/dkim_dkimpy.py sign " + Dir.File("msg.eml") + " " +
+                  Dir.File("ed.key") + " ed example.com relaxed simple 0 ed25519-sha256",
+              &Status);
+  ASSERT_EQ(Status, 0);
+  for (const std::string& Record : {EdRecord, "v=DKIM1; p=" + EdRecord.substr(EdRecord.find("p=") + 2)}) {
+    TkrStringList N = Lines(Signed);
+    TTableDkim V;
+    V.Records["ed._domainkey.example.com"] = {Record};
+    V.SetVerifyMode(dvmVerifyAll);
+    V.Verify(N);
+    ASSERT_EQ(V.Signatures().Count(), 1);
+    EXPECT_EQ(V.Signatures().Items(0)->VerifyStatus().StatusCode(),
+              Record == EdRecord ? 0 : KR_DKIM_E_KEY_INVALID);
+  }
+}
