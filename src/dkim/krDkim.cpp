@@ -278,7 +278,10 @@ void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys)
   TkrByteArray Bytes;
   DoGetPublicKey(ASignature, Bytes);
   if (!Bytes.empty()) {
-    AKeys.Add()->SetPublicKey(Base64(Bytes));
+    TkrDkimKey* K = AKeys.Add();
+    K->SetPublicKey(Base64(Bytes));
+    // The application's key is of the kind the signature needs.
+    if (SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-")) K->SetKeyType("ed25519");
     return;
   }
   TkrStringList Records;

@@ -187,6 +187,10 @@ void TkrDkimSignature::Build(TkrStringList& AMessageLines, int ACharsPerLine) {
     return AValue;
   };
   if (FVersion < 0) RaiseDkimError(KR_DKIM_E_PARAMETERS);
+  // A header that starts with a continuation line would join the new field and be lost from it.
+  if (AMessageLines.Count() > 0 && !AMessageLines[0].empty() &&
+      (AMessageLines[0][0] == ' ' || AMessageLines[0][0] == '\t'))
+    RaiseDkimError(KR_DKIM_E_FORMAT);
   std::vector<std::pair<std::string, std::string>> Tags;
   Tags.emplace_back("v", IntToStr(FVersion));
   Tags.emplace_back("a", Required(FSignatureAlgorithm));

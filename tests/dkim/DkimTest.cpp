@@ -305,12 +305,14 @@ TEST(Dkim, Sign_RefusesUnknownAlgorithmsAndMissingSettings) {
     SetUpSigner(D);
     C.SetUp(D);
     TkrStringList M = SampleMessage();
+    if (std::string(C.Why) == "header starts with a continuation line") M.Insert(0, " orphan");
     try {
       D.Sign(M);
       ADD_FAILURE() << C.Why;
     } catch (const EkrDkimError& E) {
       EXPECT_EQ(E.ErrorCode(), C.Code) << C.Why;
     }
+    if (M[0] == " orphan") M.Delete(0);
     EXPECT_EQ(M.ToVector(), SampleMessage().ToVector()) << C.Why;
   }
 }
