@@ -299,6 +299,7 @@ TEST(Dkim, Sign_RefusesUnknownAlgorithmsAndMissingSettings) {
       {.Why = "l= beyond the body",
        .SetUp = [](TkrDkim& D) { D.SetBodyLength(100000); },
        .Code = KR_DKIM_E_BODY_TOO_SHORT},
+      {.Why = "header starts with a continuation line", .SetUp = [](TkrDkim&) {}, .Code = KR_DKIM_E_FORMAT},
   };
   for (const auto& C : Cases) {
     TkrDkim D;
