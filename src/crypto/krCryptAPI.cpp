@@ -10,6 +10,7 @@
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
@@ -96,12 +97,37 @@ std::vector<TFetched>& Fetched() {
   return L.Items;
 }
 
+// Keys decoded lately, by their DER bytes: decoding costs far more than a signature check, and a
+// verifier sees the same few keys again and again. Guarded by the binding lock; private key bytes
+// are wiped when an entry goes.
+struct TCachedKey {
+  TkrByteArray Der;
+  EVP_PKEY* Key;
+  bool Private;
+};
+struct TKeyCache {
+  static constexpr std::size_t Capacity = 16;
+  std::vector<TCachedKey> Items;
+  static void Drop(TCachedKey& AItem) {
+    OPENSSL_cleanse(AItem.Der.data(), AItem.Der.size());
+    EVP_PKEY_free(AItem.Key);
+  }
+  ~TKeyCache() {
+    for (TCachedKey& K : Items) Drop(K);
+  }
+};
+TKeyCache& KeyCache() {
+  static TKeyCache C;
+  return C;
+}
+
 void EnsureLoaded() {
   if (GLoaded.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> L(BindingLock());
   if (!GLoaded.load(std::memory_order_relaxed)) {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     Fetched();
+    KeyCache();
     GLoaded.store(true, std::memory_order_release);
   }
 }
@@ -379,28 +405,25 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
   if (!K) return Fail(NTE_BAD_KEY);
   if (AExpKey != 0 || AFlags != 0) return Fail(NTE_BAD_FLAGS);
   if (!ADataLen) return Fail(NTE_BAD_LEN);
-  const char* Structure = nullptr;
-  int Selection = EVP_PKEY_PUBLIC_KEY;
   switch (ABlobType) {
     case PRIVATEKEYBLOB:
       if (!K->Private) return Fail(NTE_BAD_KEY_STATE);
       if (!K->Exportable) return Fail(NTE_BAD_KEY_STATE);
-      Structure = "type-specific";
-      Selection = EVP_PKEY_KEYPAIR;
       break;
     case PUBLICKEYBLOB:
-      Structure = "type-specific";
-      break;
     case KR_PUBLICKEYINFOBLOB:
-      Structure = "SubjectPublicKeyInfo";
       break;
     default:
       return Fail(NTE_BAD_TYPE);
   }
-  TEncoderPtr E(OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr));
+  if (EVP_PKEY_get_base_id(K->Key) != EVP_PKEY_RSA) return Fail(NTE_BAD_TYPE);
+  // The d2i/i2d forms: the encoder framework costs far more per call than the encoding itself.
   unsigned char* Out = nullptr;
-  std::size_t Len = 0;
-  if (!E || OSSL_ENCODER_to_data(E.get(), &Out, &Len) != 1) return FailFromOpenSsl(NTE_BAD_KEY);
+  const int Encoded = ABlobType == PRIVATEKEYBLOB  ? i2d_PrivateKey(K->Key, &Out)
+                      : ABlobType == PUBLICKEYBLOB ? i2d_PublicKey(K->Key, &Out)
+                                                   : i2d_PUBKEY(K->Key, &Out);
+  if (Encoded <= 0 || !Out) return FailFromOpenSsl(NTE_BAD_KEY);
+  const std::size_t Len = static_cast<std::size_t>(Encoded);
   bool Result = true;
   if (AData) {
     if (*ADataLen < Len)
@@ -421,23 +444,39 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
   if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
   if (APubKey != 0) return Fail(NTE_BAD_FLAGS);
   if (!AData || ADataLen == 0) return Fail(NTE_BAD_DATA);
-  struct TForm {
-    const char* Structure;
-    int Selection;
-  } const Forms[] = {{"type-specific", EVP_PKEY_KEYPAIR},
-                     {"type-specific", EVP_PKEY_PUBLIC_KEY},
-                     {"SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY}};
-  for (const TForm& F : Forms) {
-    EVP_PKEY* Decoded = nullptr;
-    TDecoderPtr D(
-        OSSL_DECODER_CTX_new_for_pkey(&Decoded, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr));
+  TPKeyPtr Key;
+  bool Private = false;
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (const TCachedKey& C : KeyCache().Items)
+      if (C.Der.size() == ADataLen && std::memcmp(C.Der.data(), AData, ADataLen) == 0) {
+        EVP_PKEY_up_ref(C.Key);
+        Key.reset(C.Key);
+        Private = C.Private;
+        break;
+      }
+  }
+  // PKCS #1 private, PKCS #1 public, then SubjectPublicKeyInfo; the whole input must be the key.
+  for (int Form = 0; !Key && Form < 3; ++Form) {
     const unsigned char* P = AData;
-    std::size_t Len = ADataLen;
-    const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1 && Len == 0;
-    TPKeyPtr Key(Decoded);
-    if (!Ok || !Key) continue;
+    const long Len = static_cast<long>(ADataLen);
+    TPKeyPtr Decoded(Form == 0   ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &P, Len)
+                     : Form == 1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &P, Len)
+                                 : d2i_PUBKEY(nullptr, &P, Len));
+    if (!Decoded || P != AData + ADataLen || EVP_PKEY_get_base_id(Decoded.get()) != EVP_PKEY_RSA) continue;
     ERR_clear_error();
-    const bool Private = F.Selection == EVP_PKEY_KEYPAIR;
+    Key = std::move(Decoded);
+    Private = Form == 0;
+    EVP_PKEY_up_ref(Key.get());
+    std::lock_guard<std::mutex> L(BindingLock());
+    auto& Items = KeyCache().Items;
+    if (Items.size() >= TKeyCache::Capacity) {
+      TKeyCache::Drop(Items.front());
+      Items.erase(Items.begin());
+    }
+    Items.push_back({TkrByteArray(AData, AData + ADataLen), Key.get(), Private});
+  }
+  if (Key) {
     if (Private) {
       auto* Prov = reinterpret_cast<TProvider*>(AProv);
       EVP_PKEY_free(Prov->KeyPair);
