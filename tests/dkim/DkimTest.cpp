@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DkimTestKit.h"
+#include "crypto/krCryptHash.h"
 #include "mime/krMailMessage.h"
 
 using namespace dkimtest;
@@ -331,4 +332,16 @@ TEST(Dkim, LinkedToAMessage_SignsTheComposedSource) {
   ASSERT_EQ(M[0].rfind("DKIM-Signature:", 0), 0u);
   TVerifier V;
   EXPECT_EQ(V.Run(M), 0) << V.Signatures().Items(0)->VerifyStatus().StatusText();
+}
+
+TEST(DkimConfig, RegistersTheSevenNamesInOrderThenEd25519) {
+  TkrDkimConfig Config;
+  EXPECT_EQ(Config.Types().ToVector(),
+            (std::vector<std::string>{"sha1", "sha256", "rsa-sha1", "rsa-sha256", "simple", "relaxed", "rsa",
+                                      "ed25519-sha256", "ed25519"}));
+  EXPECT_NE(dynamic_cast<TkrSha256*>(Config.CreateInstance("SHA256").get()), nullptr);
+  EXPECT_NE(dynamic_cast<TkrSignatureRsaSha1*>(Config.CreateInstance("rsa-sha1").get()), nullptr);
+  EXPECT_NE(dynamic_cast<TkrDkimRelaxedCanonicalizer*>(Config.CreateInstance("relaxed").get()), nullptr);
+  EXPECT_NE(dynamic_cast<TkrCryptApiRsaKey*>(Config.CreateInstance("rsa").get()), nullptr);
+  EXPECT_EQ(Config.CreateInstance("rsa-md5"), nullptr);
 }
