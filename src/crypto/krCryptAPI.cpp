@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -104,12 +105,16 @@ struct TCachedKey {
   TkrByteArray Der;
   EVP_PKEY* Key;
   bool Private;
+  // The key's blobs once exported (private, PKCS #1 public, SubjectPublicKeyInfo): encoding a
+  // provider key costs as much as decoding it.
+  TkrByteArray Exports[3];
 };
 struct TKeyCache {
   static constexpr std::size_t Capacity = 16;
   std::vector<TCachedKey> Items;
   static void Drop(TCachedKey& AItem) {
     OPENSSL_cleanse(AItem.Der.data(), AItem.Der.size());
+    OPENSSL_cleanse(AItem.Exports[0].data(), AItem.Exports[0].size());
     EVP_PKEY_free(AItem.Key);
   }
   ~TKeyCache() {
@@ -223,7 +228,18 @@ bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char*
   if ((AFlags & CRYPT_VERIFYCONTEXT) == 0 || (AContainer && *AContainer)) return Fail(NTE_BAD_FLAGS);
   auto P = std::make_unique<TProvider>();
   if (AProvider && *AProvider) {
-    if (!OSSL_PROVIDER_available(nullptr, AProvider)) return FailFromOpenSsl(NTE_KEYSET_NOT_DEF);
+    // Asking the provider store takes its locks; a provider once found stays loaded.
+    static std::vector<std::string> Available;
+    bool Known;
+    {
+      std::lock_guard<std::mutex> L(BindingLock());
+      Known = std::find(Available.begin(), Available.end(), AProvider) != Available.end();
+    }
+    if (!Known) {
+      if (!OSSL_PROVIDER_available(nullptr, AProvider)) return FailFromOpenSsl(NTE_KEYSET_NOT_DEF);
+      std::lock_guard<std::mutex> L(BindingLock());
+      Available.emplace_back(AProvider);
+    }
     P->Query = std::string("provider=") + AProvider;
   }
   auto H = reinterpret_cast<std::uintptr_t>(P.release());
@@ -346,6 +362,17 @@ bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKE
   EVP_PKEY* Key =
       AAlgId == KR_CALG_ED25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : EVP_RSA_gen(Bits);
   if (!Key) return FailFromOpenSsl(NTE_FAIL);
+  {
+    // Kept for its exports only: no DER input matches the empty one.
+    std::lock_guard<std::mutex> L(BindingLock());
+    auto& Items = KeyCache().Items;
+    if (Items.size() >= TKeyCache::Capacity) {
+      TKeyCache::Drop(Items.front());
+      Items.erase(Items.begin());
+    }
+    EVP_PKEY_up_ref(Key);
+    Items.push_back({TkrByteArray(), Key, true, {}});
+  }
   auto* P = reinterpret_cast<TProvider*>(AProv);
   EVP_PKEY_free(P->KeyPair);
   P->KeyPair = Key;
@@ -417,22 +444,35 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
       return Fail(NTE_BAD_TYPE);
   }
   if (EVP_PKEY_get_base_id(K->Key) != EVP_PKEY_RSA) return Fail(NTE_BAD_TYPE);
-  // The d2i/i2d forms: the encoder framework costs far more per call than the encoding itself.
-  unsigned char* Out = nullptr;
-  const int Encoded = ABlobType == PRIVATEKEYBLOB  ? i2d_PrivateKey(K->Key, &Out)
-                      : ABlobType == PUBLICKEYBLOB ? i2d_PublicKey(K->Key, &Out)
-                                                   : i2d_PUBKEY(K->Key, &Out);
-  if (Encoded <= 0 || !Out) return FailFromOpenSsl(NTE_BAD_KEY);
-  const std::size_t Len = static_cast<std::size_t>(Encoded);
+  const int Slot = ABlobType == PRIVATEKEYBLOB ? 0 : ABlobType == PUBLICKEYBLOB ? 1 : 2;
+  TkrByteArray Blob;
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (const TCachedKey& C : KeyCache().Items)
+      if (C.Key == K->Key) Blob = C.Exports[Slot];
+  }
+  if (Blob.empty()) {
+    unsigned char* Out = nullptr;
+    const int Encoded = Slot == 0   ? i2d_PrivateKey(K->Key, &Out)
+                        : Slot == 1 ? i2d_PublicKey(K->Key, &Out)
+                                    : i2d_PUBKEY(K->Key, &Out);
+    if (Encoded <= 0 || !Out) return FailFromOpenSsl(NTE_BAD_KEY);
+    Blob.assign(Out, Out + Encoded);
+    OPENSSL_clear_free(Out, static_cast<std::size_t>(Encoded));
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (TCachedKey& C : KeyCache().Items)
+      if (C.Key == K->Key) C.Exports[Slot] = Blob;
+  }
+  const std::size_t Len = Blob.size();
   bool Result = true;
   if (AData) {
     if (*ADataLen < Len)
       Result = Fail(NTE_BAD_LEN);
     else
-      std::memcpy(AData, Out, Len);
+      std::memcpy(AData, Blob.data(), Len);
   }
   *ADataLen = static_cast<std::uint32_t>(Len);
-  OPENSSL_clear_free(Out, Len);
+  OPENSSL_cleanse(Blob.data(), Blob.size());
   return Result;
 }
 
@@ -474,7 +514,7 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
       TKeyCache::Drop(Items.front());
       Items.erase(Items.begin());
     }
-    Items.push_back({TkrByteArray(AData, AData + ADataLen), Key.get(), Private});
+    Items.push_back({TkrByteArray(AData, AData + ADataLen), Key.get(), Private, {}});
   }
   if (Key) {
     if (Private) {

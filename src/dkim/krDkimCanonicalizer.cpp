@@ -123,6 +123,11 @@ std::string TkrDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string&
 }
 
 void TkrDkimRelaxedCanonicalizer::AppendBodyLine(const std::string& ALine, std::string& AOut) {
+  // Most lines of a big body (base64) have no white space at all.
+  if (ALine.find_first_of(" \t\r\n") == std::string::npos) {
+    AOut += ALine;
+    return;
+  }
   // A leading run becomes one space; inner runs one space; the trailing run goes.
   bool Pending = false;
   for (char C : ALine) {
