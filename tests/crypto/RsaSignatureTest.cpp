@@ -254,3 +254,24 @@ TEST(Ed25519, KeysFollowRfc8032AndSignaturesVerifyOnlyTheirData) {
   Generated.GenerateKey();
   EXPECT_EQ(Generated.GetPrivateKey().size(), 32u);
 }
+
+TEST(Ed25519, LoadsTheKeyFilesOpenSslWrites) {
+  TTempDir Dir;
+  const std::string Pem = Dir.File("ed.pem"), Der = Dir.File("pub.der");
+  ASSERT_EQ(Shell("openssl genpkey -algorithm ed25519 -out " + Pem), 0);
+  ASSERT_EQ(Shell("openssl pkey -in " + Pem + " -pubout -outform DER -out " + Der), 0);
+  std::ifstream PemIn(Pem), DerIn(Der, std::ios::binary);
+  std::stringstream PemText, DerBytes;
+  PemText << PemIn.rdbuf();
+  DerBytes << DerIn.rdbuf();
+  TkrEd25519Key Key;
+  Key.LoadFromPem(PemText.str());
+  // The raw public key is the last 32 bytes of its SubjectPublicKeyInfo.
+  const std::string Spki = DerBytes.str();
+  ASSERT_GE(Spki.size(), 32u);
+  EXPECT_EQ(Key.GetPublicKey(), Bytes(Spki.substr(Spki.size() - 32)));
+  // An RSA key is not an Ed25519 key, and the other way round.
+  TkrCryptApiRsaKey Rsa;
+  EXPECT_THROW(Rsa.LoadFromPem(PemText.str()), EkrCryptError);
+  EXPECT_THROW(Key.LoadFromPem("no key here"), EkrCryptError);
+}
