@@ -158,8 +158,9 @@ struct TOpenDkimKey {
 };
 
 TOpenDkimKey& OpenDkimKey() {
-  static TOpenDkimKey* K = new TOpenDkimKey;
-  return *K;
+  // Destroyed at exit, which removes its folder.
+  static TOpenDkimKey K;
+  return K;
 }
 
 }  // namespace
