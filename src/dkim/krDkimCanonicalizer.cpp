@@ -123,8 +123,15 @@ std::string TkrDkimRelaxedCanonicalizer::CanonicalizeBodyLine(const std::string&
 }
 
 void TkrDkimRelaxedCanonicalizer::AppendBodyLine(const std::string& ALine, std::string& AOut) {
-  // Most lines of a big body (base64) have no white space at all.
-  if (ALine.find_first_of(" \t\r\n") == std::string::npos) {
+  // Most lines of a big body (base64) have no white space at all; white space is at or below the
+  // space character, so one comparison per byte tells.
+  bool Plain = true;
+  for (char C : ALine)
+    if (static_cast<unsigned char>(C) <= ' ') {
+      Plain = false;
+      break;
+    }
+  if (Plain) {
     AOut += ALine;
     return;
   }
