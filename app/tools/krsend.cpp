@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/krCryptAPI.h"
+#include "krDkimOptions.h"
 #include "krProxyUrl.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
@@ -648,6 +649,7 @@ int Run(const TOptions& O) {
     Message.CCList().SetEmailAddresses(Join(O.Cc, ", "));
     Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
     Message.SetSubject(O.Subject);
+    KrDkimOptions().Apply(Message);
     try {
       Smtp.Send(&Message);
     } catch (const EkrSmtpError& E) {
@@ -677,7 +679,11 @@ int Run(const TOptions& O) {
 int main(int argc, char** argv) {
   TOptions Options;
   try {
+    KrDkimOptions().Take(argc, argv);
     Options = ParseOptions(argc, argv);
+  } catch (const std::invalid_argument& E) {
+    std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
+    return KExitUsage;
   } catch (const EUsage& E) {
     std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
     return KExitUsage;
