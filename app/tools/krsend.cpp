@@ -13,7 +13,10 @@
 
 #include "crypto/krCryptAPI.h"
 #include "krDkimOptions.h"
+#include "krPreparedMessage.h"
 #include "krProxyUrl.h"
+#include "krSendmail.h"
+#include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
@@ -74,6 +77,10 @@ const char* const KUsage =
     "      --charset NAME        charset of the text and the header (default utf-8)\n"
     "      --skip-refused        deliver to the accepted recipients when some are refused; the\n"
     "                            refused ones are listed and the exit status is still 1\n"
+    "      --message FILE        send a prepared message (an .eml file; \"-\": standard input) as it\n"
+    "                            is, without its Bcc fields; recipients from its To, Cc and Bcc\n"
+    "                            unless --to, --cc or --bcc are given; sender from its From unless\n"
+    "                            --from is given\n"
     "\n"
     "Output:\n"
     "  -v, --verbose             print the SMTP exchange as it happens (credentials masked;\n"
@@ -82,6 +89,13 @@ const char* const KUsage =
     "  -h, --help                this text\n"
     "\n"
     "A progress line is shown on a terminal while a large message is transferred.\n"
+    "\n"
+    "As sendmail: invoked as \"sendmail\" (a link to krsend) or as \"krsend --sendmail\", krsend takes\n"
+    "sendmail's options (-t recipients from the header, -f sender, -i / -oi, recipients as arguments)\n"
+    "and reads the message on standard input. The server and the login come from\n"
+    "~/.config/krsend/config or /etc/krsend.conf (or -C FILE), \"key = value\" lines: server, port,\n"
+    "tls, user, password-file, password (only in a file that other users cannot read), from,\n"
+    "timeout, unverified, sasl.\n"
     "\n"
     "Exit status: 0 when the server accepted the message; 1 when sending failed (the error text and\n"
     "its code are printed on standard error); 2 for a usage error.\n";
@@ -111,6 +125,11 @@ struct TOptions {
   bool SkipRefused = false;
   bool Verbose = false;
   bool Quiet = false;
+  // A prepared message (--message) and what the sendmail mode adds to it.
+  std::string MessageFile;
+  std::string DefaultFrom;
+  bool AddHeaderRecipients = false;
+  bool DotEnds = false;
 };
 
 class EUsage : public std::runtime_error {
@@ -360,7 +379,11 @@ TOptions ParseOptions(int argc, char** argv) {
     oCharset,
     oSkipRefused,
     oPassword,
-    oProxy
+    oProxy,
+    oMessage,
+    oDefaultFrom,
+    oAddHeaderRecipients,
+    oDotEnds
   };
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -385,6 +408,11 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"attach", required_argument, nullptr, 'a'},
                                 {"charset", required_argument, nullptr, oCharset},
                                 {"skip-refused", no_argument, nullptr, oSkipRefused},
+                                {"message", required_argument, nullptr, oMessage},
+                                // Set by the sendmail mode.
+                                {"default-from", required_argument, nullptr, oDefaultFrom},
+                                {"add-header-recipients", no_argument, nullptr, oAddHeaderRecipients},
+                                {"dot-ends", no_argument, nullptr, oDotEnds},
                                 {"verbose", no_argument, nullptr, 'v'},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
@@ -503,6 +531,18 @@ TOptions ParseOptions(int argc, char** argv) {
       case 'q':
         O.Quiet = true;
         break;
+      case oMessage:
+        O.MessageFile = Arg;
+        break;
+      case oDefaultFrom:
+        O.DefaultFrom = Arg;
+        break;
+      case oAddHeaderRecipients:
+        O.AddHeaderRecipients = true;
+        break;
+      case oDotEnds:
+        O.DotEnds = true;
+        break;
       case 'h':
         std::fputs(KUsage, stdout);
         std::exit(KExitOk);
@@ -514,13 +554,21 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   if (optind < argc) throw EUsage(std::string("unexpected argument ") + argv[optind]);
   if (O.Server.empty()) throw EUsage("--server is required");
-  if (O.From.empty()) throw EUsage("--from is required");
-  if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
-    throw EUsage("at least one --to, --cc or --bcc is required");
+  if (!O.MessageFile.empty()) {
+    // A prepared message brings its own sender, recipients, subject and parts.
+    if (O.TextFile != "-" || !O.HtmlFile.empty() || !O.Attachments.empty() || !O.Subject.empty())
+      throw EUsage("--message sends a prepared message: --text, --html, --attach and --subject do not apply");
+    if (KrDkimOptions().Enabled()) throw EUsage("--dkim-* signs messages krsend composes, not --message");
+    O.TextFile.clear();
+  } else {
+    if (O.From.empty()) throw EUsage("--from is required");
+    if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
+      throw EUsage("at least one --to, --cc or --bcc is required");
+  }
   if (!O.PasswordFile.empty() && !O.PasswordEnv.empty()) {
     throw EUsage("give either --password-file or --password-env, not both");
   }
-  if (O.PasswordFile == "-" && O.TextFile == "-") {
+  if (O.PasswordFile == "-" && (O.TextFile == "-" || O.MessageFile == "-")) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
@@ -532,9 +580,9 @@ TOptions ParseOptions(int argc, char** argv) {
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
   std::vector<std::pair<const char*, std::string>> Single{
-      {"--server", O.Server},    {"--user", O.User},         {"--from", O.From},
-      {"--subject", O.Subject},  {"--charset", O.CharSet},   {"--to", Join(O.To, ",")},
-      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}};
+      {"--server", O.Server},    {"--user", O.User},          {"--from", O.From},
+      {"--subject", O.Subject},  {"--charset", O.CharSet},    {"--to", Join(O.To, ",")},
+      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}, {"--default-from", O.DefaultFrom}};
   for (const auto& [Name, Value] : Single) {
     if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
   }
@@ -562,6 +610,68 @@ void PrintError(const std::exception& E) {
     else
       std::fprintf(stderr, "krsend: %s (code %d)\n", Lines[I].c_str(), Code);
   }
+}
+
+void PrintRefused(TkrSmtp& ASmtp) {
+  for (int I = 0; I < ASmtp.FailedRecipients().Count(); ++I) {
+    const TkrFailedRecipient& F = ASmtp.FailedRecipients()[I];
+    std::string Text;
+    for (const std::string& L : PrintableLines(F.ErrorText())) Text += (Text.empty() ? "" : " / ") + L;
+    std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", Printable(F.Email()).c_str(), Text.c_str(),
+                 F.ErrorCode());
+  }
+}
+
+// Adds the addresses of AText (a comma-separated list) to AList, each once.
+void AddAddresses(const std::string& AText, TkrStringList& AList) {
+  TkrEmailAddressList Addresses;
+  Addresses.SetEmailAddresses(AText);
+  for (int I = 0; I < Addresses.Count(); ++I) {
+    const std::string& Email = Addresses.Items(I)->Email();
+    if (!Email.empty() && AList.IndexOf(Email) < 0) AList.Add(Email);
+  }
+}
+
+// Sends a prepared message as it is (without its Bcc fields). The envelope comes from the options
+// when they give one, otherwise from the message's own header.
+int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown) {
+  if (O.MessageFile == "-" && ::isatty(STDIN_FILENO)) {
+    std::fputs("Type the message, header first, and end it with Ctrl-D on a line of its own:\n", stderr);
+  }
+  TkrPreparedMessage Prepared = ReadPreparedMessage(ReadWholeFile(O.MessageFile), O.DotEnds);
+  TkrStringList Recipients;
+  for (const std::vector<std::string>* List : {&O.To, &O.Cc, &O.Bcc})
+    for (const std::string& R : *List) AddAddresses(R, Recipients);
+  if (Recipients.Count() == 0 || O.AddHeaderRecipients)
+    for (const std::string& R : Prepared.Recipients)
+      if (Recipients.IndexOf(R) < 0) Recipients.Add(R);
+  if (Recipients.Count() == 0) throw EkrException("The message names no recipients: give --to");
+  std::string From = !O.From.empty() ? TkrEmailAddressItem::ExtractEmail(O.From) : Prepared.From;
+  if (From.empty()) From = TkrEmailAddressItem::ExtractEmail(O.DefaultFrom);
+  if (From.empty()) throw EkrException("The message has no From field: give --from");
+
+  try {
+    ASmtp.Open();
+  } catch (...) {
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  try {
+    ASmtp.SendMessage(From, Prepared.Lines, Recipients);
+  } catch (const EkrSmtpError& E) {
+    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(ASmtp);
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  } catch (...) {
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  ASmtp.Close();
+  if (AProgressShown) std::fflush(stderr);
+  if (!O.Quiet) std::printf("The message was sent successfully.\n");
+  return KExitOk;
 }
 
 int Run(const TOptions& O) {
@@ -623,6 +733,7 @@ int Run(const TOptions& O) {
     }
   };
 
+  if (!O.MessageFile.empty()) return SendPrepared(O, Smtp, Transcript, ProgressShown);
   if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
     std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);
   }
@@ -653,14 +764,7 @@ int Run(const TOptions& O) {
     try {
       Smtp.Send(&Message);
     } catch (const EkrSmtpError& E) {
-      if (E.ErrorCode() != KR_SMTP_RECIPIENTS_FAILED) throw;
-      for (int I = 0; I < Smtp.FailedRecipients().Count(); ++I) {
-        const TkrFailedRecipient& F = Smtp.FailedRecipients()[I];
-        std::string Text;
-        for (const std::string& L : PrintableLines(F.ErrorText())) Text += (Text.empty() ? "" : " / ") + L;
-        std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", Printable(F.Email()).c_str(),
-                     Text.c_str(), F.ErrorCode());
-      }
+      if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(Smtp);
       throw;
     }
   } catch (...) {
@@ -674,10 +778,38 @@ int Run(const TOptions& O) {
   return KExitOk;
 }
 
+// sendmail's command line and the config file, turned into krsend's own options.
+std::vector<std::string> SendmailArguments(int argc, char** argv) {
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  if (!Args.empty() && Args[0] == "--sendmail") Args.erase(Args.begin());
+  const TkrSendmailRequest Request = ParseSendmailArgs(Args);
+  const TkrSendmailConfig Config = LoadSendmailConfig(FindSendmailConfig(Request.ConfigFile));
+  static const char* const KPasswordVariable = "KRSEND_CONFIG_PASSWORD";
+  if (!Config.Password.empty()) ::setenv(KPasswordVariable, Config.Password.c_str(), 1);
+  std::vector<std::string> Result{"krsend"};
+  for (std::string& A : KrsendArgsForSendmail(Request, Config, KPasswordVariable))
+    Result.push_back(std::move(A));
+  return Result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TOptions Options;
+  std::vector<std::string> SendmailArgs;
+  std::vector<char*> SendmailArgv;
+  if (IsSendmailInvocation(argc, argv)) {
+    try {
+      SendmailArgs = SendmailArguments(argc, argv);
+    } catch (const EkrException& E) {
+      std::fprintf(stderr, "krsend: %s\n", E.what());
+      return KExitUsage;
+    }
+    for (std::string& A : SendmailArgs) SendmailArgv.push_back(A.data());
+    SendmailArgv.push_back(nullptr);
+    argc = static_cast<int>(SendmailArgs.size());
+    argv = SendmailArgv.data();
+  }
   try {
     KrDkimOptions().Take(argc, argv);
     Options = ParseOptions(argc, argv);
