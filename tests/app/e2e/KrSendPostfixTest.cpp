@@ -60,7 +60,8 @@ TEST(KrSendPostfix, ALoginOnAPortWithoutAuthFailsInsteadOfSendingWithoutIt) {
                   "x\n", {{"KRSEND_PASSWORD", Env.Password}});
   EXPECT_EQ(R.ExitCode, 1) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("offers no login, but a login was asked for (code -401)"));
-  EXPECT_FALSE(krtest::WaitForMessageContaining(Env.Address("to"), Marker, std::chrono::seconds(1)).has_value());
+  EXPECT_FALSE(
+      krtest::WaitForMessageContaining(Env.Address("to"), Marker, std::chrono::seconds(1)).has_value());
 }
 
 TEST(KrSendPostfix, WrongPasswordIsRefusedByTheServer) {
