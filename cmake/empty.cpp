@@ -1,1 +1,0 @@
-// Placeholder translation unit for aggregate library targets.
