@@ -323,6 +323,9 @@ void TkrTcpCommandClient::SendCommand(const std::string& ACommand) {
   // and a NUL cuts the line short for many servers.
   if (HasLineBreak(ACommand)) RaiseCommandError(KR_TCP_LINE_BREAK_IN_COMMAND);
   if (std::memchr(ACommand.data(), '\0', ACommand.size())) RaiseCommandError(KR_TCP_NUL_IN_COMMAND);
+  // After an abort nothing more goes out: the waits end without an error, and the session above
+  // must not go on talking to the server.
+  if (Connection().IsAborted()) return;
   const std::string Text = ACommand + "\r\n";
   Connection().InitProgress(0, 0);
   Guarded([&] { Connection().WriteString(Text, GetWriteCharSet(Text)); });
@@ -338,7 +341,7 @@ void TkrTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands
     Text += Command;
     Text += "\r\n";
   }
-  if (Text.empty()) return;
+  if (Text.empty() || Connection().IsAborted()) return;
   Connection().InitProgress(0, 0);
   Guarded([&] { Connection().WriteString(Text, GetWriteCharSet(Text)); });
   for (const std::string& Command : ACommands) DoSendCommand(Command + "\r\n");

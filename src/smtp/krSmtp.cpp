@@ -39,6 +39,7 @@ const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_MESSAGE_TOO_LARGE, "The message is larger than the server takes"},
     {KR_SMTP_8BIT_NOT_OFFERED, "The message holds 8-bit data, and the server does not take 8-bit data"},
     {KR_SMTP_INVALID_DSN, "Invalid delivery status notification setting"},
+    {KR_SMTP_ABORTED, "The SMTP session was aborted"},
 };
 
 [[noreturn]] void RaiseSmtpError(int ACode) {
@@ -422,6 +423,7 @@ void TkrCustomSmtp::InitSession() {
     if (FLoginRequired && (!UserName().empty() || !Password().empty() || !Authorization().empty()))
       RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
   }
+  if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
 }
 
 std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
@@ -672,6 +674,8 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
     SendRecipients(ARecipients);
     SendData(AData);
   }
+  // An aborted wait ends without an error: the message was not accepted, so say so.
+  if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 

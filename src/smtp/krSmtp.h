@@ -21,6 +21,7 @@ constexpr int KR_SMTP_NOT_A_BARE_ADDRESS = -205;
 constexpr int KR_SMTP_MESSAGE_TOO_LARGE = -206;
 constexpr int KR_SMTP_8BIT_NOT_OFFERED = -207;
 constexpr int KR_SMTP_INVALID_DSN = -208;
+constexpr int KR_SMTP_ABORTED = -209;
 constexpr int KR_SMTP_SPA_FAILED = -400;
 constexpr int KR_SMTP_LOGIN_NOT_OFFERED = -401;
 constexpr int KR_SMTP_SCRAM_SERVER = -402;

@@ -323,3 +323,34 @@ TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
   EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <alice@xn--bcher-kva.example>",
                                       "RCPT TO: <bob@xn--mnchen-3ya.example>", "DATA"}));
 }
+
+TEST_F(SmtpTransaction, AnAbortDuringAReplyWaitIsNeverReportedAsSentAndSendsNothingMore) {
+  // The server never answers the step, so only the abort (from a timer, as a Cancel button would)
+  // ends the wait; with pipelining off every step waits for its own reply.
+  for (const std::string Step : {"MAIL", "RCPT", "DATA"}) {
+    SCOPED_TRACE(Step);
+    TServerConfig Config;
+    Config.Hook = [Step](smtptest::TSession&, const std::string& ALine) {
+      return smtptest::StartsWithNoCase(ALine, Step);
+    };
+    Start(Config);
+    Smtp->SetUsePipelining(false);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailData().Add("body");
+    Smtp->Open();
+    const TkrWindowHandle W = CreateMessageWindow([&](TkrMessage& M) {
+      if (M.Msg == WM_TIMER) Smtp->Connection().Abort();
+    });
+    SetTimer(W, 1, 100);
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_ABORTED);
+    DestroyMessageWindow(W);
+    const std::vector<std::string> Commands = Finish();
+    const auto Last = std::find_if(Commands.begin(), Commands.end(),
+                                   [&](const std::string& C) { return smtptest::StartsWithNoCase(C, Step); });
+    ASSERT_NE(Last, Commands.end());
+    // Nothing but (at most) the closing QUIT follows the step that was aborted.
+    for (auto I = Last + 1; I != Commands.end(); ++I) EXPECT_EQ(*I, "QUIT");
+    EXPECT_TRUE(Server->Messages().empty());
+  }
+}
