@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/krCryptSignature.h"
+#include "dkim/krDkim.h"
 #include "krSelfSigned.h"
 #include "krSinkServer.h"
 #include "krSinkSession.h"
@@ -52,6 +54,9 @@ const char* const KUsage =
     "                           (default 256)\n"
     "      --count N            stop after N messages were stored\n"
     "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
+    "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
+    "                           at this name server (e.g. 127.0.0.1:53)\n"
+    "      --dkim-key FILE      check them with this public (or private) key instead, PEM\n"
     "  -h, --help               this text\n"
     "\n"
     "The demo login exists for trying things out on this machine; the server refuses to listen on\n"
@@ -77,6 +82,8 @@ struct TOptions {
   std::string CertFile;
   std::string KeyFile;
   std::string ReadyFile;
+  std::string DkimDns;
+  std::string DkimKeyFile;
   TkrSinkSettings Settings;
   int TimeOutSec = 60;
   int SessionLimitSec = 600;
@@ -127,7 +134,9 @@ TOptions ParseOptions(int argc, char** argv) {
     oCount,
     oReady,
     oSessionLimit,
-    oMaxSessions
+    oMaxSessions,
+    oDkimDns,
+    oDkimKey
   };
   static const option Long[] = {{"listen", required_argument, nullptr, 'l'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -146,6 +155,8 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"ready-file", required_argument, nullptr, oReady},
                                 {"session-limit", required_argument, nullptr, oSessionLimit},
                                 {"max-sessions", required_argument, nullptr, oMaxSessions},
+                                {"dkim-dns", required_argument, nullptr, oDkimDns},
+                                {"dkim-key", required_argument, nullptr, oDkimKey},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   TOptions O;
@@ -215,6 +226,12 @@ TOptions ParseOptions(int argc, char** argv) {
       case oReady:
         O.ReadyFile = Arg;
         break;
+      case oDkimDns:
+        O.DkimDns = Arg;
+        break;
+      case oDkimKey:
+        O.DkimKeyFile = Arg;
+        break;
       case 'h':
         std::fputs(KUsage, stdout);
         std::exit(0);
@@ -256,6 +273,66 @@ std::string Printable(const std::string& AText) {
   return R;
 }
 
+// How the DKIM signatures of stored messages are checked: nothing, keys from a name server, or one
+// key for every signature. Set once before the first session starts.
+struct TDkimCheck {
+  bool Enabled = false;
+  std::string Server;
+  int Port = 53;
+  TkrByteArray KeyInfo;
+};
+TDkimCheck GDkimCheck;
+
+void SetUpDkimCheck(const TOptions& AOptions) {
+  if (!AOptions.DkimKeyFile.empty()) {
+    TkrCryptApiRsaKey Key;
+    Key.LoadFromFile(AOptions.DkimKeyFile);
+    GDkimCheck.KeyInfo = Key.GetPublicKeyInfo();
+    GDkimCheck.Enabled = true;
+  }
+  if (!AOptions.DkimDns.empty()) {
+    std::string Host = AOptions.DkimDns;
+    const std::size_t Colon = Host.rfind(':');
+    if (Colon != std::string::npos && Host.find(':') == Colon) {
+      if (!TryStrToInt(Host.substr(Colon + 1), GDkimCheck.Port) || GDkimCheck.Port < 1 ||
+          GDkimCheck.Port > 65535)
+        Usage("invalid --dkim-dns port: " + AOptions.DkimDns);
+      Host.erase(Colon);
+    }
+    GDkimCheck.Server = Host;
+    GDkimCheck.Enabled = true;
+  }
+}
+
+// "dkim=pass (d=example.com s=sel)" for each signature, as an Authentication-Results field words it.
+std::string DescribeSignatures(const std::string& APath) {
+  if (!GDkimCheck.Enabled) return std::string();
+  TkrStringList Lines;
+  Lines.LoadFromFile(APath);
+  TkrDkim Dkim;
+  Dkim.SetVerifyMode(dvmVerifyAll);
+  if (!GDkimCheck.KeyInfo.empty()) {
+    Dkim.OnGetPublicKey = [](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) {
+      AKey = GDkimCheck.KeyInfo;
+    };
+  } else {
+    Dkim.DnsQuery().SetServer(GDkimCheck.Server);
+    Dkim.DnsQuery().SetPort(GDkimCheck.Port);
+  }
+  Dkim.Verify(Lines);
+  if (Dkim.Signatures().Count() == 0) return ", dkim=none";
+  std::string Text;
+  for (int I = 0; I < Dkim.Signatures().Count(); ++I) {
+    TkrDkimSignature* S = Dkim.Signatures().Items(I);
+    const TkrDkimSignatureVerifyStatus& Status = S->VerifyStatus();
+    Text += Status.Status() == vsVerified ? ", dkim=pass" : ", dkim=fail";
+    Text += " (d=" + Printable(S->Domain()) + " s=" + Printable(S->Selector());
+    if (Status.Status() != vsVerified) Text += ": " + Printable(Status.StatusText());
+    Text += ")";
+  }
+  return Text;
+}
+
 // What the stored message says of itself: its subject and the names of its attachments, read back
 // with the library's message reader.
 std::string DescribeMessage(const std::string& APath) {
@@ -269,7 +346,7 @@ std::string DescribeMessage(const std::string& APath) {
       Names += (Names.empty() ? "" : ", ") + Printable(Name.empty() ? std::string("(unnamed)") : Name);
     }
     if (!Names.empty()) Text += ", attachments: " + Names;
-    return Text;
+    return Text + DescribeSignatures(APath);
   } catch (const std::exception& E) {
     return ", unreadable: " + Printable(E.what());
   }
@@ -356,6 +433,11 @@ void MakeDir(const std::string& ADir) {
 
 int main(int argc, char** argv) {
   TOptions O = ParseOptions(argc, argv);
+  try {
+    SetUpDkimCheck(O);
+  } catch (const std::exception& E) {
+    Usage(std::string("cannot read the DKIM key: ") + E.what());
+  }
   ::signal(SIGPIPE, SIG_IGN);
   // Each session holds a few descriptors (its socket, an abort event, its thread's timers): take
   // every descriptor the system grants rather than the small default.

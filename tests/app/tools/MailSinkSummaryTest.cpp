@@ -39,3 +39,37 @@ with smtplib.SMTP('127.0.0.1', int(sys.argv[1])) as s:
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MailSinkSummary, ChecksDkimSignaturesWithTheKeyItWasGiven) {
+  krtest::TTempDir Keys;
+  const std::string Good = (Keys.Path() / "good.pem").string();
+  const std::string Other = (Keys.Path() / "other.pem").string();
+  for (const std::string& K : {Good, Other})
+    ASSERT_EQ(krtest::Run({"/usr/bin/openssl", "genrsa", "-out", K, "2048"}).ExitCode, 0);
+  krtest::TMailSink Sink({"--no-auth", "--count", "3", "--dkim-key", Good});
+  ASSERT_TRUE(Sink.Started()) << Sink.Log();
+  const auto Send = [&](const std::string& ASubject, const std::vector<std::string>& AExtra) {
+    std::vector<std::string> Args{
+        KR_SEND_PATH,      "--server",  "127.0.0.1", "--port",          std::to_string(Sink.Port()),
+        "--tls",           "none",      "--from",    "ann@example.com", "--to",
+        "bob@example.org", "--subject", ASubject,    "--quiet"};
+    Args.insert(Args.end(), AExtra.begin(), AExtra.end());
+    const auto R = krtest::Run(Args, "text\n");
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  };
+  Send("signed", {"--dkim-key", Good, "--dkim-selector", "s1", "--dkim-domain", "example.com"});
+  Send("wrong key", {"--dkim-key", Other, "--dkim-selector", "s1", "--dkim-domain", "example.com"});
+  Send("plain", {});
+  std::string Log;
+  for (int I = 0; I < 100 && Log.find("\"plain\"") == std::string::npos; ++I) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Log = Sink.Log();
+  }
+  EXPECT_NE(Log.find("subject \"signed\", dkim=pass (d=example.com s=s1)"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("subject \"wrong key\", dkim=fail (d=example.com s=s1: "), std::string::npos) << Log;
+  EXPECT_NE(Log.find("subject \"plain\", dkim=none"), std::string::npos) << Log;
+}
+
+}  // namespace
