@@ -61,8 +61,36 @@ bool ParseSmtpPath(const std::string& AArgs, std::string& AAddress) {
   return true;
 }
 
+namespace {
+
+class TWholeMessageWriter : public TkrSinkMessageWriter {
+ public:
+  TWholeMessageWriter(TkrSinkSession::TStoreEvent AStore, const TkrSinkEnvelope& AEnvelope)
+      : FStore(std::move(AStore)), FEnvelope(AEnvelope) {}
+  void Append(const char* AData, std::size_t ASize) override { FData.append(AData, ASize); }
+  void Commit() override { FStore(FEnvelope, FData); }
+  void Discard() noexcept override { std::string().swap(FData); }
+
+ private:
+  TkrSinkSession::TStoreEvent FStore;
+  TkrSinkEnvelope FEnvelope;
+  std::string FData;
+};
+
+}  // namespace
+
+TkrSinkSession::TWriterFactory TkrSinkSession::StoreWhole(TStoreEvent AStore) {
+  return [Store = std::move(AStore)](const TkrSinkEnvelope& AEnvelope) {
+    return std::make_unique<TWholeMessageWriter>(Store, AEnvelope);
+  };
+}
+
+TkrSinkSession::TkrSinkSession(TkrSinkChannel& AChannel, const TkrSinkSettings& ASettings,
+                               TWriterFactory AWriters)
+    : FChannel(AChannel), FSettings(ASettings), FWriters(std::move(AWriters)) {}
+
 TkrSinkSession::TkrSinkSession(TkrSinkChannel& AChannel, const TkrSinkSettings& ASettings, TStoreEvent AStore)
-    : FChannel(AChannel), FSettings(ASettings), FStore(std::move(AStore)) {}
+    : TkrSinkSession(AChannel, ASettings, StoreWhole(std::move(AStore))) {}
 
 void TkrSinkSession::Reply(const std::string& AText) {
   FChannel.Write(AText + "\r\n");
@@ -309,39 +337,65 @@ void TkrSinkSession::Data() {
     return;
   }
   Reply("354 End data with <CR><LF>.<CR><LF>");
-  std::string Message, Line;
+  // Why the message cannot be kept, once that is known; the data is read to its end regardless.
+  std::string Failure;
+  std::unique_ptr<TkrSinkMessageWriter> Writer;
+  try {
+    Writer = FWriters(FEnvelope);
+  } catch (const std::exception& E) {
+    Failure = E.what();
+  }
+  const auto Drop = [&] {
+    if (Writer) Writer->Discard();
+    Writer.reset();
+  };
+  std::int64_t Size = 0;
   bool TooBig = false;
+  std::string Line;
   for (;;) {
     bool TooLong = false;
     if (!FChannel.ReadLine(Line, KMaxDataLine, TooLong)) {
+      // Cut off: nothing of it is kept.
+      Drop();
       FQuit = true;
       return;
     }
     if (Line == ".") break;
     if (TooLong) TooBig = true;
-    if (TooBig) continue;  // read to the end, keep nothing
-    if (!Line.empty() && Line[0] == '.') Line.erase(0, 1);
-    if (static_cast<std::int64_t>(Message.size() + Line.size() + 2) > FSettings.MaxMessageSize) {
-      TooBig = true;
-      Message.clear();
-      continue;
+    const std::size_t Skip = !Line.empty() && Line[0] == '.' ? 1 : 0;
+    Size += static_cast<std::int64_t>(Line.size() - Skip + 2);
+    if (Size > FSettings.MaxMessageSize) TooBig = true;
+    if (TooBig || !Writer) {
+      Drop();
+      continue;  // read to the end, keep nothing
     }
-    Message += Line;
-    Message += "\r\n";
+    try {
+      Line += "\r\n";
+      Writer->Append(Line.data() + Skip, Line.size() - Skip);
+    } catch (const std::exception& E) {
+      Failure = E.what();
+      Drop();
+    }
   }
   if (TooBig) {
     Reply("552 5.3.4 Message too big for the system or a line exceeds the limit");
   } else {
-    try {
-      FStore(FEnvelope, Message);
-      Reply("250 2.0.0 Message accepted");
-    } catch (const std::exception& E) {
-      std::string Reason = E.what();
-      for (char& C : Reason) {
-        if (C == '\r' || C == '\n') C = ' ';
+    if (Writer) {
+      try {
+        Writer->Commit();
+        Writer.reset();
+        Reply("250 2.0.0 Message accepted");
+        ResetTransaction();
+        return;
+      } catch (const std::exception& E) {
+        Failure = E.what();
+        Drop();
       }
-      Reply("451 4.3.0 Message not stored: " + Reason);
     }
+    for (char& C : Failure) {
+      if (C == '\r' || C == '\n') C = ' ';
+    }
+    Reply("451 4.3.0 Message not stored: " + Failure);
   }
   ResetTransaction();
 }

@@ -1,10 +1,11 @@
 // The SMTP server side of krmailsink: one session over a line channel, from the greeting to QUIT.
 // It accepts what a client of this library sends (EHLO/HELO, STARTTLS, AUTH LOGIN and CRAM-MD5,
-// MAIL, RCPT, DATA, RSET, NOOP, QUIT) and hands every complete message to a sink callback.
+// MAIL, RCPT, DATA, RSET, NOOP, QUIT) and hands each message, as it arrives, to a message writer.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,13 +42,33 @@ struct TkrSinkSettings {
   std::vector<std::string> RejectRecipients;
 };
 
+// Keeps one message as it arrives, so a session never holds a whole message in memory. Anything it
+// raises refuses the message with a temporary error (the rest of the data is still read).
+class TkrSinkMessageWriter {
+ public:
+  virtual ~TkrSinkMessageWriter() = default;
+  // The next piece of the message: lines ended by CR LF, dot-stuffing removed.
+  virtual void Append(const char* AData, std::size_t ASize) = 0;
+  // The message is complete; it counts as accepted only when this returns.
+  virtual void Commit() = 0;
+  // The message was refused or cut off: nothing of it is kept. Also what destruction without Commit does.
+  virtual void Discard() noexcept = 0;
+};
+
 class TkrSinkSession {
  public:
-  // AStore receives each message (lines ended by CR LF, dot-stuffing removed); when it raises, the
+  // Opens the writer of a message once DATA was accepted.
+  using TWriterFactory =
+      std::function<std::unique_ptr<TkrSinkMessageWriter>(const TkrSinkEnvelope& AEnvelope)>;
+  // Receives each message whole (lines ended by CR LF, dot-stuffing removed); when it raises, the
   // message is refused with a temporary error.
   using TStoreEvent = std::function<void(const TkrSinkEnvelope& AEnvelope, const std::string& AData)>;
 
+  TkrSinkSession(TkrSinkChannel& AChannel, const TkrSinkSettings& ASettings, TWriterFactory AWriters);
   TkrSinkSession(TkrSinkChannel& AChannel, const TkrSinkSettings& ASettings, TStoreEvent AStore);
+
+  // Writers that collect a message in memory and hand it to AStore whole.
+  static TWriterFactory StoreWhole(TStoreEvent AStore);
 
   // Serves the session to its end (QUIT, the peer closing, or too many errors).
   void Run();
@@ -67,7 +88,7 @@ class TkrSinkSession {
 
   TkrSinkChannel& FChannel;
   const TkrSinkSettings& FSettings;
-  TStoreEvent FStore;
+  TWriterFactory FWriters;
   bool FGreeted = false;
   bool FHasMail = false;
   bool FQuit = false;

@@ -3,8 +3,8 @@
 // certificate, asks for a login, and stores every message it receives as an .eml file.
 #include <arpa/inet.h>
 #include <getopt.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "krSelfSigned.h"
+#include "krSinkServer.h"
 #include "krSinkSession.h"
-#include "net/krSocket.h"
+#include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
-#include "security/krTlsStream.h"
 
 namespace {
 
@@ -46,7 +46,10 @@ const char* const KUsage =
     "      --no-auth            accept mail without a login (no AUTH offered)\n"
     "      --reject ADDRESS     refuse this recipient with 550 (repeatable)\n"
     "      --max-size BYTES     largest message accepted (default 26214400)\n"
-    "      --timeout SECONDS    idle limit of a session (default 60)\n"
+    "      --timeout SECONDS    idle limit of a session, and the limit of a TLS handshake (default 60)\n"
+    "      --session-limit SECONDS  longest a session may last (default 600)\n"
+    "      --max-sessions N     sessions served at the same time; more are refused with 421\n"
+    "                           (default 256)\n"
     "      --count N            stop after N messages were stored\n"
     "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
     "  -h, --help               this text\n"
@@ -55,12 +58,13 @@ const char* const KUsage =
     "anything but a loopback address.\n";
 
 std::atomic<bool> GStop{false};
-std::atomic<bool> GInSession{false};
+std::atomic<const TkrSinkServer*> GServer{nullptr};
 
 // Messages are stored under a temporary name and renamed when complete, so leaving in the middle of
 // a session loses nothing that was accepted.
 void OnSignal(int) {
-  if (GInSession) ::_exit(0);
+  const TkrSinkServer* Server = GServer;
+  if (Server && Server->ActiveSessions() > 0) ::_exit(0);
   GStop = true;
 }
 
@@ -75,6 +79,8 @@ struct TOptions {
   std::string ReadyFile;
   TkrSinkSettings Settings;
   int TimeOutSec = 60;
+  int SessionLimitSec = 600;
+  int MaxSessions = 256;
   long Count = 0;
 };
 
@@ -119,7 +125,9 @@ TOptions ParseOptions(int argc, char** argv) {
     oMaxSize,
     oTimeout,
     oCount,
-    oReady
+    oReady,
+    oSessionLimit,
+    oMaxSessions
   };
   static const option Long[] = {{"listen", required_argument, nullptr, 'l'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -136,6 +144,8 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"timeout", required_argument, nullptr, oTimeout},
                                 {"count", required_argument, nullptr, oCount},
                                 {"ready-file", required_argument, nullptr, oReady},
+                                {"session-limit", required_argument, nullptr, oSessionLimit},
+                                {"max-sessions", required_argument, nullptr, oMaxSessions},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   TOptions O;
@@ -188,6 +198,14 @@ TOptions ParseOptions(int argc, char** argv) {
         if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec < 1 || O.TimeOutSec > 3600)
           Usage("invalid time-out: " + Arg);
         break;
+      case oSessionLimit:
+        if (!TryStrToInt(Arg, O.SessionLimitSec) || O.SessionLimitSec < 1 || O.SessionLimitSec > 86400)
+          Usage("invalid session limit: " + Arg);
+        break;
+      case oMaxSessions:
+        if (!TryStrToInt(Arg, O.MaxSessions) || O.MaxSessions < 1 || O.MaxSessions > 10000)
+          Usage("invalid number of sessions: " + Arg);
+        break;
       case oCount: {
         int N = 0;
         if (!TryStrToInt(Arg, N) || N < 1) Usage("invalid count: " + Arg);
@@ -215,77 +233,6 @@ TOptions ParseOptions(int argc, char** argv) {
   return O;
 }
 
-// A session's line channel over an accepted connection; STARTTLS swaps a server TLS stream in.
-class TConnectionChannel : public TkrSinkChannel {
- public:
-  TConnectionChannel(TkrTcpConnection& AConnection, TkrCertificate* ACertificate)
-      : FConnection(AConnection), FCertificate(ACertificate) {}
-
-  bool ReadLine(std::string& ALine, std::size_t AMaxLength, bool& ATooLong) override {
-    ATooLong = false;
-    bool Discarding = false;
-    for (;;) {
-      const std::size_t Eol = FBuffer.find('\n');
-      if (Eol != std::string::npos) {
-        if (Discarding || Eol > AMaxLength) {
-          ATooLong = true;
-          ALine.clear();
-        } else {
-          ALine = FBuffer.substr(0, Eol);
-          if (!ALine.empty() && ALine.back() == '\r') ALine.pop_back();
-        }
-        FBuffer.erase(0, Eol + 1);
-        return true;
-      }
-      if (FBuffer.size() > AMaxLength) {
-        // Keep reading to the end of the overlong line without keeping it.
-        Discarding = true;
-        FBuffer.clear();
-      }
-      if (!FConnection.Active()) return false;
-      TkrMemoryStream Data;
-      FConnection.ReadData(&Data);
-      if (Data.Size() == 0) {
-        if (!FConnection.Active() || FConnection.PeerClosed()) return false;
-        continue;
-      }
-      FBuffer.append(reinterpret_cast<const char*>(Data.Memory()), static_cast<std::size_t>(Data.Size()));
-    }
-  }
-
-  void Write(const std::string& AText) override {
-    TkrStringStream Data(AText);
-    FConnection.WriteData(&Data);
-  }
-
-  void StartTls() override {
-    // Bytes the client sent after STARTTLS but before the handshake were not protected: drop them.
-    FBuffer.clear();
-    FConnection.SetNetworkStream(MakeTlsStream());
-    TkrNetworkStream& Stream = FConnection.NetworkStream();
-    Stream.OpenServerSession();
-    FConnection.DispatchNextAction();
-    if (!FConnection.Active()) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
-    Stream.StreamReady();
-    FTls = true;
-  }
-
-  bool IsTls() const override { return FTls; }
-  bool CanStartTls() const override { return FCertificate != nullptr; }
-
-  std::unique_ptr<TkrNetworkStream> MakeTlsStream() {
-    auto Stream = std::make_unique<TkrTlsNetworkStream>();
-    Stream->SetServerCertificate(FCertificate);
-    return Stream;
-  }
-
- private:
-  TkrTcpConnection& FConnection;
-  TkrCertificate* FCertificate;
-  std::string FBuffer;
-  bool FTls = false;
-};
-
 std::string Stamp() {
   const std::time_t T = std::time(nullptr);
   std::tm Tm;
@@ -295,29 +242,103 @@ std::string Stamp() {
   return Text;
 }
 
-std::string StoreMessage(const std::string& ADir, const TkrSinkEnvelope& AEnvelope,
-                         const std::string& AData) {
-  static std::atomic<long> Counter{0};
-  const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
-  const std::string Path = ADir + "/" + Name;
-  const std::string Temp = ADir + "/." + Name + ".part";
-  {
-    TkrFileStream F(Temp, fmCreate);
-    F.WriteString(AData);
+// Text from the network is shown with its control bytes escaped, so a message cannot move the
+// cursor, retitle the terminal or paint lines of its own.
+std::string Printable(const std::string& AText) {
+  std::string R;
+  for (const char C : AText) {
+    const auto U = static_cast<unsigned char>(C);
+    if (U < 0x20 || U == 0x7F)
+      R += Format("\\x%02X", U);
+    else
+      R += C;
   }
-  if (::rename(Temp.c_str(), Path.c_str()) != 0) {
-    const int Error = errno;
-    ::unlink(Temp.c_str());
-    throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
-  }
-  std::string To;
-  for (const std::string& R : AEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
-  std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", Path.c_str(), AEnvelope.MailFrom.c_str(), To.c_str(),
-              AData.size(), AEnvelope.Tls ? ", TLS" : "",
-              AEnvelope.User.empty() ? "" : (", user " + AEnvelope.User).c_str());
-  std::fflush(stdout);
-  return Path;
+  return R;
 }
+
+// What the stored message says of itself: its subject and the names of its attachments, read back
+// with the library's message reader.
+std::string DescribeMessage(const std::string& APath) {
+  try {
+    TkrMailMessage Message;
+    Message.LoadFromFile(APath);
+    std::string Text = ", subject \"" + Printable(Message.Subject()) + "\"";
+    std::string Names;
+    for (const TkrAttachmentBody* A : Message.Attachments()) {
+      const std::string& Name = A->FileName().empty() ? A->DisplayFileName() : A->FileName();
+      Names += (Names.empty() ? "" : ", ") + Printable(Name.empty() ? std::string("(unnamed)") : Name);
+    }
+    if (!Names.empty()) Text += ", attachments: " + Names;
+    return Text;
+  } catch (const std::exception& E) {
+    return ", unreadable: " + Printable(E.what());
+  }
+}
+
+// Writes a message to a temporary file as it arrives and gives it its name once complete, so a
+// reader of the folder never sees half a message and leaving in the middle loses nothing accepted.
+class TFileWriter : public TkrSinkMessageWriter {
+ public:
+  TFileWriter(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, std::atomic<long>& AStored)
+      : FEnvelope(AEnvelope), FStored(AStored) {
+    static std::atomic<long> Counter{0};
+    const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
+    FPath = ADir + "/" + Name;
+    FTemp = ADir + "/." + Name + ".part";
+    FFile = std::make_unique<TkrFileStream>(FTemp, fmCreate);
+    FPending.reserve(KFlushSize);
+  }
+  ~TFileWriter() override { TFileWriter::Discard(); }
+
+  void Append(const char* AData, std::size_t ASize) override {
+    FPending.append(AData, ASize);
+    FSize += ASize;
+    if (FPending.size() >= KFlushSize) Flush();
+  }
+
+  void Commit() override {
+    Flush();
+    FFile.reset();
+    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
+      const int Error = errno;
+      ::unlink(FTemp.c_str());
+      FTemp.clear();
+      throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
+    }
+    FTemp.clear();
+    ++FStored;
+    std::string To;
+    for (const std::string& R : FEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
+    const std::string User = FEnvelope.User.empty() ? std::string() : ", user " + FEnvelope.User;
+    std::printf("%s: from <%s> to %s, %zu bytes%s%s%s\n", FPath.c_str(),
+                Printable(FEnvelope.MailFrom).c_str(), Printable(To).c_str(), FSize,
+                FEnvelope.Tls ? ", TLS" : "", Printable(User).c_str(), DescribeMessage(FPath).c_str());
+    std::fflush(stdout);
+  }
+
+  void Discard() noexcept override {
+    FFile.reset();
+    if (!FTemp.empty()) ::unlink(FTemp.c_str());
+    FTemp.clear();
+  }
+
+ private:
+  static constexpr std::size_t KFlushSize = 1 << 20;
+
+  void Flush() {
+    if (FPending.empty()) return;
+    FFile->WriteBuffer(FPending.data(), static_cast<std::int64_t>(FPending.size()));
+    FPending.clear();
+  }
+
+  TkrSinkEnvelope FEnvelope;
+  std::atomic<long>& FStored;
+  std::string FPath;
+  std::string FTemp;
+  std::unique_ptr<TkrFileStream> FFile;
+  std::string FPending;
+  std::size_t FSize = 0;
+};
 
 void MakeDir(const std::string& ADir) {
   std::string Path;
@@ -331,31 +352,33 @@ void MakeDir(const std::string& ADir) {
   }
 }
 
-struct TListener {
-  std::unique_ptr<TkrTcpServerConnection> Connection;
-  bool ImplicitTls = false;
-};
-
-std::unique_ptr<TkrTcpServerConnection> Listen(const std::string& AAddress, int APort) {
-  auto L = std::make_unique<TkrTcpServerConnection>();
-  L->SetNetworkStream(std::make_unique<TkrNetworkStream>());
-  L->SetTimeOut(KR_INFINITE);
-  L->Listen(AAddress, APort);
-  return L;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   TOptions O = ParseOptions(argc, argv);
   ::signal(SIGPIPE, SIG_IGN);
+  // Each session holds a few descriptors (its socket, an abort event, its thread's timers): take
+  // every descriptor the system grants rather than the small default.
+  rlimit Files{};
+  if (::getrlimit(RLIMIT_NOFILE, &Files) == 0 && Files.rlim_cur < Files.rlim_max) {
+    Files.rlim_cur = Files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &Files);
+  }
   struct sigaction Action {};
   Action.sa_handler = OnSignal;
   ::sigaction(SIGINT, &Action, nullptr);
   ::sigaction(SIGTERM, &Action, nullptr);
 
   std::unique_ptr<TkrCertificate> Certificate;
-  std::vector<TListener> Listeners;
+  std::atomic<long> Stored{0};
+  TkrSinkServerSettings ServerSettings;
+  ServerSettings.IdleTimeOutMs = O.TimeOutSec * 1000;
+  ServerSettings.HandshakeLimitMs = O.TimeOutSec * 1000;
+  ServerSettings.SessionLimitMs = O.SessionLimitSec * 1000;
+  ServerSettings.MaxSessions = O.MaxSessions;
+  std::unique_ptr<TkrSinkServer> Server;
+  int Port = 0;
+  int TlsPort = -1;
   try {
     MakeDir(O.Dir);
     if (O.CertFile.empty()) {
@@ -367,15 +390,20 @@ int main(int argc, char** argv) {
       }
     }
     Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
-    Listeners.push_back({Listen(O.Listen, O.Port), false});
-    if (O.TlsPort >= 0) Listeners.push_back({Listen(O.Listen, O.TlsPort), true});
+    Server = std::make_unique<TkrSinkServer>(
+        O.Settings, ServerSettings, Certificate.get(),
+        [&](const TkrSinkEnvelope& AEnvelope) {
+          return std::make_unique<TFileWriter>(O.Dir, AEnvelope, Stored);
+        },
+        [](const std::string& AText) { std::fprintf(stderr, "krmailsink: %s\n", AText.c_str()); });
+    GServer = Server.get();
+    Port = Server->AddListener(O.Listen, O.Port, false);
+    if (O.TlsPort >= 0) TlsPort = Server->AddListener(O.Listen, O.TlsPort, true);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "krmailsink: %s\n", E.what());
     return 1;
   }
 
-  const int Port = Listeners[0].Connection->Port();
-  const int TlsPort = Listeners.size() > 1 ? Listeners[1].Connection->Port() : -1;
   const std::string Host = O.Listen.find(':') != std::string::npos ? "[" + O.Listen + "]" : O.Listen;
   std::printf("krmailsink: listening on %s:%d (SMTP, STARTTLS)", Host.c_str(), Port);
   if (TlsPort >= 0) std::printf(" and %s:%d (implicit TLS)", Host.c_str(), TlsPort);
@@ -391,45 +419,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  long Stored = 0;
-  while (!GStop && (O.Count == 0 || Stored < O.Count)) {
-    std::vector<pollfd> Fds;
-    for (const TListener& L : Listeners) Fds.push_back({L.Connection->Socket().Handle(), POLLIN, 0});
-    const int N = ::poll(Fds.data(), Fds.size(), 500);
-    if (N <= 0) continue;
-    for (std::size_t I = 0; I < Fds.size() && !GStop; ++I) {
-      if (!(Fds[I].revents & POLLIN)) continue;
-      TkrTcpConnection Client;
-      Client.SetNetworkStream(std::make_unique<TkrNetworkStream>());
-      Client.SetTimeOut(O.TimeOutSec * 1000);
-      Client.SetDisableGuiProcessing(true);
-      std::string Peer;
-      GInSession = true;
-      try {
-        if (!Listeners[I].Connection->Accept(Client))
-          throw EkrException("accepting the connection was aborted");
-        Peer = Client.PeerIP() + ":" + IntToStr(Client.PeerPort());
-        TConnectionChannel Channel(Client, Certificate.get());
-        if (Listeners[I].ImplicitTls) Channel.StartTls();
-        TkrSinkSession Session(Channel, O.Settings,
-                               [&](const TkrSinkEnvelope& AEnvelope, const std::string& AData) {
-                                 StoreMessage(O.Dir, AEnvelope, AData);
-                                 ++Stored;
-                               });
-        Session.Run();
-        if (Client.Active()) Client.Close(true);
-      } catch (const std::exception& E) {
-        std::fprintf(stderr, "krmailsink: session%s%s ended: %s\n", Peer.empty() ? "" : " from ",
-                     Peer.c_str(), E.what());
-        if (Client.Active()) {
-          try {
-            Client.Close(false);
-          } catch (const std::exception&) {
-          }
-        }
-      }
-      GInSession = false;
-    }
-  }
+  Server->Run([&] { return GStop || (O.Count > 0 && Stored >= O.Count); });
+  // Sessions that are still running end as their clients finish (or at their limits).
+  Server->WaitForSessions();
+  GServer = nullptr;
   return 0;
 }

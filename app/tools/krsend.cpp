@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crypto/krCryptAPI.h"
+#include "krProxyUrl.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
@@ -42,6 +43,9 @@ const char* const KUsage =
     "                            ask (the default: a question on the terminal; refuse without one),\n"
     "                            refuse, accept\n"
     "      --timeout SECONDS     limit of every wait for the server (default 60)\n"
+    "      --proxy URL           connect through a SOCKS proxy: socks4://, socks4a:// or socks5://\n"
+    "                            followed by [user@]host[:port] (port 1080 by default); the proxy\n"
+    "                            password comes from KRSEND_PROXY_PASSWORD\n"
     "\n"
     "Login (only when --user is given):\n"
     "  -u, --user NAME           user name\n"
@@ -83,6 +87,7 @@ struct TOptions {
   TkrClientTlsMode Tls = ctAutomatic;
   TUnverifiedAction Unverified = uaAsk;
   int TimeOutSec = 60;
+  std::string Proxy;
   std::string User;
   std::string PasswordFile;
   std::string PasswordEnv;
@@ -278,13 +283,15 @@ TOptions ParseOptions(int argc, char** argv) {
     oHtml,
     oCharset,
     oSkipRefused,
-    oPassword
+    oPassword,
+    oProxy
   };
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
                                 {"tls", required_argument, nullptr, oTls},
                                 {"unverified", required_argument, nullptr, oUnverified},
                                 {"timeout", required_argument, nullptr, oTimeout},
+                                {"proxy", required_argument, nullptr, oProxy},
                                 {"user", required_argument, nullptr, 'u'},
                                 {"password", optional_argument, nullptr, oPassword},
                                 {"password-file", required_argument, nullptr, oPasswordFile},
@@ -344,6 +351,15 @@ TOptions ParseOptions(int argc, char** argv) {
         if (!TryStrToInt(Arg, O.TimeOutSec) || O.TimeOutSec <= 0 || O.TimeOutSec > 86400) {
           throw EUsage("invalid time-out: " + Arg);
         }
+        break;
+      case oProxy:
+        try {
+          TkrFirewallSettings Checked;
+          KrApplyProxyOption(Arg, "KRSEND_PROXY_PASSWORD", Checked);
+        } catch (const EkrException& E) {
+          throw EUsage(E.what());
+        }
+        O.Proxy = Arg;
         break;
       case 'u':
         O.User = Arg;
@@ -459,6 +475,7 @@ int Run(const TOptions& O) {
   Smtp.SetUseTLS(O.Tls);
   Smtp.SetTimeOut(O.TimeOutSec * 1000);
   Smtp.SetSkipFailedRecipients(O.SkipRefused);
+  if (!O.Proxy.empty()) KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
   if (!O.User.empty()) {
     Smtp.SetUserName(O.User);
     Smtp.SetPassword(GetPassword(O));

@@ -2,13 +2,19 @@
 
 #include <cerrno>
 
+#include "client/krSocks.h"
+#include "platform/krCommon.h"
 #include "text/krUtils.h"
 
 const char* const SkrUnsupportedFirewallType = "Unsupported firewall type";
 
 namespace {
 constexpr std::uintptr_t KeepAliveTimerId = 1;
-}
+
+const TkrErrorText kClientErrors[] = {
+    {KR_TCP_UNSUPPORTED_FIREWALL, SkrUnsupportedFirewallType},
+};
+}  // namespace
 
 TkrTcpClient::TkrTcpClient(TkrComponent* AOwner) : TkrComponent(AOwner) {
   StartupWinSock();
@@ -43,24 +49,23 @@ TkrTcpClient::~TkrTcpClient() {
 
 void TkrTcpClient::Open() {
   if (Active()) return;
-  try {
-    InternalOpen();
-    StartKeepAlive();
-    DoOpen();
-  } catch (...) {
-    const bool Saved = FInProgress;
-    FInProgress = true;
+  // A failed open closes without the protocol's goodbye (the exchange counts as running) and
+  // re-raises its first error: whatever the clean-up raises is dropped.
+  TkrScopeGuard CloseOnError([this] {
+    TkrValueRestorer<bool> Running(FInProgress, true);
     try {
       StopKeepAlive();
-    } catch (const EkrSocketError&) {
+    } catch (...) {
     }
     try {
       InternalClose(false);
-    } catch (const EkrSocketError&) {
+    } catch (...) {
     }
-    FInProgress = Saved;
-    throw;
-  }
+  });
+  InternalOpen();
+  StartKeepAlive();
+  DoOpen();
+  CloseOnError.Dismiss();
 }
 
 void TkrTcpClient::Close() {
@@ -75,15 +80,11 @@ void TkrTcpClient::CheckConnected() const {
 }
 
 void TkrTcpClient::SetServer(const std::string& AValue) {
-  if (FServer == AValue) return;
-  FServer = AValue;
-  DoChanged();
+  KrSetProperty(FServer, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetPort(int AValue) {
-  if (FPort == AValue) return;
-  FPort = AValue;
-  DoChanged();
+  KrSetProperty(FPort, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetLocalBinding(const std::string& AValue) {
@@ -121,9 +122,7 @@ void TkrTcpClient::SetUseIpV6(bool AValue) {
 }
 
 void TkrTcpClient::SetKeepAlive(int AValue) {
-  if (FKeepAlive == AValue) return;
-  FKeepAlive = AValue;
-  DoChanged();
+  KrSetProperty(FKeepAlive, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpClient::SetProxy(TkrTcpProxy* AValue) {
@@ -182,11 +181,33 @@ void TkrTcpClient::OpenConnection(const std::string& AServer, int APort) {
 
 std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
     std::unique_ptr<TkrNetworkStream> AStream, const std::string& AServer, int APort) {
-  (void)AStream;
-  (void)AServer;
-  (void)APort;
-  // No SOCKS stream is linked into this build, so every firewall type is refused.
-  throw EkrTcpClientError(SkrUnsupportedFirewallType, KR_TCP_UNSUPPORTED_FIREWALL);
+  std::unique_ptr<TkrSocksNetworkStream> Stream;
+  switch (FFirewallSettings->FirewallType()) {
+    case ftSocks4:
+      Stream = std::make_unique<TkrSocks4NetworkStream>(std::move(AStream));
+      break;
+    case ftSocks5:
+      Stream = std::make_unique<TkrSocks5NetworkStream>(std::move(AStream));
+      break;
+    case ftSocks4a:
+      Stream = std::make_unique<TkrSocks4aNetworkStream>(std::move(AStream));
+      break;
+    default:
+      throw EkrTcpClientError(KrErrorTextOf(kClientErrors, KR_TCP_UNSUPPORTED_FIREWALL),
+                              KR_TCP_UNSUPPORTED_FIREWALL);
+  }
+  Stream->SetTargetPort(APort);
+  Stream->SetUserName(FFirewallSettings->UserName());
+  Stream->SetPassword(FFirewallSettings->Password());
+  // A failure here frees the new stream (and the one it took) on the way out. SOCKS 4 and 4a carry
+  // IPv4 only, so they take the IPv4 address whatever the connection to the proxy prefers.
+  if (FFirewallSettings->NeedResolveIP()) {
+    Stream->SetTargetServer(AServer);
+  } else {
+    const bool PreferIpV6 = FFirewallSettings->FirewallType() == ftSocks5 && Connection().UseIpV6();
+    Stream->SetTargetServer(TkrHostResolver::GetIPAddress(AServer, PreferIpV6));
+  }
+  return Stream;
 }
 
 void TkrTcpClient::InternalOpen() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "client/krTcpClient.h"
+#include "platform/krCommon.h"
 #include "security/krTlsStream.h"
 
 enum TkrClientTlsMode { ctNone = 0, ctAutomatic = 1, ctImplicit = 2, ctExplicit = 3 };
@@ -17,22 +18,33 @@ class TkrTcpClientTls : public TkrTcpClient {
 
   TkrClientTlsMode UseTLS() const { return FUseTLS; }
   void SetUseTLS(TkrClientTlsMode AValue) { DoSetUseTLS(AValue); }
-  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TkrCertificateVerifyFlags AValue);
-  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue);
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue);
-  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TkrTlsFlags AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
+  // The settings handed to each TLS stream (its target name is always Server). Every setter below
+  // changes one of them; a change is announced once.
+  const TkrTlsSettings& TlsSettings() const { return FTlsSettings; }
+  void SetTlsSettings(const TkrTlsSettings& AValue) {
+    KrSetProperty(FTlsSettings, AValue, [this] { DoChanged(); });
+  }
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FTlsSettings.CertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
+    Set(&TkrTlsSettings::CertificateFlags, AValue);
+  }
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FTlsSettings.CertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) {
+    Set(&TkrTlsSettings::CertChainFlags, AValue);
+  }
+  int CertChainRetrievalTimeout() const { return FTlsSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { Set(&TkrTlsSettings::CertChainRetrievalTimeout, AValue); }
+  TkrTlsFlags TLSFlags() const { return FTlsSettings.TLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue) { Set(&TkrTlsSettings::TLSFlags, AValue); }
+  bool UseSystemTLSFlags() const { return FTlsSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { Set(&TkrTlsSettings::UseSystemTLSFlags, AValue); }
+  bool SendRootCertificate() const { return FTlsSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { Set(&TkrTlsSettings::SendRootCertificate, AValue); }
+  bool UseStrongCryptoAlgorithms() const { return FTlsSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { Set(&TkrTlsSettings::UseStrongCryptoAlgorithms, AValue); }
+  const std::string& SecurityPackage() const { return FTlsSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { Set(&TkrTlsSettings::SecurityPackage, AValue); }
 
   // Raised when the server asks for a client certificate; Sender is this client.
   TkrGetCertificateEvent OnGetCertificate;
@@ -46,6 +58,9 @@ class TkrTcpClientTls : public TkrTcpClient {
 
  protected:
   virtual void DoSetUseTLS(TkrClientTlsMode AValue);
+  // Whether ctAutomatic starts plain and switches with STARTTLS on APort (every other port has TLS
+  // from the first byte). The protocol's default port; a protocol may name more.
+  virtual bool IsStartTlsPort(int APort) const { return APort == DefaultPort(); }
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override;
   // A TLS stream carrying this client's settings and forwarding its certificate events.
   std::unique_ptr<TkrNetworkStream> CreateTlsStream();
@@ -55,13 +70,11 @@ class TkrTcpClientTls : public TkrTcpClient {
                               bool& AVerified);
 
  private:
+  template <typename T, typename U>
+  void Set(T TkrTlsSettings::*AField, const U& AValue) {
+    KrSetProperty(FTlsSettings.*AField, AValue, [this] { DoChanged(); });
+  }
+
   TkrClientTlsMode FUseTLS = ctNone;
-  TkrCertificateVerifyFlags FCertificateFlags;
-  TkrCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
-  bool FUseSystemTLSFlags = true;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  std::string FSecurityPackage;
+  TkrTlsSettings FTlsSettings;
 };

@@ -1,7 +1,6 @@
 #include "client/krTcpCommandClient.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -373,32 +372,6 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
   }
 }
 
-namespace {
-
-// Connections send small writes at once (no Nagle delay), which is right for commands but splits a
-// bulk text into one segment per batch. Corking for the batches lets the kernel fill whole segments;
-// uncorking before the end line pushes everything, so the end line never waits for an acknowledgement.
-class TSendCork {
- public:
-  explicit TSendCork(int AHandle) : FHandle(AHandle) { Set(1); }
-  ~TSendCork() { Release(); }
-  TSendCork(const TSendCork&) = delete;
-  TSendCork& operator=(const TSendCork&) = delete;
-  void Release() {
-    if (FHandle < 0) return;
-    Set(0);
-    FHandle = -1;
-  }
-
- private:
-  void Set(int AValue) {
-    if (FHandle >= 0) ::setsockopt(FHandle, IPPROTO_TCP, TCP_CORK, &AValue, sizeof AValue);
-  }
-  int FHandle;
-};
-
-}  // namespace
-
 void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
   const int Batch = BatchSize();
   if (Batch <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
@@ -410,7 +383,8 @@ void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const s
   TTransferScope Scope(*this);
   TkrTcpClientConnection& C = Connection();
   TBatchBuffer Buffer(C, BatchBytes);
-  TSendCork Cork(C.Socket().Handle());
+  // Bulk text fills whole segments; the end line goes out with the last of it, uncorked.
+  TkrSendCork Cork(C);
   C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
   // The charsets of the fixed fragments are asked once per text, not once per line.
   const std::string DotCharSet = GetWriteCharSet(kDot);

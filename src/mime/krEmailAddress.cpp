@@ -1,5 +1,7 @@
 #include "mime/krEmailAddress.h"
 
+#include "platform/krCommon.h"
+
 #include <cctype>
 
 #include "platform/krSysUtils.h"
@@ -198,7 +200,8 @@ TkrEmailAddressItem* TkrEmailAddressList::Add(const std::string& AFullAddress) {
 
 void TkrEmailAddressList::SetEmailAddresses(const std::string& AText) {
   BeginUpdate();
-  try {
+  TkrScopeGuard Update([this] { EndUpdate(); });
+  {
     Clear();
     std::size_t Start = 0;
     int Quotes = 0;
@@ -213,11 +216,7 @@ void TkrEmailAddressList::SetEmailAddresses(const std::string& AText) {
         Quotes = 0;
       }
     }
-  } catch (...) {
-    EndUpdate();
-    throw;
   }
-  EndUpdate();
 }
 
 void TkrEmailAddressList::GetEmailAddresses(TkrStringList& AList, bool AClearList) const {

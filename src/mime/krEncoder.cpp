@@ -7,9 +7,22 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/krCommon.h"
 #include "text/krTranslator.h"
 
 namespace {
+
+// The mime layer's own error codes and their texts.
+constexpr int kErrUnsupportedFormat = -1;
+constexpr int kErrWrongSymbols = -2;
+const TkrErrorText kEncoderErrors[] = {
+    {kErrUnsupportedFormat, "Unsupported format."},
+    {kErrWrongSymbols, "Wrong symbols in source stream."},
+};
+
+[[noreturn]] void RaiseEncoderError(int ACode) {
+  throw EkrEncoderError(KrErrorTextOf(kEncoderErrors, ACode), ACode);
+}
 
 constexpr char kBase64Chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -168,7 +181,7 @@ void TkrEncoder::DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes
 }
 
 void TkrEncoder::CheckMethod() const {
-  if (FEncodeMethod < cmNone || FEncodeMethod > cm8Bit) throw EkrEncoderError("Unsupported format.", -1);
+  if (FEncodeMethod < cmNone || FEncodeMethod > cm8Bit) RaiseEncoderError(kErrUnsupportedFormat);
 }
 
 int TkrEncoder::GetLineLength() const {
@@ -553,7 +566,7 @@ void TkrEncoder::DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
       }
     }
     if (Bad) {
-      if (FErrorProcessing == epStop) throw EkrEncoderError("Wrong symbols in source stream.", -2);
+      if (FErrorProcessing == epStop) RaiseEncoderError(kErrWrongSymbols);
       FStopped = true;
     }
     if (Bad || Done >= ATotal) {

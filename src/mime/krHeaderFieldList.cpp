@@ -152,7 +152,8 @@ std::string TkrHeaderFieldList::GetUnfoldedValue(int AIndex) const {
   for (int I = Start + 1; I < FSource->Count(); ++I) {
     const std::string& Line = (*FSource)[I];
     if (!IsContinuation(Line)) break;
-    Result.append(Line, Line[0] == '\t' ? 1 : 0, std::string::npos);
+    // Unfolding removes the line break only; the white space that begins the line stays.
+    Result += Line;
   }
   return Result;
 }

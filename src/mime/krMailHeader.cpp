@@ -1,6 +1,7 @@
 #include "mime/krMailHeader.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "platform/krSysUtils.h"
@@ -134,7 +135,7 @@ std::string TkrMailHeaderFieldList::GetFieldValue(int AIndex) const {
     // An address list written one address per line without commas still reads as a list.
     const std::string Sofar = TrimRight(Result);
     if (!Sofar.empty() && Sofar.back() == '>') Result += ',';
-    Result.append(Line, Line[0] == '\t' ? 1 : 0, std::string::npos);
+    Result += Line;
   }
   return Trim(Result);
 }
@@ -224,13 +225,24 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
     E = cmQuotedPrintable;
     W = EncodeWord(AText, ACharSet, E);
   }
+  // An encoded word is at most 75 characters long, whatever the line length.
+  constexpr int kMaxWord = 75;
   TkrStringList Parts;
-  SplitHeaderText(AText, static_cast<int>(W.size()), AMaxLength, Parts);
+  SplitHeaderText(AText, static_cast<int>(W.size()), std::min(AMaxLength, kMaxWord), Parts);
   std::string Result;
-  for (int I = 0; I < Parts.Count(); ++I) {
+  std::function<void(const std::string&)> AddWord = [&](const std::string& APart) {
     TkrEncodeMethod PartMethod = E;
-    Result += EncodeWord(Parts[I], ACharSet, PartMethod) + "\r\n";
-  }
+    const std::string Word = EncodeWord(APart, ACharSet, PartMethod);
+    TkrStringList Halves;
+    if (static_cast<int>(Word.size()) > kMaxWord)
+      SplitHeaderText(APart, static_cast<int>(Word.size()), (static_cast<int>(Word.size()) + 1) / 2, Halves);
+    if (Halves.Count() < 2) {
+      Result += Word + "\r\n";
+      return;
+    }
+    for (int I = 0; I < Halves.Count(); ++I) AddWord(Halves[I]);
+  };
+  for (int I = 0; I < Parts.Count(); ++I) AddWord(Parts[I]);
   Result = Trim(Result);
   return Result.empty() ? AText : Result;
 }
@@ -376,10 +388,8 @@ std::string TkrMailHeaderFieldList::DecodeHeaderText(const std::string& AText, c
     I = End + 2;
     std::size_t J = I;
     while (J < N && (AText[J] == ' ' || AText[J] == '\t' || AText[J] == '\r' || AText[J] == '\n')) ++J;
-    if (AText.compare(J, 2, "=?") == 0)
-      I = J;
-    else if (I < N && AText[I] == '\t')
-      ++I;
+    // White space between two encoded words is dropped; before other text it stays.
+    if (AText.compare(J, 2, "=?") == 0) I = J;
   }
   if (!Decoded) return TkrTranslator::GetString(TkrTranslator::GetBytes(AText), ACharSet);
   return Result;
@@ -408,24 +418,36 @@ std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& 
   TkrRfc2231HeaderEncoder Encoder;
   if (Present(AParamName)) return Encoder.DecodeExtendedValue(GetParameterValue(AValue, AParamName));
 
-  std::string Result;
+  // Sections are joined as bytes in section order and converted once, so a character split between
+  // two sections stays whole. Plain sections hold their bytes as they stand.
+  TkrByteArray Bytes;
+  std::string CharSet;
   bool HaveCharSet = false;
-  for (int K = 0;; ++K) {
+  // Real names use a handful of sections; a thousand bounds the search in a hostile header.
+  for (int K = 0; K < 1000; ++K) {
     const std::string Plain = AParamName + IntToStr(K);
     const std::string Extended = Plain + "*";
+    TkrByteArray Part;
     if (Present(Plain)) {
-      Result += DecodeHeaderText(GetParameterValue(AValue, Plain), FCharSet);
+      Part = TkrTranslator::GetBytes(GetParameterValue(AValue, Plain));
     } else if (Present(Extended)) {
-      const std::string Text = GetParameterValue(AValue, Extended);
-      if (K == 0 || !HaveCharSet) {
-        Result += Encoder.DecodeExtendedValue(Text);
-        HaveCharSet = !Encoder.CharSet().empty();
-      } else {
-        Result += Encoder.Decode(Text, Encoder.CharSet());
+      std::string Text = GetParameterValue(AValue, Extended);
+      std::string Language, Value;
+      if (!HaveCharSet && Encoder.ParseExtendedValue(Text, CharSet, Value, Language)) {
+        HaveCharSet = true;
+        Text = Value;
       }
+      Part = Encoder.DecodeToBytes(Text);
     } else {
       break;
     }
+    Bytes.insert(Bytes.end(), Part.begin(), Part.end());
   }
-  return Result;
+  return TkrTranslator::GetString(Bytes, HaveCharSet ? CharSet : FCharSet);
+}
+
+std::string TkrMailHeaderFieldList::GetPlainOrExtendedParameterValue(const std::string& AValue,
+                                                                     const std::string& AParamName) {
+  const std::string Plain = GetParameterValue(AValue, AParamName);
+  return Plain.empty() ? GetDecodedParameterValue(AValue, AParamName + "*") : Plain;
 }

@@ -63,6 +63,8 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
 
   std::string GetDecodedFieldValue(const std::string& AName) const;
   std::string GetDecodedParameterValue(const std::string& AValue, const std::string& AParamName);
+  // A parameter as it stands, or else its RFC 2231 form (name*, or name*0, name*1, ...) decoded.
+  std::string GetPlainOrExtendedParameterValue(const std::string& AValue, const std::string& AParamName);
   // Decodes the encoded words of AText; a text without any is converted from ACharSet.
   static std::string DecodeHeaderText(const std::string& AText, const std::string& ACharSet);
 

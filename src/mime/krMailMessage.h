@@ -1,6 +1,7 @@
 // The mail message model: the message component with its addresses, header settings and bodies, and
 // the bodies themselves (text, attachment, inline image, nested multipart). The message composes itself
-// into header and body lines (MessageSource) and keeps them until something changes.
+// into header and body lines (MessageSource) and keeps them until something changes, and reads
+// whole messages back (LoadFrom...; the reader lives beside the model in krMessageParser.cpp).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ enum TkrMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 class TkrMailMessage;
 class TkrMessageBodies;
 class TkrMessageBody;
+class TkrMessageReader;
 
 // A handler that supplies the stream of an attachment sets AHandled and hands the stream over in AData
 // (the body frees it after use). It may also change the file name.
@@ -126,11 +128,15 @@ class TkrMessageBody : public TkrPersistent {
   void SetEncoding(TkrEncodeMethod AValue);
   const std::string& ContentDisposition() const { return FContentDisposition; }
   void SetContentDisposition(const std::string& AValue);
-  TkrEncoder& Encoder() const { return *FEncoder; }
-  TkrStringList& ExtraFields() const { return *FExtraFields; }
+  const TkrEncoder& Encoder() const { return *FEncoder; }
+  TkrEncoder& Encoder() { return *FEncoder; }
+  const TkrStringList& ExtraFields() const { return *FExtraFields; }
+  TkrStringList& ExtraFields() { return *FExtraFields; }
   void SetExtraFields(const TkrStringList& AValue) { FExtraFields->Assign(AValue); }
-  TkrStringList& KnownHeaderFields() const { return *FKnownHeaderFields; }
-  TkrStringList& RawHeader() const { return *FRawHeader; }
+  const TkrStringList& KnownHeaderFields() const { return *FKnownHeaderFields; }
+  TkrStringList& KnownHeaderFields() { return *FKnownHeaderFields; }
+  const TkrStringList& RawHeader() const { return *FRawHeader; }
+  TkrStringList& RawHeader() { return *FRawHeader; }
 
   std::uint32_t EncodedSize() const { return FEncodedSize; }
   int EncodedLines() const { return FEncodedLines; }
@@ -168,6 +174,14 @@ class TkrMessageBody : public TkrPersistent {
   std::unique_ptr<TkrMemoryStream> GetEncodedData();
   // Hands encoded part data (read from a message) to the body: decoded and delivered.
   void AddData(TkrStream& AData, int AEncodedLines);
+  // The same in steps, so that a large part is never held whole: BeginData opens the destination,
+  // AddDataStep decodes one piece (cut at a line end; ALast marks the piece that ends the part) and
+  // EndData delivers what was decoded.
+  void BeginData();
+  void AddDataStep(TkrStream& AData, bool ALast);
+  void EndData(int AEncodedLines);
+  // Whether AddDataStep may be used for this body (the reader cuts base64 between whole groups).
+  virtual bool CanDecodeInSteps() const { return false; }
 
  protected:
   explicit TkrMessageBody(TkrMessageBodies* AOwner);
@@ -188,6 +202,7 @@ class TkrMessageBody : public TkrPersistent {
  private:
   friend class TkrMessageBodies;
   friend class TkrMailMessage;
+  friend class TkrMessageReader;
   void EncoderProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
 
   TkrMessageBodies* FOwner;
@@ -198,6 +213,10 @@ class TkrMessageBody : public TkrPersistent {
   // Offsets added to the encoder's progress when the data is encoded in pieces.
   std::int64_t FProgressBase = 0;
   std::int64_t FProgressTotal = -1;
+  // State of a decoding in steps.
+  std::unique_ptr<TkrStream> FPendingDestination;
+  std::int64_t FPendingSize = 0;
+  bool FPendingStopped = false;
 };
 
 class TkrTextBody : public TkrMessageBody {
@@ -209,7 +228,8 @@ class TkrTextBody : public TkrMessageBody {
   void SetCharSet(const std::string& AValue);
   // Its own CharSet in a multipart message, the message's in a single-part one.
   std::string EffectiveCharSet() const;
-  TkrStringList& Strings() const { return *FStrings; }
+  const TkrStringList& Strings() const { return *FStrings; }
+  TkrStringList& Strings() { return *FStrings; }
   void SetStrings(const TkrStringList& AValue) { FStrings->Assign(AValue); }
 
   void Assign(const TkrPersistent& ASource) override;
@@ -256,6 +276,7 @@ class TkrAttachmentBody : public TkrMessageBody {
   void UpdateEncoding() override;
   void RegisterKnownFields() override;
   void Clear() override;
+  bool CanDecodeInSteps() const override;
 
  protected:
   // ContentID without one pair of enclosing angle brackets, from the part's "Content-ID".
@@ -291,8 +312,10 @@ class TkrMultipartBody : public TkrMessageBody {
   ~TkrMultipartBody() override;
 
   // The nested message whose bodies are the nested parts and whose Boundary is this part's boundary.
-  TkrMailMessage& Message() const { return *FMessage; }
-  TkrMessageBodies& Bodies() const;
+  const TkrMailMessage& Message() const { return *FMessage; }
+  TkrMailMessage& Message() { return *FMessage; }
+  const TkrMessageBodies& Bodies() const;
+  TkrMessageBodies& Bodies();
   const std::string& ContentSubType() const { return FContentSubType; }
   void SetContentSubType(const std::string& AValue);
   const std::string& Boundary() const;
@@ -324,17 +347,22 @@ class TkrMailMessage : public TkrComponent {
   explicit TkrMailMessage(TkrComponent* AOwner = nullptr);
   ~TkrMailMessage() override;
 
-  TkrMessageBodies& Bodies() const { return *FBodies; }
+  const TkrMessageBodies& Bodies() const { return *FBodies; }
+  TkrMessageBodies& Bodies() { return *FBodies; }
   void SetBodies(const TkrMessageBodies& AValue) { FBodies->Assign(AValue); }
   const std::string& Subject() const { return FSubject; }
   void SetSubject(const std::string& AValue);
-  TkrEmailAddressItem& From() const { return *FFrom; }
+  const TkrEmailAddressItem& From() const { return *FFrom; }
+  TkrEmailAddressItem& From() { return *FFrom; }
   void SetFrom(const TkrEmailAddressItem& AValue);
-  TkrEmailAddressList& ToList() const { return *FToList; }
+  const TkrEmailAddressList& ToList() const { return *FToList; }
+  TkrEmailAddressList& ToList() { return *FToList; }
   void SetToList(const TkrEmailAddressList& AValue);
-  TkrEmailAddressList& CCList() const { return *FCCList; }
+  const TkrEmailAddressList& CCList() const { return *FCCList; }
+  TkrEmailAddressList& CCList() { return *FCCList; }
   void SetCCList(const TkrEmailAddressList& AValue);
-  TkrEmailAddressList& BCCList() const { return *FBCCList; }
+  const TkrEmailAddressList& BCCList() const { return *FBCCList; }
+  TkrEmailAddressList& BCCList() { return *FBCCList; }
   void SetBCCList(const TkrEmailAddressList& AValue);
   TkrMessagePriority Priority() const { return FPriority; }
   void SetPriority(TkrMessagePriority AValue);
@@ -360,11 +388,14 @@ class TkrMailMessage : public TkrComponent {
   void SetMailer(const std::string& AValue);
   const std::string& ReplyTo() const { return FReplyTo; }
   void SetReplyTo(const std::string& AValue);
-  TkrStringList& References() const { return *FReferences; }
+  const TkrStringList& References() const { return *FReferences; }
+  TkrStringList& References() { return *FReferences; }
   void SetReferences(const TkrStringList& AValue) { FReferences->Assign(AValue); }
-  TkrStringList& NewsGroups() const { return *FNewsGroups; }
+  const TkrStringList& NewsGroups() const { return *FNewsGroups; }
+  TkrStringList& NewsGroups() { return *FNewsGroups; }
   void SetNewsGroups(const TkrStringList& AValue) { FNewsGroups->Assign(AValue); }
-  TkrStringList& ExtraFields() const { return *FExtraFields; }
+  const TkrStringList& ExtraFields() const { return *FExtraFields; }
+  TkrStringList& ExtraFields() { return *FExtraFields; }
   void SetExtraFields(const TkrStringList& AValue) { FExtraFields->Assign(AValue); }
   const std::string& ReadReceiptTo() const { return FReadReceiptTo; }
   void SetReadReceiptTo(const std::string& AValue);
@@ -416,6 +447,18 @@ class TkrMailMessage : public TkrComponent {
   void ComposeHeader(TkrStringList& ALines);
   void ComposeBodies(TkrStringList& ALines);
   void ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody);
+
+  // Reads a whole message (everything the model held before is replaced): the header fields into the
+  // properties and the parts into bodies. Line ends may be CR LF or LF; a stream or file is read in
+  // blocks, and attachment data is decoded in steps as it comes.
+  void LoadFromLines(const TkrStringList& ALines);
+  void LoadFromStream(TkrStream& AStream);
+  void LoadFromFile(const std::string& AFileName);
+  // The bytes of a message.
+  void LoadFromString(const std::string& AData);
+  // The top-level header fields into the properties: addresses, subject, date, priority, the
+  // identifiers and lists, and every other field into ExtraFields.
+  void ParseHeaderFields(TkrMailHeaderFieldList& AHeaderList);
 
   // Rebuilds the bodies from message lines whose header has been read.
   void ParseBodies(TkrStringList& ALines);
@@ -475,8 +518,8 @@ class TkrMailMessage : public TkrComponent {
   // The number of multipart parts this message is nested in (0 for a top-level message).
   int NestingDepth() const;
 
-  void ParseMultipartBodies(TkrStringList& ALines);
-  void ParseSingleBody(TkrStringList& ALines);
+  friend class TkrMessageReader;
+  void LoadFrom(const std::function<void(TkrMessageReader&)>& ARead);
 
   std::unique_ptr<TkrMessageBodies> FBodies;
   std::string FSubject;

@@ -1,9 +1,14 @@
 #include "mime/krMailUtils.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstring>
+#include <vector>
 
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
+#include "text/krUtils.h"
 
 namespace {
 std::atomic<std::uint32_t> GMessageIdCounter{0};
@@ -31,4 +36,131 @@ std::string GenerateMessageId(const std::string& AHostName) {
   Result += AHostName;
   Result += '>';
   return Result;
+}
+
+namespace {
+
+// Zone names of RFC 5322 and their offsets in minutes. Military letters are read as -0000: their
+// signs were defined the wrong way round, so they say nothing reliable.
+int ZoneNameOffset(const std::string& AName, bool& AKnown) {
+  static const struct {
+    const char* Name;
+    int Minutes;
+  } Zones[] = {{"ut", 0},        {"utc", 0},       {"gmt", 0},       {"z", 0},
+               {"edt", -4 * 60}, {"est", -5 * 60}, {"cdt", -5 * 60}, {"cst", -6 * 60},
+               {"mdt", -6 * 60}, {"mst", -7 * 60}, {"pdt", -7 * 60}, {"pst", -8 * 60}};
+  AKnown = true;
+  for (const auto& Z : Zones)
+    if (AName == Z.Name) return Z.Minutes;
+  AKnown = AName.size() == 1 && std::isalpha(static_cast<unsigned char>(AName[0]));
+  return 0;
+}
+
+int MonthOf(const std::string& AWord) {
+  static const char* const Names[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                      "jul", "aug", "sep", "oct", "nov", "dec"};
+  if (AWord.size() < 3) return 0;
+  for (int I = 0; I < 12; ++I)
+    if (AWord.compare(0, 3, Names[I]) == 0) return I + 1;
+  return 0;
+}
+
+bool AllDigits(const std::string& AText) {
+  return !AText.empty() && AText.size() <= 9 &&
+         std::all_of(AText.begin(), AText.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
+}  // namespace
+
+bool TryMailTimeToDateTime(const std::string& AText, TkrDateTime& ADateTime) {
+  // Comments go first (they may nest); then the text falls apart into words at spaces and commas.
+  std::string Text;
+  int Depth = 0;
+  for (std::size_t I = 0; I < AText.size(); ++I) {
+    const char C = AText[I];
+    if (C == '\\' && Depth > 0) {
+      ++I;
+    } else if (C == '(') {
+      ++Depth;
+    } else if (C == ')' && Depth > 0) {
+      --Depth;
+    } else if (Depth == 0) {
+      Text += static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    }
+  }
+  std::vector<std::string> Words;
+  std::string W;
+  for (char C : Text + " ") {
+    if (C == ' ' || C == '\t' || C == ',' || C == '\r' || C == '\n') {
+      if (!W.empty()) Words.push_back(W);
+      W.clear();
+    } else {
+      W += C;
+    }
+  }
+  int Day = -1, Month = 0, Year = -1, Hour = -1, Minute = 0, Second = 0, Offset = 0;
+  bool HaveZone = false;
+  for (std::string& Word : Words) {
+    if (Word.find(':') != std::string::npos && Hour < 0) {
+      // hh:mm[:ss], possibly with the zone glued on ("12:00:00+0100").
+      std::size_t ZonePos = Word.find_first_of("+-");
+      std::string Zone;
+      if (ZonePos != std::string::npos) {
+        Zone = Word.substr(ZonePos);
+        Word.resize(ZonePos);
+      }
+      std::vector<std::string> Parts;
+      std::size_t Start = 0;
+      for (;;) {
+        const std::size_t P = Word.find(':', Start);
+        Parts.push_back(Word.substr(Start, P == std::string::npos ? std::string::npos : P - Start));
+        if (P == std::string::npos) break;
+        Start = P + 1;
+      }
+      if (Parts.size() < 2 || Parts.size() > 3) return false;
+      for (const std::string& Part : Parts)
+        if (!AllDigits(Part) || Part.size() > 2) return false;
+      Hour = std::stoi(Parts[0]);
+      Minute = std::stoi(Parts[1]);
+      Second = Parts.size() == 3 ? std::stoi(Parts[2]) : 0;
+      if (Zone.empty()) continue;
+      Word = Zone;
+    }
+    if ((Word[0] == '+' || Word[0] == '-') && Word.size() == 5 && AllDigits(Word.substr(1))) {
+      if (HaveZone) continue;
+      const int V = std::stoi(Word.substr(1));
+      if (V % 100 > 59) return false;
+      Offset = (V / 100 * 60 + V % 100) * (Word[0] == '-' ? -1 : 1);
+      HaveZone = true;
+    } else if (AllDigits(Word)) {
+      const int V = std::stoi(Word);
+      if (Day < 0 && Word.size() <= 2 && Month == 0 && Year < 0)
+        Day = V;
+      else if (Day < 0 && Word.size() <= 2 && Month > 0)
+        Day = V;
+      else if (Year < 0)
+        // Two-digit years below 50 are this century's, the rest the last one's; three digits count
+        // from 1900.
+        Year = Word.size() <= 2 ? (V < 50 ? 2000 + V : 1900 + V) : Word.size() == 3 ? 1900 + V : V;
+      else
+        return false;
+    } else if (const int M = MonthOf(Word); M > 0 && Month == 0) {
+      Month = M;
+    } else if (!HaveZone && std::isalpha(static_cast<unsigned char>(Word[0]))) {
+      bool Known = false;
+      const int Z = ZoneNameOffset(Word, Known);
+      if (Known) {
+        Offset = Z;
+        HaveZone = true;
+      }
+      // Day names and unknown words are passed over.
+    }
+  }
+  if (Day < 1 || Month == 0 || Year < 0 || Hour < 0) return false;
+  if (Second == 60) Second = 59;  // a leap second
+  TkrDateTime Date = 0, Time = 0;
+  if (!TryEncodeDate(Year, Month, Day, Date) || !TryEncodeTime(Hour, Minute, Second, 0, Time)) return false;
+  const TkrDateTime Utc = Date + Time - Offset / (24.0 * 60.0);
+  ADateTime = GlobalTimeToLocalTime(Utc);
+  return true;
 }

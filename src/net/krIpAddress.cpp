@@ -8,7 +8,8 @@
 #include "net/krSocketUtils.h"
 
 void TkrIPAddress::SetPort(int APort) {
-  if (APort < 0) RaiseSocketError(SkrInvalidPort, KR_SOCKET_INVALID_PORT);
+  // A port that does not fit 16 bits is refused, not cut to its low bits (71001 is not port 5465).
+  if (APort < 0 || APort > 65535) RaiseSocketError(KR_SOCKET_INVALID_PORT);
 }
 
 std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateIpAddress(const std::string& AHost) {
@@ -16,7 +17,7 @@ std::unique_ptr<TkrIPAddress> TkrIPAddress::CreateIpAddress(const std::string& A
   if (A6->Parse(AHost)) return A6;
   auto A4 = std::make_unique<TkrIPAddress4>();
   if (A4->Parse(AHost)) return A4;
-  RaiseSocketError(SkrInvalidAddress, KR_SOCKET_INVALID_ADDRESS);
+  RaiseSocketError(KR_SOCKET_INVALID_ADDRESS);
 }
 
 bool TkrIPAddress::IsValidIpAddress(const std::string& AHost) {
@@ -76,7 +77,7 @@ bool TkrIPAddress4::Parse(const std::string& AText) {
 }
 
 void TkrIPAddress4::InitAny(int AFamily) {
-  if (AFamily != AF_INET) RaiseSocketError(SkrInvalidAddressFamily, KR_SOCKET_INVALID_FAMILY);
+  if (AFamily != AF_INET) RaiseSocketError(KR_SOCKET_INVALID_FAMILY);
   Clear();
   FAddress.sin_family = AF_INET;
 }
@@ -131,10 +132,8 @@ bool TkrIPAddress6::Parse(const std::string& AText) {
 }
 
 void TkrIPAddress6::InitAny(int AFamily) {
-  if (AFamily != AF_INET && AFamily != AF_INET6)
-    RaiseSocketError(SkrInvalidAddressFamily, KR_SOCKET_INVALID_FAMILY);
-  if (!Parse(AFamily == AF_INET6 ? "::" : "0.0.0.0"))
-    RaiseSocketError(SkrInvalidAddress, KR_SOCKET_INVALID_ADDRESS);
+  if (AFamily != AF_INET && AFamily != AF_INET6) RaiseSocketError(KR_SOCKET_INVALID_FAMILY);
+  if (!Parse(AFamily == AF_INET6 ? "::" : "0.0.0.0")) RaiseSocketError(KR_SOCKET_INVALID_ADDRESS);
 }
 
 void TkrIPAddress6::InitAnyAddress(int AFamily) {
@@ -147,7 +146,7 @@ void TkrIPAddress6::SetPort(int APort) {
   TkrIPAddress::SetPort(APort);
   const int Family = GetFamily();
   if ((Family != AF_INET && Family != AF_INET6) || !FInfo->ai_addr)
-    RaiseSocketError(SkrInvalidAddress, KR_SOCKET_INVALID_ADDRESS);
+    RaiseSocketError(KR_SOCKET_INVALID_ADDRESS);
   const std::uint16_t P = htons(static_cast<std::uint16_t>(APort));
   if (Family == AF_INET)
     reinterpret_cast<sockaddr_in*>(FInfo->ai_addr)->sin_port = P;

@@ -5,6 +5,11 @@
 // inactivity time-out, and loops until an operation is complete. The stream decides how bytes move:
 // the plain TkrNetworkStream calls recv/send; derived streams (SOCKS, TLS) put a protocol between the
 // caller's data and the socket and steer the connection through next-action requests.
+//
+// One header, one source per job: krSocket.cpp (start-up, socket handles), krHostResolver.cpp,
+// krNetworkStream.cpp, krConnection.cpp (the connection base), krConnectionWait.cpp (waits with
+// message dispatch, time-out and abort), krTcpConnection.cpp (TCP client and server connections) and
+// krUdpConnection.cpp.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +29,8 @@ void StartupWinSock();
 void CleanupWinSock();
 
 constexpr int KR_INVALID_SOCKET = -1;
+// As many waiting peers as the system allows a listening socket.
+constexpr int KR_DEFAULT_LISTEN_BACKLOG = SOMAXCONN;
 
 // Network event bits of a connection (what it asks to be woken for).
 constexpr int FD_READ = 0x01;
@@ -110,6 +117,7 @@ class TkrNetworkStream : public TkrObject {
   // Binds to the first free port of the range.
   virtual void BindRange(TkrIPAddress& AAddress, int AFromPort, int AToPort);
   virtual void SetBroadcast();
+  // Listens with the connection's ListenBacklog.
   virtual void Listen();
   virtual void Accept();
   virtual void AcceptEnd();
@@ -241,6 +249,9 @@ class TkrConnection : public TkrObject {
   void SetUseIpV6(bool AValue) { FUseIpV6 = AValue; }
   bool DisableGuiProcessing() const { return FDisableGuiProcessing; }
   void SetDisableGuiProcessing(bool AValue) { FDisableGuiProcessing = AValue; }
+  // How many peers a listening socket queues before they are accepted.
+  int ListenBacklog() const { return FListenBacklog; }
+  void SetListenBacklog(int AValue) { FListenBacklog = AValue; }
 
   // Descriptor that polls readable once the connection is aborted; -1 when there is none.
   virtual int AbortFd() const { return -1; }
@@ -252,6 +263,8 @@ class TkrConnection : public TkrObject {
   friend class TkrNetworkStream;
   // Clears the abort state (IsAborted and the abort descriptor) for a new socket.
   void ResetAbort();
+  // Close(false) for the error paths, where the first error is the one to report.
+  void CloseQuietly() noexcept;
   // Takes AHandle as the socket (closing a handle left over from a failed open).
   void AdoptHandle(int AHandle, int AFamily);
   void SetLocal(const std::string& AIP, int APort) {
@@ -278,6 +291,7 @@ class TkrConnection : public TkrObject {
   int FPeerPort = 0;
   bool FUseIpV6 = false;
   bool FDisableGuiProcessing = false;
+  int FListenBacklog = KR_DEFAULT_LISTEN_BACKLOG;
 };
 
 constexpr int KR_INFINITE = -1;
@@ -346,12 +360,35 @@ class TkrTcpConnection : public TkrSyncConnection {
 
   bool PeerClosed() const { return FPeerClosed; }
 
+  // Connections send small writes at once (no Nagle delay), which is right for commands but splits
+  // bulk data into one segment per write. While corked only full segments go out; uncorking sends
+  // what is held at once. Nothing happens without a socket.
+  void SetCorked(bool ACorked);
+
  protected:
   friend class TkrTcpServerConnection;
+  // Reading or writing a closed connection: "The server closed the connection" (-8) after the peer
+  // ended it, else ENOTSOCK.
+  [[noreturn]] void RaiseInactive();
   void ReadOnce(TkrStream* AData);
   void WriteOnce(TkrStream* AData);
 
   bool FPeerClosed = false;
+};
+
+// Corks a connection for the rest of the scope, or until Release. The socket corked is the one
+// released: a connection reopened meanwhile is left alone.
+class TkrSendCork {
+ public:
+  explicit TkrSendCork(TkrTcpConnection& AConnection);
+  ~TkrSendCork() { Release(); }
+  TkrSendCork(const TkrSendCork&) = delete;
+  TkrSendCork& operator=(const TkrSendCork&) = delete;
+  void Release();
+
+ private:
+  TkrTcpConnection& FConnection;
+  int FHandle;
 };
 
 class TkrTcpClientConnection : public TkrTcpConnection {
@@ -376,9 +413,9 @@ class TkrTcpServerConnection : public TkrTcpConnection {
  public:
   TkrTcpServerConnection() = default;
 
-  // Binds to AIP (numeric; empty = any IPv4 address) and APort (0 = any free port) and listens;
-  // Port then holds the port bound.
-  void Listen(const std::string& AIP, int APort);
+  // Binds to AIP (numeric; empty = any IPv4 address) and APort (0 = any free port) and listens with
+  // up to ABacklog peers waiting to be accepted (the system caps it); Port then holds the port bound.
+  void Listen(const std::string& AIP, int APort, int ABacklog = KR_DEFAULT_LISTEN_BACKLOG);
   // Waits up to TimeOut for a peer and makes AClient its active connection, running AClient's stream
   // server session. False when the wait was aborted. AClient needs its stream set first.
   bool Accept(TkrTcpConnection& AClient);

@@ -2,16 +2,39 @@
 
 #include <netdb.h>
 
+#include "platform/krCommon.h"
 #include "text/krUtils.h"
 
-const char* const SkrTimeoutError = "Timeout error occured";
-const char* const SkrInvalidAddress = "Invalid host address";
-const char* const SkrInvalidPort = "Invalid port number";
-const char* const SkrInvalidBatchSize = "Invalid Batch Size";
-const char* const SkrNetworkStreamRequired = "NetworkStream is required";
-const char* const SkrConnectionNotActive = "The connection to the server is not active";
-const char* const SkrInvalidAddressFamily = "Invalid address family";
-const char* const SkrLocalCertificateError = "Error querying local certificate";
+namespace {
+
+constexpr TkrErrorText KSocketErrorTexts[] = {
+    {KR_SOCKET_TIMEOUT, "Timeout error occured"},
+    {KR_SOCKET_INVALID_ADDRESS, "Invalid host address"},
+    {KR_SOCKET_INVALID_PORT, "Invalid port number"},
+    {KR_SOCKET_INVALID_BATCH_SIZE, "Invalid Batch Size"},
+    {KR_SOCKET_STREAM_REQUIRED, "NetworkStream is required"},
+    {KR_SOCKET_NOT_ACTIVE, "The connection to the server is not active"},
+    {KR_SOCKET_INVALID_FAMILY, "Invalid address family"},
+    {KR_SOCKET_PEER_CLOSED, "The server closed the connection"},
+    {KR_SOCKET_LOCAL_CERTIFICATE, "Error querying local certificate"},
+};
+
+constexpr const char* TextOf(int ACode) {
+  for (const TkrErrorText& E : KSocketErrorTexts)
+    if (E.Code == ACode) return E.Text;
+  return "";
+}
+}  // namespace
+
+const char* const SkrTimeoutError = TextOf(KR_SOCKET_TIMEOUT);
+const char* const SkrInvalidAddress = TextOf(KR_SOCKET_INVALID_ADDRESS);
+const char* const SkrInvalidPort = TextOf(KR_SOCKET_INVALID_PORT);
+const char* const SkrInvalidBatchSize = TextOf(KR_SOCKET_INVALID_BATCH_SIZE);
+const char* const SkrNetworkStreamRequired = TextOf(KR_SOCKET_STREAM_REQUIRED);
+const char* const SkrConnectionNotActive = TextOf(KR_SOCKET_NOT_ACTIVE);
+const char* const SkrInvalidAddressFamily = TextOf(KR_SOCKET_INVALID_FAMILY);
+const char* const SkrPeerClosed = TextOf(KR_SOCKET_PEER_CLOSED);
+const char* const SkrLocalCertificateError = TextOf(KR_SOCKET_LOCAL_CERTIFICATE);
 
 namespace {
 
@@ -38,6 +61,10 @@ std::string HostErrorText(int ACode) {
 }  // namespace
 
 void RaiseSocketError(int ACode) {
+  if (ACode < 0) {
+    if (const char* Fixed = KrErrorTextOf(KSocketErrorTexts, ACode); *Fixed)
+      throw EkrSocketError(Fixed, ACode);
+  }
   std::string Text = HostErrorText(ACode);
   if (Text.empty()) Text = GetSystemErrorText(ACode);
   throw EkrSocketError(std::move(Text), ACode);

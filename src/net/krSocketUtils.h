@@ -14,16 +14,20 @@ constexpr int KR_SOCKET_INVALID_BATCH_SIZE = -4;
 constexpr int KR_SOCKET_STREAM_REQUIRED = -5;
 constexpr int KR_SOCKET_NOT_ACTIVE = -6;
 constexpr int KR_SOCKET_INVALID_FAMILY = -7;
+// Reading or writing after the peer closed the connection (or reset it).
+constexpr int KR_SOCKET_PEER_CLOSED = -8;
 constexpr int KR_SOCKET_LOCAL_CERTIFICATE = -9;
 
-extern const char* const SkrTimeoutError;           // "Timeout error occured"
-extern const char* const SkrInvalidAddress;         // "Invalid host address"
-extern const char* const SkrInvalidPort;            // "Invalid port number"
-extern const char* const SkrInvalidBatchSize;       // "Invalid Batch Size"
-extern const char* const SkrNetworkStreamRequired;  // "NetworkStream is required"
-extern const char* const SkrConnectionNotActive;    // "The connection to the server is not active"
-extern const char* const SkrInvalidAddressFamily;   // "Invalid address family"
-extern const char* const SkrLocalCertificateError;  // "Error querying local certificate"
+// The fixed texts of the conditions above, by name (RaiseSocketError(ACode) finds them by code).
+extern const char* const SkrTimeoutError;
+extern const char* const SkrInvalidAddress;
+extern const char* const SkrInvalidPort;
+extern const char* const SkrInvalidBatchSize;
+extern const char* const SkrNetworkStreamRequired;
+extern const char* const SkrConnectionNotActive;
+extern const char* const SkrInvalidAddressFamily;
+extern const char* const SkrPeerClosed;
+extern const char* const SkrLocalCertificateError;
 
 class EkrSocketError : public EkrException {
  public:
@@ -35,6 +39,6 @@ class EkrSocketError : public EkrException {
   int FErrorCode;
 };
 
-// Message = the system's text for ACode.
+// Message = the fixed text of a library condition (a negative code), else the system's text for ACode.
 [[noreturn]] void RaiseSocketError(int ACode);
 [[noreturn]] void RaiseSocketError(const std::string& AMessage, int ACode);

@@ -16,6 +16,8 @@
 #include <ctime>
 
 #include "crypto/krCryptAPI.h"
+#include "platform/krCommon.h"
+#include "security/krOpenSslHandles.h"
 
 namespace {
 
@@ -47,14 +49,13 @@ std::string EntryText(const X509_NAME* AName, int ANid) {
 
 // The first DNS name or e-mail address of an alternative-name extension.
 std::string FirstAltName(X509* ACert, int ANid, bool AEmailOnly) {
-  auto* Names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(ACert, ANid, nullptr, nullptr));
+  TkrGeneralNamesPtr Names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(ACert, ANid, nullptr, nullptr)));
   if (!Names) return std::string();
   std::string Result;
-  for (int I = 0; I < sk_GENERAL_NAME_num(Names) && Result.empty(); ++I) {
-    const GENERAL_NAME* N = sk_GENERAL_NAME_value(Names, I);
+  for (int I = 0; I < sk_GENERAL_NAME_num(Names.get()) && Result.empty(); ++I) {
+    const GENERAL_NAME* N = sk_GENERAL_NAME_value(Names.get(), I);
     if (N->type == GEN_EMAIL || (!AEmailOnly && N->type == GEN_DNS)) Result = Utf8(N->d.ia5);
   }
-  GENERAL_NAMES_free(Names);
   return Result;
 }
 
@@ -129,27 +130,21 @@ int PasswordCallback(char* ABuf, int ASize, int, void* AUser) {
 
 }  // namespace
 
-TkrCertificate::TkrCertificate(X509* AContext, EVP_PKEY* AKey) : FContext(AContext), FPrivateKey(AKey) {
-  if (FContext) X509_up_ref(FContext);
-  if (FPrivateKey) EVP_PKEY_up_ref(FPrivateKey);
-  try {
-    ReadFields();
-  } catch (...) {
-    EVP_PKEY_free(FPrivateKey);
-    X509_free(FContext);
-    throw;
-  }
+void TkrX509Free::operator()(X509* AObject) const noexcept {
+  X509_free(AObject);
+}
+void TkrPKeyFree::operator()(EVP_PKEY* AObject) const noexcept {
+  EVP_PKEY_free(AObject);
 }
 
-TkrCertificate::~TkrCertificate() {
-  for (X509* C : FChain) X509_free(C);
-  EVP_PKEY_free(FPrivateKey);
-  X509_free(FContext);
+TkrCertificate::TkrCertificate(X509* AContext, EVP_PKEY* AKey)
+    : FContext(KrShareX509(AContext)), FPrivateKey(KrSharePKey(AKey)) {
+  ReadFields();
 }
 
 void TkrCertificate::ReadFields() {
   if (!FContext) return;
-  X509* C = FContext;
+  X509* C = FContext.get();
   const X509_NAME* Subject = X509_get_subject_name(C);
   FSubjectName = DisplayName(C, Subject, NID_subject_alt_name);
   FIssuerName = DisplayName(C, X509_get_issuer_name(C), NID_issuer_alt_name);
@@ -186,15 +181,15 @@ void TkrCertificate::ReadFields() {
   }
 
   int Crit = -1;
-  auto* Usage = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(C, NID_ext_key_usage, &Crit, nullptr));
+  TkrKeyUsagePtr Usage(
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(C, NID_ext_key_usage, &Crit, nullptr)));
   if (Usage) {
-    for (int I = 0; I < sk_ASN1_OBJECT_num(Usage); ++I) {
-      std::string Oid = OidText(sk_ASN1_OBJECT_value(Usage, I));
+    for (int I = 0; I < sk_ASN1_OBJECT_num(Usage.get()); ++I) {
+      std::string Oid = OidText(sk_ASN1_OBJECT_value(Usage.get(), I));
       if (Oid.empty()) continue;
       if (!FEnhancedKeyUsageList.empty()) FEnhancedKeyUsageList += ',';
       FEnhancedKeyUsageList += Oid;
     }
-    EXTENDED_KEY_USAGE_free(Usage);
   } else if (Crit >= 0 || Crit == -2) {
     // The extension is there but cannot be read (malformed, or present twice).
     RaiseOpenSslError("CertGetEnhancedKeyUsage");
@@ -219,84 +214,60 @@ std::unique_ptr<TkrCertificate> TkrCertificate::LoadFromPemFile(const std::strin
   TFile CertFile(ACertFile);
   std::FILE* F = OpenOrRaise(CertFile, ACertFile);
   std::string Password = APassword;
-  X509* Cert = PEM_read_X509(F, nullptr, PasswordCallback, &Password);
+  TkrScopeGuard WipePassword([&Password] { std::fill(Password.begin(), Password.end(), '\0'); });
+  TkrX509Ptr Cert(PEM_read_X509(F, nullptr, PasswordCallback, &Password));
   if (!Cert) RaiseOpenSslError("PEM_read_X509");
-  std::vector<X509*> Chain;
-  while (X509* Extra = PEM_read_X509(F, nullptr, PasswordCallback, &Password)) Chain.push_back(Extra);
+  std::vector<TkrX509Ptr> Chain;
+  while (X509* Extra = PEM_read_X509(F, nullptr, PasswordCallback, &Password)) Chain.emplace_back(Extra);
   ERR_clear_error();
 
-  EVP_PKEY* Key = nullptr;
-  {
-    const std::string& KeyName = AKeyFile.empty() ? ACertFile : AKeyFile;
-    TFile KeyFile(KeyName);
-    if (!KeyFile.F) {
-      X509_free(Cert);
-      for (X509* X : Chain) X509_free(X);
-      OpenOrRaise(KeyFile, KeyName);
-    }
-    Key = PEM_read_PrivateKey(KeyFile.F, nullptr, PasswordCallback, &Password);
-  }
-  std::fill(Password.begin(), Password.end(), '\0');
-  if (!Key || X509_check_private_key(Cert, Key) != 1) {
-    X509_free(Cert);
-    for (X509* X : Chain) X509_free(X);
-    EVP_PKEY_free(Key);
-    RaiseOpenSslError(Key ? "X509_check_private_key" : "PEM_read_PrivateKey");
-  }
-  auto Result = std::make_unique<TkrCertificate>(Cert, Key);
-  X509_free(Cert);
-  EVP_PKEY_free(Key);
+  const std::string& KeyName = AKeyFile.empty() ? ACertFile : AKeyFile;
+  TFile KeyFile(KeyName);
+  TkrPKeyPtr Key(PEM_read_PrivateKey(OpenOrRaise(KeyFile, KeyName), nullptr, PasswordCallback, &Password));
+  if (!Key) RaiseOpenSslError("PEM_read_PrivateKey");
+  if (X509_check_private_key(Cert.get(), Key.get()) != 1) RaiseOpenSslError("X509_check_private_key");
+  auto Result = std::make_unique<TkrCertificate>(Cert.get(), Key.get());
   Result->FChain = std::move(Chain);
   return Result;
 }
 
 std::unique_ptr<TkrCertificate> TkrCertificate::LoadFromBytes(const TkrByteArray& AData) {
   ERR_clear_error();
-  BIO* Bio = BIO_new_mem_buf(AData.data(), static_cast<int>(AData.size()));
-  X509* Cert = PEM_read_bio_X509(Bio, nullptr, nullptr, nullptr);
+  TkrX509Ptr Cert;
+  {
+    TkrBioPtr Bio(BIO_new_mem_buf(AData.data(), static_cast<int>(AData.size())));
+    Cert.reset(PEM_read_bio_X509(Bio.get(), nullptr, nullptr, nullptr));
+  }
   if (!Cert) {
     const unsigned char* P = AData.data();
-    Cert = d2i_X509(nullptr, &P, static_cast<long>(AData.size()));
+    Cert.reset(d2i_X509(nullptr, &P, static_cast<long>(AData.size())));
   }
-  BIO_free(Bio);
   if (!Cert) RaiseOpenSslError("d2i_X509");
   ERR_clear_error();
-  auto Result = std::make_unique<TkrCertificate>(Cert);
-  X509_free(Cert);
-  return Result;
+  return std::make_unique<TkrCertificate>(Cert.get());
 }
 
 std::unique_ptr<TkrCertificate> TkrCertificate::LoadFromPfxFile(const std::string& AFileName,
                                                                 const std::string& APassword) {
   ERR_clear_error();
   TFile File(AFileName);
-  std::FILE* F = OpenOrRaise(File, AFileName);
-  PKCS12* P12 = d2i_PKCS12_fp(F, nullptr);
+  TkrPkcs12Ptr P12(d2i_PKCS12_fp(OpenOrRaise(File, AFileName), nullptr));
   if (!P12) RaiseOpenSslError("d2i_PKCS12_fp");
-  EVP_PKEY* Key = nullptr;
-  X509* Cert = nullptr;
-  STACK_OF(X509)* Ca = nullptr;
-  int Ok = PKCS12_parse(P12, APassword.c_str(), &Key, &Cert, &Ca);
-  PKCS12_free(P12);
-  if (Ok != 1 || !Cert) {
-    EVP_PKEY_free(Key);
-    X509_free(Cert);
-    sk_X509_pop_free(Ca, X509_free);
-    RaiseOpenSslError("PKCS12_parse");
-  }
-  auto Result = std::make_unique<TkrCertificate>(Cert, Key);
+  EVP_PKEY* RawKey = nullptr;
+  X509* RawCert = nullptr;
+  STACK_OF(X509)* RawCa = nullptr;
+  const int Ok = PKCS12_parse(P12.get(), APassword.c_str(), &RawKey, &RawCert, &RawCa);
+  TkrPKeyPtr Key(RawKey);
+  TkrX509Ptr Cert(RawCert);
+  TkrX509StackPtr Ca(RawCa);
+  if (Ok != 1 || !Cert) RaiseOpenSslError("PKCS12_parse");
+  auto Result = std::make_unique<TkrCertificate>(Cert.get(), Key.get());
   int AliasLen = 0;
-  if (unsigned char* Alias = X509_alias_get0(Cert, &AliasLen))
+  if (unsigned char* Alias = X509_alias_get0(Cert.get(), &AliasLen))
     Result->FCertFriendlyName.assign(reinterpret_cast<char*>(Alias), static_cast<std::size_t>(AliasLen));
   if (Key) Result->FKeyContainerName = AFileName;
-  X509_free(Cert);
-  EVP_PKEY_free(Key);
-  for (int I = 0; Ca && I < sk_X509_num(Ca); ++I) {
-    X509* X = sk_X509_value(Ca, I);
-    X509_up_ref(X);
-    Result->FChain.push_back(X);
-  }
-  sk_X509_pop_free(Ca, X509_free);
+  for (int I = 0; Ca && I < sk_X509_num(Ca.get()); ++I)
+    Result->FChain.push_back(KrShareX509(sk_X509_value(Ca.get(), I)));
   ERR_clear_error();
   return Result;
 }
@@ -304,18 +275,11 @@ std::unique_ptr<TkrCertificate> TkrCertificate::LoadFromPfxFile(const std::strin
 // ---------------------------------------------------------------------------------------------
 
 int TkrCertificateList::Add(TkrCertificate* ACertificate) {
-  FItems.push_back(ACertificate);
+  FItems.emplace_back(ACertificate, TItemRelease{FOwnsItems});
   return Count() - 1;
 }
 
 TkrCertificate* TkrCertificateList::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count())
-    throw EkrListError("List index out of bounds (" + std::to_string(AIndex) + ")");
-  return FItems[static_cast<std::size_t>(AIndex)];
-}
-
-void TkrCertificateList::Clear() {
-  if (FOwnsItems)
-    for (TkrCertificate* C : FItems) delete C;
-  FItems.clear();
+  KrCheckListIndex(AIndex, Count());
+  return FItems[static_cast<std::size_t>(AIndex)].get();
 }

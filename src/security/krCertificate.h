@@ -14,12 +14,22 @@
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
 
+// Owned references to OpenSSL's certificate and key objects.
+struct TkrX509Free {
+  void operator()(X509* AObject) const noexcept;
+};
+struct TkrPKeyFree {
+  void operator()(EVP_PKEY* AObject) const noexcept;
+};
+using TkrX509Ptr = std::unique_ptr<X509, TkrX509Free>;
+using TkrPKeyPtr = std::unique_ptr<EVP_PKEY, TkrPKeyFree>;
+
 class TkrCertificate : public TkrObject {
  public:
   // Takes its own reference to AContext (the caller keeps and releases its own). AKey, when given,
   // is the certificate's private key; a reference is taken to it as well.
   explicit TkrCertificate(X509* AContext, EVP_PKEY* AKey = nullptr);
-  ~TkrCertificate() override;
+  ~TkrCertificate() override = default;
   TkrCertificate(const TkrCertificate&) = delete;
   TkrCertificate& operator=(const TkrCertificate&) = delete;
 
@@ -35,12 +45,12 @@ class TkrCertificate : public TkrObject {
   static std::unique_ptr<TkrCertificate> LoadFromPfxFile(const std::string& AFileName,
                                                          const std::string& APassword = std::string());
 
-  X509* Context() const { return FContext; }
+  X509* Context() const { return FContext.get(); }
   // The private key, or nullptr.
-  EVP_PKEY* PrivateKey() const { return FPrivateKey; }
+  EVP_PKEY* PrivateKey() const { return FPrivateKey.get(); }
   bool HasPrivateKey() const { return FPrivateKey != nullptr; }
   // Intermediate certificates loaded with this one (sent with it as a client or server chain).
-  const std::vector<X509*>& Chain() const { return FChain; }
+  const std::vector<TkrX509Ptr>& Chain() const { return FChain; }
 
   const std::string& SubjectName() const { return FSubjectName; }
   const std::string& EmailAddress() const { return FEmailAddress; }
@@ -63,9 +73,9 @@ class TkrCertificate : public TkrObject {
  private:
   void ReadFields();
 
-  X509* FContext = nullptr;
-  EVP_PKEY* FPrivateKey = nullptr;
-  std::vector<X509*> FChain;
+  TkrX509Ptr FContext;
+  TkrPKeyPtr FPrivateKey;
+  std::vector<TkrX509Ptr> FChain;
   std::string FSubjectName;
   std::string FEmailAddress;
   std::string FIssuerName;
@@ -88,7 +98,7 @@ class TkrCertificate : public TkrObject {
 class TkrCertificateList : public TkrObject {
  public:
   explicit TkrCertificateList(bool AOwnsItems) : FOwnsItems(AOwnsItems) {}
-  ~TkrCertificateList() override { Clear(); }
+  ~TkrCertificateList() override = default;
   TkrCertificateList(const TkrCertificateList&) = delete;
   TkrCertificateList& operator=(const TkrCertificateList&) = delete;
 
@@ -97,10 +107,18 @@ class TkrCertificateList : public TkrObject {
   // Raises EkrListError for an index out of range.
   TkrCertificate* Items(int AIndex) const;
   TkrCertificate* operator[](int AIndex) const { return Items(AIndex); }
-  void Clear();
+  // Frees the items first when the list owns them.
+  void Clear() { FItems.clear(); }
   bool OwnsItems() const { return FOwnsItems; }
 
  private:
+  // Frees an item only for a list that owns its items.
+  struct TItemRelease {
+    bool Owns;
+    void operator()(TkrCertificate* ACertificate) const noexcept {
+      if (Owns) delete ACertificate;
+    }
+  };
   bool FOwnsItems;
-  std::vector<TkrCertificate*> FItems;
+  std::vector<std::unique_ptr<TkrCertificate, TItemRelease>> FItems;
 };

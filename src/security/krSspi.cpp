@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 
 // Defined with the TLS context: registers the built-in "OpenSSL" package.
@@ -35,80 +36,52 @@ struct TStatusText {
 };
 thread_local TStatusText GStatusText;
 
+// The system's texts for the statuses the packages return.
+constexpr TkrErrorText KStatusTexts[] = {
+    {SEC_E_OK, "The operation completed successfully."},
+    {SEC_I_CONTINUE_NEEDED,
+     "The function completed successfully, but must be called again to complete the context."},
+    {SEC_I_COMPLETE_NEEDED, "The function completed successfully, but CompleteToken must be called."},
+    {SEC_I_COMPLETE_AND_CONTINUE,
+     "The function completed successfully, but both CompleteToken and this function must be called to "
+     "complete the context."},
+    {SEC_I_CONTEXT_EXPIRED, "The context has expired and can no longer be used."},
+    {SEC_I_INCOMPLETE_CREDENTIALS,
+     "The credentials supplied were not complete, and could not be verified. Additional information can be "
+     "returned from the context."},
+    {SEC_I_RENEGOTIATE, "The context data must be renegotiated with the peer."},
+    {SEC_E_INSUFFICIENT_MEMORY, "Not enough memory is available to complete this request."},
+    {SEC_E_INVALID_HANDLE, "The handle specified is invalid."},
+    {SEC_E_UNSUPPORTED_FUNCTION, "The function requested is not supported."},
+    {SEC_E_TARGET_UNKNOWN, "The specified target is unknown or unreachable."},
+    {SEC_E_INTERNAL_ERROR, "An internal error occurred in the security package."},
+    {SEC_E_SECPKG_NOT_FOUND, "The requested security package does not exist."},
+    {SEC_E_INVALID_TOKEN, "The token supplied to the function is invalid."},
+    {SEC_E_LOGON_DENIED, "The logon attempt failed."},
+    {SEC_E_UNKNOWN_CREDENTIALS, "The credentials supplied to the package were not recognized."},
+    {SEC_E_NO_CREDENTIALS, "No credentials are available in the security package."},
+    {SEC_E_MESSAGE_ALTERED, "The message or signature supplied for verification has been altered."},
+    {SEC_E_CONTEXT_EXPIRED, "The context has expired and can no longer be used."},
+    {SEC_E_INCOMPLETE_MESSAGE, "The supplied message is incomplete."},
+    {SEC_E_BUFFER_TOO_SMALL, "The buffers supplied to a function was too small."},
+    {SEC_E_WRONG_PRINCIPAL, "The target principal name is incorrect."},
+    {SEC_E_ILLEGAL_MESSAGE, "The message received was unexpected or badly formatted."},
+    {SEC_E_CERT_UNKNOWN, "An unknown error occurred while processing the certificate."},
+    {SEC_E_DECRYPT_FAILURE, "The specified data could not be decrypted."},
+    {SEC_E_ALGORITHM_MISMATCH,
+     "The client and server cannot communicate, because they do not possess a common algorithm."},
+    {CERT_E_EXPIRED, "A required certificate is not within its validity period."},
+    {CERT_E_UNTRUSTEDROOT, "The certificate chain is not trusted by the trust provider."},
+    {TRUST_E_FAIL, "Generic trust failure."},
+    {CERT_E_CN_NO_MATCH, "The certificate's name does not match the passed value."},
+    {CERT_E_WRONG_USAGE, "The certificate is not valid for the requested usage."},
+    {CRYPT_E_REVOKED, "The certificate is revoked."},
+    {CRYPT_E_REVOCATION_OFFLINE,
+     "The revocation function was unable to check revocation because the revocation server was offline."},
+};
+
 std::string SystemText(TkrSecStatus ACode) {
-  switch (ACode) {
-    case SEC_E_OK:
-      return "The operation completed successfully.";
-    case SEC_I_CONTINUE_NEEDED:
-      return "The function completed successfully, but must be called again to complete the context.";
-    case SEC_I_COMPLETE_NEEDED:
-      return "The function completed successfully, but CompleteToken must be called.";
-    case SEC_I_COMPLETE_AND_CONTINUE:
-      return "The function completed successfully, but both CompleteToken and this function must be called "
-             "to complete the context.";
-    case SEC_I_CONTEXT_EXPIRED:
-      return "The context has expired and can no longer be used.";
-    case SEC_I_INCOMPLETE_CREDENTIALS:
-      return "The credentials supplied were not complete, and could not be verified. Additional information "
-             "can be returned from the context.";
-    case SEC_I_RENEGOTIATE:
-      return "The context data must be renegotiated with the peer.";
-    case SEC_E_INSUFFICIENT_MEMORY:
-      return "Not enough memory is available to complete this request.";
-    case SEC_E_INVALID_HANDLE:
-      return "The handle specified is invalid.";
-    case SEC_E_UNSUPPORTED_FUNCTION:
-      return "The function requested is not supported.";
-    case SEC_E_TARGET_UNKNOWN:
-      return "The specified target is unknown or unreachable.";
-    case SEC_E_INTERNAL_ERROR:
-      return "An internal error occurred in the security package.";
-    case SEC_E_SECPKG_NOT_FOUND:
-      return "The requested security package does not exist.";
-    case SEC_E_INVALID_TOKEN:
-      return "The token supplied to the function is invalid.";
-    case SEC_E_LOGON_DENIED:
-      return "The logon attempt failed.";
-    case SEC_E_UNKNOWN_CREDENTIALS:
-      return "The credentials supplied to the package were not recognized.";
-    case SEC_E_NO_CREDENTIALS:
-      return "No credentials are available in the security package.";
-    case SEC_E_MESSAGE_ALTERED:
-      return "The message or signature supplied for verification has been altered.";
-    case SEC_E_CONTEXT_EXPIRED:
-      return "The context has expired and can no longer be used.";
-    case SEC_E_INCOMPLETE_MESSAGE:
-      return "The supplied message is incomplete.";
-    case SEC_E_BUFFER_TOO_SMALL:
-      return "The buffers supplied to a function was too small.";
-    case SEC_E_WRONG_PRINCIPAL:
-      return "The target principal name is incorrect.";
-    case SEC_E_ILLEGAL_MESSAGE:
-      return "The message received was unexpected or badly formatted.";
-    case SEC_E_CERT_UNKNOWN:
-      return "An unknown error occurred while processing the certificate.";
-    case SEC_E_DECRYPT_FAILURE:
-      return "The specified data could not be decrypted.";
-    case SEC_E_ALGORITHM_MISMATCH:
-      return "The client and server cannot communicate, because they do not possess a common algorithm.";
-    case CERT_E_EXPIRED:
-      return "A required certificate is not within its validity period.";
-    case CERT_E_UNTRUSTEDROOT:
-      return "The certificate chain is not trusted by the trust provider.";
-    case TRUST_E_FAIL:
-      return "Generic trust failure.";
-    case CERT_E_CN_NO_MATCH:
-      return "The certificate's name does not match the passed value.";
-    case CERT_E_WRONG_USAGE:
-      return "The certificate is not valid for the requested usage.";
-    case CRYPT_E_REVOKED:
-      return "The certificate is revoked.";
-    case CRYPT_E_REVOCATION_OFFLINE:
-      return "The revocation function was unable to check revocation because the revocation server was "
-             "offline.";
-    default:
-      return std::string();
-  }
+  return KrErrorTextOf(KStatusTexts, ACode);
 }
 
 std::string CleanText(std::string AText) {
@@ -117,33 +90,24 @@ std::string CleanText(std::string AText) {
   return Trim(AText);
 }
 
+// The layer's own codes and their fixed texts.
+constexpr TkrErrorText KSspiErrorTexts[] = {
+    {20, "Out of memory"},
+    {-1, "Could not load the dll (schannel.dll, security.dll or secur32.dll)"},
+    {-2, "Could not get security initialization routine"},
+    {-3, "Could not initialize the security package"},
+    {-4, "AcquireCredentials failed"},
+    {-5, "None of needed security package was found"},
+    {-6, "Could not query package information"},
+    {-9, "Error querying local certificate"},
+    {-11, "Error occured when authenticating server credentials"},
+    {-12, "Not supported"},
+};
+
 // The text of a code, and whether the code is known.
 std::string TextOf(int ACode, bool& AKnown) {
   AKnown = true;
-  switch (ACode) {
-    case 20:
-      return "Out of memory";
-    case -1:
-      return "Could not load the dll (schannel.dll, security.dll or secur32.dll)";
-    case -2:
-      return "Could not get security initialization routine";
-    case -3:
-      return "Could not initialize the security package";
-    case -4:
-      return "AcquireCredentials failed";
-    case -5:
-      return "None of needed security package was found";
-    case -6:
-      return "Could not query package information";
-    case -9:
-      return "Error querying local certificate";
-    case -11:
-      return "Error occured when authenticating server credentials";
-    case -12:
-      return "Not supported";
-    default:
-      break;
-  }
+  if (const char* Fixed = KrErrorTextOf(KSspiErrorTexts, ACode); *Fixed) return Fixed;
   std::string Text;
   if (GStatusText.Status == ACode && ACode != 0) Text = CleanText(GStatusText.Text);
   if (Text.empty()) Text = CleanText(SystemText(ACode));

@@ -65,19 +65,35 @@ constexpr std::uint32_t SECBUFFER_MISSING = 4;
 constexpr std::uint32_t SECBUFFER_EXTRA = 5;
 constexpr std::uint32_t SECBUFFER_STREAM_TRAILER = 6;
 constexpr std::uint32_t SECBUFFER_STREAM_HEADER = 7;
+// A buffer that names where the package puts its output as it makes it (Sink), instead of Data.
+constexpr std::uint32_t KR_SECBUFFER_OUTPUT_SINK = 0x1000;
 
 constexpr std::uint32_t SECPKG_CRED_INBOUND = 1;
 constexpr std::uint32_t SECPKG_CRED_OUTBOUND = 2;
 
 constexpr std::uint32_t SECPKG_ATTR_STREAM_SIZES = 4;
 constexpr std::uint32_t SECPKG_ATTR_REMOTE_CERT_CONTEXT = 0x53;
+constexpr std::uint32_t SECPKG_ATTR_CONNECTION_INFO = 0x5A;
 
 constexpr std::uint32_t ISC_RET_EXTENDED_ERROR = 0x4000;
+
+// Takes the bytes a package produces, in order, as soon as it makes them, so that they need not be
+// staged. Put runs inside the provider and must not raise (a guard keeps a failure for later).
+class TkrSecOutputSink {
+ public:
+  virtual ~TkrSecOutputSink() = default;
+  virtual void Put(const std::uint8_t* AData, std::size_t ASize) = 0;
+};
 
 // One buffer of a buffer description; the package sizes and fills output buffers itself.
 struct TkrSecBuffer {
   std::uint32_t BufferType = SECBUFFER_EMPTY;
   TkrByteArray Data;
+  // Input that stays in the caller's memory: read there instead of Data, never copied.
+  const std::uint8_t* pvBuffer = nullptr;
+  std::size_t cbBuffer = 0;
+  // KR_SECBUFFER_OUTPUT_SINK only.
+  TkrSecOutputSink* Sink = nullptr;
 };
 using TkrSecBufferDesc = std::vector<TkrSecBuffer>;
 
@@ -96,6 +112,13 @@ struct TkrSecPkgContext_StreamSizes {
   std::uint32_t cbMaximumMessage = 0;
   std::uint32_t cBuffers = 0;
   std::uint32_t cbBlockSize = 0;
+};
+
+// The protocol (one SP_PROT_* bit) and cipher of an established session.
+struct TkrSecPkgContext_ConnectionInfo {
+  std::uint32_t dwProtocol = 0;
+  std::uint32_t dwCipherStrength = 0;
+  std::string CipherName;
 };
 
 // Per-package state behind a handle.

@@ -67,7 +67,37 @@ enum TkrCertificateChainVerifyFlag {
 };
 using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>;
 
-inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12};
+// TLS 1.0 and 1.1 stay enabled here, but OpenSSL's own floor refuses them.
+inline constexpr TkrTlsFlags KR_DEFAULT_TLS_FLAGS{tfUseTLS, tfUseTLS11, tfUseTLS12, tfUseTLS13};
+
+// The flags that enable AMinimum and every later version (a "lowest version" setting). For TLS 1.3
+// alone the set keeps tfUseSSL3, which OpenSSL 3 does not have: without any protocol bit the set
+// would mean the provider's defaults, which include TLS 1.2.
+constexpr TkrTlsFlags KrTlsFlagsFrom(TkrTlsFlag AMinimum) {
+  if (AMinimum >= tfUseTLS13) return TkrTlsFlags{tfUseSSL3, tfUseTLS13};
+  TkrTlsFlags Flags{tfUseTLS13};
+  for (int F = AMinimum; F < tfUseTLS13; ++F) Flags.Include(static_cast<TkrTlsFlag>(F));
+  return Flags;
+}
+
+// The protocol and certificate settings of a TLS session, held once by the client component, the TLS
+// stream and the context, and handed from one to the next in one piece.
+struct TkrTlsSettings {
+  TkrCertificateVerifyFlags CertificateFlags;
+  TkrCertificateChainVerifyFlags CertChainFlags;
+  int CertChainRetrievalTimeout = 0;
+  TkrTlsFlags TLSFlags = KR_DEFAULT_TLS_FLAGS;
+  bool UseSystemTLSFlags = true;
+  bool SendRootCertificate = false;
+  bool UseStrongCryptoAlgorithms = false;
+  std::string SecurityPackage;
+  // The server name checked against the certificate and sent for SNI (client sessions).
+  std::string TargetName;
+  // Server sessions only.
+  bool RequestClientCertificate = false;
+
+  bool operator==(const TkrTlsSettings&) const = default;
+};
 
 enum TkrTlsState : std::uint8_t {
   tlsOk = 0,
@@ -101,6 +131,8 @@ constexpr std::uint32_t SP_PROT_TLS1_1_SERVER = 0x100;
 constexpr std::uint32_t SP_PROT_TLS1_1_CLIENT = 0x200;
 constexpr std::uint32_t SP_PROT_TLS1_2_SERVER = 0x400;
 constexpr std::uint32_t SP_PROT_TLS1_2_CLIENT = 0x800;
+constexpr std::uint32_t SP_PROT_TLS1_3_SERVER = 0x1000;
+constexpr std::uint32_t SP_PROT_TLS1_3_CLIENT = 0x2000;
 
 constexpr std::uint32_t KR_ISC_REQ_FLAGS = 0xC11C;
 constexpr std::uint32_t KR_ASC_REQ_FLAGS = 0x1811C;
@@ -121,6 +153,11 @@ constexpr std::uint32_t SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x100;
 constexpr std::uint32_t SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x200;
 constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x1000;
 constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x2000;
+
+// Attributes of the TLS package beyond the standard ones.
+constexpr std::uint32_t KR_ATTR_PEER_CHAIN = 0x80000001;          // STACK_OF(X509)** (borrowed)
+constexpr std::uint32_t KR_ATTR_HANDSHAKE_COMPLETE = 0x80000002;  // bool*
+constexpr std::uint32_t KR_ATTR_PENDING_INPUT = 0x80000003;       // std::uint32_t*
 
 // What the TLS package takes as authentication data when credentials are acquired.
 struct TkrTlsCredentialData {
@@ -149,6 +186,9 @@ class TkrTlsSspi : public TkrSspi {
   // ACount plain bytes from AInput's position become records appended to AOutput (AInput is moved
   // back by ACount afterwards: the caller advances it).
   TkrTlsState Encrypt(TkrStream& AInput, TkrMemoryStream& AOutput, int ACount);
+  // ACount plain bytes at AData become records of at most cbMaximumMessage bytes each, handed to
+  // ASink as they are made: encrypted from the caller's memory into the destination, not staged.
+  void Encrypt(const std::uint8_t* AData, std::size_t ACount, TkrSecOutputSink& ASink);
   // Records from AInput's position are decrypted into AOutput; an incomplete last record goes to
   // AExtra (which may be AInput itself).
   TkrTlsState Decrypt(TkrMemoryStream& AInput, TkrStream& AOutput, TkrMemoryStream& AExtra);
@@ -156,6 +196,8 @@ class TkrTlsSspi : public TkrSspi {
 
   // True when the handshake is complete (also when it completed with a last token still to send).
   bool HandshakeComplete() const;
+  // The negotiated protocol and cipher; empty before the handshake is complete.
+  TkrSecPkgContext_ConnectionInfo ConnectionInfo();
   // Bytes of the peer kept by the context that a Decrypt call will process first.
   int PendingInput();
 
@@ -167,22 +209,26 @@ class TkrTlsSspi : public TkrSspi {
   TkrCertificate* Certificate() const { return FCertificate.get(); }
   bool Verified() const { return FVerified; }
 
-  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) { FCertificateFlags = AValue; }
-  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TkrTlsFlags AValue) { FTLSFlags = AValue; }
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue) { FSendRootCertificate = AValue; }
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue) { FUseStrongCryptoAlgorithms = AValue; }
-  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) { FCertChainFlags = AValue; }
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue) { FCertChainRetrievalTimeout = AValue; }
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue) { FUseSystemTLSFlags = AValue; }
+  // Every setting at once; a client context uses TargetName, a server context RequestClientCertificate.
+  const TkrTlsSettings& TlsSettings() const { return FSettings; }
+  void SetTlsSettings(const TkrTlsSettings& AValue) { FSettings = AValue; }
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) { FSettings.CertificateFlags = AValue; }
+  TkrTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue) { FSettings.TLSFlags = AValue; }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { FSettings.SecurityPackage = AValue; }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { FSettings.SendRootCertificate = AValue; }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { FSettings.UseStrongCryptoAlgorithms = AValue; }
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) { FSettings.CertChainFlags = AValue; }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
 
   // The protocol bits that ATLSFlags enable for a client or a server.
   static std::uint32_t EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer);
@@ -210,14 +256,7 @@ class TkrTlsSspi : public TkrSspi {
   std::string FStatusText;
   std::unique_ptr<TkrCertificate> FCertificate;
   bool FVerified = false;
-  TkrCertificateVerifyFlags FCertificateFlags;
-  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
-  std::string FSecurityPackage;
-  bool FSendRootCertificate = false;
-  bool FUseStrongCryptoAlgorithms = false;
-  TkrCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
+  TkrTlsSettings FSettings;
   bool FFirstCall = true;
   TkrSecBufferDesc FEncryptBuffers;
 };
@@ -229,8 +268,8 @@ class TkrTlsClientSspi : public TkrTlsSspi {
   TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                         bool ACertificateAsked) override;
 
-  const std::string& TargetName() const { return FTargetName; }
-  void SetTargetName(const std::string& AValue) { FTargetName = AValue; }
+  const std::string& TargetName() const { return FSettings.TargetName; }
+  void SetTargetName(const std::string& AValue) { FSettings.TargetName = AValue; }
 
   // Verifies the peer certificate against the trust store and TargetName; sets Status.
   bool VerifyServer();
@@ -238,7 +277,6 @@ class TkrTlsClientSspi : public TkrTlsSspi {
  private:
   TkrTlsState ContinueHandshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                                 bool ACertificateAsked);
-  std::string FTargetName;
 };
 
 class TkrTlsServerSspi : public TkrTlsSspi {
@@ -249,13 +287,15 @@ class TkrTlsServerSspi : public TkrTlsSspi {
   TkrTlsState Handshake(TkrMemoryStream& AData, TkrCertificateList& AExtraCerts,
                         bool ACertificateAsked) override;
 
-  bool RequestClientCertificate() const { return FRequestClientCertificate; }
-  void SetRequestClientCertificate(bool AValue) { FRequestClientCertificate = AValue; }
+  bool RequestClientCertificate() const { return FSettings.RequestClientCertificate; }
+  void SetRequestClientCertificate(bool AValue) { FSettings.RequestClientCertificate = AValue; }
 
  private:
-  bool FRequestClientCertificate = false;
   bool FClientCertificateFetched = false;
 };
+
+// The bytes of a memory or string stream from its position, read in place; nullptr for other streams.
+const std::uint8_t* KrStreamMemory(TkrStream& AStream);
 
 // The date-time now written as a floating-point number: the initial target name of a client.
 std::string DefaultTlsTargetName();

@@ -4,7 +4,9 @@
 
 #include "net/krSocketUtils.h"
 
-TkrTlsNetworkStream::TkrTlsNetworkStream() : FTargetName(DefaultTlsTargetName()) {}
+TkrTlsNetworkStream::TkrTlsNetworkStream() {
+  FSettings.TargetName = DefaultTlsTargetName();
+}
 
 TkrTlsNetworkStream::~TkrTlsNetworkStream() {
   FreeContext();
@@ -21,26 +23,12 @@ void TkrTlsNetworkStream::FreeContext() {
   FVerified = false;
 }
 
-void TkrTlsNetworkStream::CopySettings(TkrTlsSspi& C) {
-  if (auto* Client = dynamic_cast<TkrTlsClientSspi*>(&C)) Client->SetTargetName(FTargetName);
-  C.SetCertificateFlags(FCertificateFlags);
-  C.SetCertChainFlags(FCertChainFlags);
-  C.SetCertChainRetrievalTimeout(FCertChainRetrievalTimeout);
-  C.SetTLSFlags(FTLSFlags);
-  C.SetUseSystemTLSFlags(FUseSystemTLSFlags);
-  C.SetSendRootCertificate(FSendRootCertificate);
-  C.SetUseStrongCryptoAlgorithms(FUseStrongCryptoAlgorithms);
-  C.SetSecurityPackage(FSecurityPackage);
-  if (auto* Server = dynamic_cast<TkrTlsServerSspi*>(&C))
-    Server->SetRequestClientCertificate(FRequestClientCertificate);
-}
-
 void TkrTlsNetworkStream::OpenClientSession() {
   {
     std::lock_guard<std::recursive_mutex> L(FContextLock);
     FreeContext();
     auto C = std::make_unique<TkrTlsClientSspi>();
-    CopySettings(*C);
+    C->SetTlsSettings(FSettings);
     FContext = std::move(C);
   }
   FRaw.Clear();
@@ -57,7 +45,7 @@ void TkrTlsNetworkStream::OpenServerSession() {
     std::lock_guard<std::recursive_mutex> L(FContextLock);
     FreeContext();
     auto C = std::make_unique<TkrTlsServerSspi>();
-    CopySettings(*C);
+    C->SetTlsSettings(FSettings);
     FContext = std::move(C);
   }
   FRaw.Clear();
@@ -84,12 +72,14 @@ bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
     return Done;
   }
   bool Result = true;
-  const int Batch = FConnection ? FConnection->BatchSize() : 8192;
+  // A chunk holds at least one full record, so that bulk data goes out in records of the largest
+  // size even when the batch is smaller.
+  const int Batch = std::max(FConnection ? FConnection->BatchSize() : 8192, MaxRecord());
   while (Result && AData->Position() < AData->Size()) {
     if (FOutput.Size() > 0) {
       Result = SendPending(nullptr, 0);
     } else {
-      FCurrentChunk = std::min<std::int64_t>(AData->Size() - AData->Position(), std::max(Batch, 1));
+      FCurrentChunk = std::min<std::int64_t>(AData->Size() - AData->Position(), Batch);
       Result = SendPending(AData, FCurrentChunk);
     }
     if (Result && FCurrentChunk > 0) {
@@ -101,6 +91,29 @@ bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
   return Result;
 }
 
+// Records as the context makes them: sent at once while nothing waits in the output buffer, the rest
+// kept there for the connection's next write. Without a bandwidth limit only: a throttled send
+// dispatches messages, which must not run inside the provider.
+class TkrTlsNetworkStream::TSocketSink : public TkrSecOutputSink {
+ public:
+  explicit TSocketSink(TkrTlsNetworkStream& AStream)
+      : FStream(AStream), FDirect(!AStream.FConnection || AStream.FConnection->BitsPerSec() <= 0) {}
+  void Put(const std::uint8_t* AData, std::size_t ASize) override {
+    if (FDirect && FStream.FOutput.Size() == 0) {
+      const std::size_t Sent = FStream.SendSome(AData, ASize);
+      AData += Sent;
+      ASize -= Sent;
+    }
+    if (ASize == 0) return;
+    FStream.FOutput.Seek(0, soEnd);
+    FStream.FOutput.WriteBuffer(AData, static_cast<std::int64_t>(ASize));
+  }
+
+ private:
+  TkrTlsNetworkStream& FStream;
+  const bool FDirect;
+};
+
 bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
   if (FOutput.Size() == 0) {
     if (FState == tlsSendToken || FState == tlsCompleteNeeded) {
@@ -111,7 +124,16 @@ bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
     } else if (AData && ACount > 0) {
       TkrTlsSspi* C = Context();
       if (!C) RaiseSocketError(SkrConnectionNotActive, KR_SOCKET_NOT_ACTIVE);
-      C->Encrypt(*AData, FOutput, static_cast<int>(ACount));
+      const std::uint8_t* Plain = KrStreamMemory(*AData);
+      if (!Plain) {
+        FScratch.resize(static_cast<std::size_t>(ACount));
+        AData->ReadBuffer(FScratch.data(), ACount);
+        AData->Seek(-ACount, soCurrent);
+        Plain = FScratch.data();
+      }
+      TSocketSink Sink(*this);
+      C->Encrypt(Plain, static_cast<std::size_t>(ACount), Sink);
+      if (FOutput.Size() == 0) return true;  // every record went straight to the socket
     }
     FOutput.SetPosition(0);
   }
@@ -121,32 +143,53 @@ bool TkrTlsNetworkStream::SendPending(TkrStream* AData, std::int64_t ACount) {
   return true;
 }
 
-// Sends the output buffer from its position straight from its memory (the records are already
-// cut to batch size): no staging copy per record. False on would-block, with the position at the
-// first unsent byte.
-bool TkrTlsNetworkStream::SendOutput() {
-  while (FOutput.Position() < FOutput.Size()) {
-    const std::int64_t Left = FOutput.Size() - FOutput.Position();
-    const int Len = static_cast<int>(std::min<std::int64_t>(Left, 1 << 20));
-    const int N = NetSend(FOutput.Memory() + FOutput.Position(), Len);
+std::size_t TkrTlsNetworkStream::SendSome(const std::uint8_t* AData, std::size_t ASize) {
+  std::size_t Done = 0;
+  while (Done < ASize) {
+    const int Len = static_cast<int>(std::min<std::size_t>(ASize - Done, 1 << 20));
+    const int N = NetSend(AData + Done, Len);
     if (N < 0) {
       const int Error = errno;
       if (Error == EINTR) continue;
-      if (Error == EAGAIN || Error == EWOULDBLOCK) return false;
+      if (Error == EAGAIN || Error == EWOULDBLOCK) break;
       if (Error == EPIPE || Error == ECONNRESET || Error == ECONNABORTED || Error == ENETRESET ||
           Error == ENETDOWN || Error == ENETUNREACH)
         SetNeedClose(true);
       RaiseSocketError(Error);
     }
-    FOutput.Seek(N, soCurrent);
+    Done += static_cast<std::size_t>(N);
     UpdateProgress(N);
   }
-  return true;
+  return Done;
+}
+
+int TkrTlsNetworkStream::MaxRecord() {
+  TkrTlsSspi* C = Context();
+  if (!C || FState != tlsOk) return 0;
+  try {
+    return static_cast<int>(C->GetStreamSizes().cbMaximumMessage);
+  } catch (const EkrSSPIError&) {
+    return 0;
+  }
+}
+
+// Sends the output buffer from its position straight from its memory. False on would-block, with
+// the position at the first unsent byte.
+bool TkrTlsNetworkStream::SendOutput() {
+  const std::int64_t Left = FOutput.Size() - FOutput.Position();
+  const std::size_t Sent = SendSome(FOutput.Memory() + FOutput.Position(), static_cast<std::size_t>(Left));
+  FOutput.Seek(static_cast<std::int64_t>(Sent), soCurrent);
+  return FOutput.Position() >= FOutput.Size();
 }
 
 bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
   const std::int64_t Start = AData ? AData->Position() : 0;
   ClearNextAction();
+  // The plain bytes that arrived are reported also when an exception passes. Not from a scope guard:
+  // the report runs the application's progress handler, which may raise.
+  auto Report = [&] {
+    if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+  };
   try {
     if (FDecrypted.Size() > 0 && AData) {
       FDecrypted.SetPosition(0);
@@ -175,10 +218,10 @@ bool TkrTlsNetworkStream::ReadData(TkrStream* AData) {
         break;
     }
   } catch (...) {
-    if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+    Report();
     throw;
   }
-  if (AData && AData->Position() > Start) TkrNetworkStream::UpdateProgress(AData->Position() - Start);
+  Report();
   return true;
 }
 
@@ -351,66 +394,11 @@ bool TkrTlsNetworkStream::IsProceedLimit() {
 
 void TkrTlsNetworkStream::Assign(TkrNetworkStream* ASource) {
   TkrNetworkStream::Assign(ASource);
-  auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource);
-  if (!S) return;
-  SetTargetName(S->FTargetName);
-  SetCertificateFlags(S->FCertificateFlags);
-  SetCertChainFlags(S->FCertChainFlags);
-  SetCertChainRetrievalTimeout(S->FCertChainRetrievalTimeout);
-  SetTLSFlags(S->FTLSFlags);
-  SetUseSystemTLSFlags(S->FUseSystemTLSFlags);
-  SetSendRootCertificate(S->FSendRootCertificate);
-  SetUseStrongCryptoAlgorithms(S->FUseStrongCryptoAlgorithms);
-  SetRequestClientCertificate(S->FRequestClientCertificate);
-  SetSecurityPackage(S->FSecurityPackage);
+  if (auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource)) SetTlsSettings(S->FSettings);
 }
 
-void TkrTlsNetworkStream::SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
-  FCertificateFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertificateFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetTargetName(const std::string& AValue) {
-  FTargetName = AValue;
-  if (auto* C = dynamic_cast<TkrTlsClientSspi*>(Context())) C->SetTargetName(AValue);
-}
-
-void TkrTlsNetworkStream::SetTLSFlags(TkrTlsFlags AValue) {
-  FTLSFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetTLSFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetRequestClientCertificate(bool AValue) {
-  FRequestClientCertificate = AValue;
-  if (auto* C = dynamic_cast<TkrTlsServerSspi*>(Context())) C->SetRequestClientCertificate(AValue);
-}
-
-void TkrTlsNetworkStream::SetSecurityPackage(const std::string& AValue) {
-  FSecurityPackage = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetSecurityPackage(AValue);
-}
-
-void TkrTlsNetworkStream::SetUseStrongCryptoAlgorithms(bool AValue) {
-  FUseStrongCryptoAlgorithms = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetUseStrongCryptoAlgorithms(AValue);
-}
-
-void TkrTlsNetworkStream::SetSendRootCertificate(bool AValue) {
-  FSendRootCertificate = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetSendRootCertificate(AValue);
-}
-
-void TkrTlsNetworkStream::SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) {
-  FCertChainFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertChainFlags(AValue);
-}
-
-void TkrTlsNetworkStream::SetCertChainRetrievalTimeout(int AValue) {
-  FCertChainRetrievalTimeout = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetCertChainRetrievalTimeout(AValue);
-}
-
-void TkrTlsNetworkStream::SetUseSystemTLSFlags(bool AValue) {
-  FUseSystemTLSFlags = AValue;
-  if (TkrTlsSspi* C = Context()) C->SetUseSystemTLSFlags(AValue);
+void TkrTlsNetworkStream::SetTlsSettings(const TkrTlsSettings& AValue) {
+  if (&AValue != &FSettings) FSettings = AValue;
+  std::lock_guard<std::recursive_mutex> L(FContextLock);
+  if (FContext) FContext->SetTlsSettings(FSettings);
 }

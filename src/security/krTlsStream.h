@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "net/krSocket.h"
 #include "security/krCertificate.h"
@@ -53,26 +54,35 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   bool Verified() const { return FVerified; }
   std::int64_t RawBytesProceed() const { return FRawCounter; }
 
-  TkrCertificateVerifyFlags CertificateFlags() const { return FCertificateFlags; }
-  void SetCertificateFlags(TkrCertificateVerifyFlags AValue);
-  const std::string& TargetName() const { return FTargetName; }
-  void SetTargetName(const std::string& AValue);
-  TkrTlsFlags TLSFlags() const { return FTLSFlags; }
-  void SetTLSFlags(TkrTlsFlags AValue);
-  bool RequestClientCertificate() const { return FRequestClientCertificate; }
-  void SetRequestClientCertificate(bool AValue);
-  const std::string& SecurityPackage() const { return FSecurityPackage; }
-  void SetSecurityPackage(const std::string& AValue);
-  bool UseStrongCryptoAlgorithms() const { return FUseStrongCryptoAlgorithms; }
-  void SetUseStrongCryptoAlgorithms(bool AValue);
-  bool SendRootCertificate() const { return FSendRootCertificate; }
-  void SetSendRootCertificate(bool AValue);
-  TkrCertificateChainVerifyFlags CertChainFlags() const { return FCertChainFlags; }
-  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue);
-  int CertChainRetrievalTimeout() const { return FCertChainRetrievalTimeout; }
-  void SetCertChainRetrievalTimeout(int AValue);
-  bool UseSystemTLSFlags() const { return FUseSystemTLSFlags; }
-  void SetUseSystemTLSFlags(bool AValue);
+  // Every setting at once; each setter below changes one of them. A change reaches the context of
+  // the current session at once.
+  const TkrTlsSettings& TlsSettings() const { return FSettings; }
+  void SetTlsSettings(const TkrTlsSettings& AValue);
+
+  TkrCertificateVerifyFlags CertificateFlags() const { return FSettings.CertificateFlags; }
+  void SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
+    Set(&TkrTlsSettings::CertificateFlags, AValue);
+  }
+  const std::string& TargetName() const { return FSettings.TargetName; }
+  void SetTargetName(const std::string& AValue) { Set(&TkrTlsSettings::TargetName, AValue); }
+  TkrTlsFlags TLSFlags() const { return FSettings.TLSFlags; }
+  void SetTLSFlags(TkrTlsFlags AValue) { Set(&TkrTlsSettings::TLSFlags, AValue); }
+  bool RequestClientCertificate() const { return FSettings.RequestClientCertificate; }
+  void SetRequestClientCertificate(bool AValue) { Set(&TkrTlsSettings::RequestClientCertificate, AValue); }
+  const std::string& SecurityPackage() const { return FSettings.SecurityPackage; }
+  void SetSecurityPackage(const std::string& AValue) { Set(&TkrTlsSettings::SecurityPackage, AValue); }
+  bool UseStrongCryptoAlgorithms() const { return FSettings.UseStrongCryptoAlgorithms; }
+  void SetUseStrongCryptoAlgorithms(bool AValue) { Set(&TkrTlsSettings::UseStrongCryptoAlgorithms, AValue); }
+  bool SendRootCertificate() const { return FSettings.SendRootCertificate; }
+  void SetSendRootCertificate(bool AValue) { Set(&TkrTlsSettings::SendRootCertificate, AValue); }
+  TkrCertificateChainVerifyFlags CertChainFlags() const { return FSettings.CertChainFlags; }
+  void SetCertChainFlags(TkrCertificateChainVerifyFlags AValue) {
+    Set(&TkrTlsSettings::CertChainFlags, AValue);
+  }
+  int CertChainRetrievalTimeout() const { return FSettings.CertChainRetrievalTimeout; }
+  void SetCertChainRetrievalTimeout(int AValue) { Set(&TkrTlsSettings::CertChainRetrievalTimeout, AValue); }
+  bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
+  void SetUseSystemTLSFlags(bool AValue) { Set(&TkrTlsSettings::UseSystemTLSFlags, AValue); }
   // A server session's own certificate (with its key), offered when the session asks for it;
   // not owned. OnGetCertificate can supply it instead.
   TkrCertificate* ServerCertificate() const { return FServerCertificate; }
@@ -82,31 +92,32 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   TkrVerifyPeerEvent OnVerifyPeer;
 
  private:
-  void CopySettings(TkrTlsSspi& AContext);
+  template <typename T, typename U>
+  void Set(T TkrTlsSettings::*AField, U&& AValue) {
+    FSettings.*AField = std::forward<U>(AValue);
+    SetTlsSettings(FSettings);
+  }
+  class TSocketSink;
   bool SendOutput();
+  // Sends what the socket takes now; the count sent (less than ASize on would-block).
+  std::size_t SendSome(const std::uint8_t* AData, std::size_t ASize);
+  // The largest record of the session (0 before it is ready).
+  int MaxRecord();
   // After a completed handshake: decrypts the peer bytes the context kept back.
   void ProcessPendingInput(TkrStream* AOutput);
 
   TkrMemoryStream FDecrypted;
   TkrMemoryStream FOutput;
   TkrMemoryStream FRaw;
+  TkrByteArray FScratch;  // plain bytes of a stream that cannot be read in place
   std::unique_ptr<TkrTlsSspi> FContext;
   TkrTlsState FState = tlsIdle;
   int FRecordOverhead = 0;
   bool FHandshakePending = false;
   std::int64_t FCurrentChunk = 0;
-  TkrCertificateVerifyFlags FCertificateFlags;
-  std::string FTargetName;
-  TkrTlsFlags FTLSFlags = KR_DEFAULT_TLS_FLAGS;
+  TkrTlsSettings FSettings;
   bool FVerified = false;
-  bool FRequestClientCertificate = false;
   std::recursive_mutex FContextLock;
   std::int64_t FRawCounter = 0;
-  std::string FSecurityPackage;
-  bool FUseStrongCryptoAlgorithms = false;
-  bool FSendRootCertificate = false;
-  TkrCertificateChainVerifyFlags FCertChainFlags;
-  int FCertChainRetrievalTimeout = 0;
-  bool FUseSystemTLSFlags = true;
   TkrCertificate* FServerCertificate = nullptr;
 };

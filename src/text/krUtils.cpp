@@ -169,12 +169,13 @@ TkrBinaryData::~TkrBinaryData() {
 }
 
 void TkrBinaryData::FreeMemory(std::uint8_t*& AData) {
-  delete[] AData;
+  if (AData == FBlock.get()) FBlock.reset();
   AData = nullptr;
 }
 
 void TkrBinaryData::AllocateMemory(std::uint8_t*& AData, int ASize) {
-  AData = new std::uint8_t[ASize];
+  FBlock = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ASize));
+  AData = FBlock.get();
 }
 
 void TkrBinaryData::Allocate(int ASize) {

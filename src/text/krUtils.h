@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/krClasses.h"
@@ -65,12 +66,13 @@ class TkrBinaryData : public TkrObject {
   std::u16string ToWideString() const;
 
  protected:
-  // A subclass that overrides these must call Clear() in its own destructor, since the base
-  // destructor can only reach the base versions.
+  // A subclass overrides both or neither, and calls Clear() in its own destructor, since the base
+  // destructor can only reach the base versions. The base versions own the block they allocate.
   virtual void FreeMemory(std::uint8_t*& AData);
   virtual void AllocateMemory(std::uint8_t*& AData, int ASize);
 
  private:
+  std::unique_ptr<std::uint8_t[]> FBlock;
   std::uint8_t* FData = nullptr;
   int FDataSize = 0;
 };

@@ -345,6 +345,7 @@ TEST(TcpClient, OpenRefusesBadSettingsAndLeavesTheClientClosed) {
   ExpectError<EkrSocketError>([&] { C->Open(); }, -4, "Invalid Batch Size");
   C->SetBatchSize(8192);
   C->FirewallSettings().SetServer("127.0.0.1");
+  C->FirewallSettings().SetFirewallType(static_cast<TkrFirewallType>(3));
   ExpectError<EkrTcpClientError>([&] { C->Open(); }, -101, "Unsupported firewall type");
   EXPECT_FALSE(C->Active());
   EXPECT_EQ(C->Sessions, 0);

@@ -17,6 +17,9 @@ class TTestClient : public TkrTcpClientTls {
  public:
   TTestClient() { SetTimeOut(5000); }
   int DefaultPort() const override { return DefaultPortValue; }
+  bool IsStartTlsPort(int APort) const override {
+    return ExtraStartTlsPort == APort || TkrTcpClientTls::IsStartTlsPort(APort);
+  }
   using TkrTcpClientTls::CreateNetworkStream;
   using TkrTcpClientTls::CreateTlsStream;
   void StartTls() override {
@@ -33,6 +36,7 @@ class TTestClient : public TkrTcpClientTls {
   void WriteLine(const std::string& ALine) { Connection().WriteString(ALine + "\r\n", ""); }
 
   int DefaultPortValue = 25;
+  int ExtraStartTlsPort = 0;
   int StartTlsCalls = 0;
   bool RunStartTls = true;
 };
@@ -115,6 +119,17 @@ TEST(TcpClientTlsModes, StreamChoiceAndExplicitSwitchFollowModeAndPort) {
     EXPECT_EQ(IsTls(Client.CreateNetworkStream().get()), C.TlsAtConnect);
     EXPECT_EQ(Client.StartTlsIfNeeded(), C.StartTlsNeeded);
     EXPECT_EQ(Client.StartTlsCalls, C.StartTlsNeeded ? 1 : 0);
+  }
+  // A protocol that names a second STARTTLS port (submission on 587) keeps ctAutomatic plain there too.
+  for (int Port : {25, 587, 465}) {
+    SCOPED_TRACE(Port);
+    TTestClient Client;
+    Client.RunStartTls = false;
+    Client.ExtraStartTlsPort = 587;
+    Client.SetUseTLS(ctAutomatic);
+    Client.SetPort(Port);
+    EXPECT_EQ(IsTls(Client.CreateNetworkStream().get()), Port == 465);
+    EXPECT_EQ(Client.StartTlsIfNeeded(), Port != 465);
   }
 }
 

@@ -25,7 +25,7 @@ TEST(HeaderFieldList, Parse_IndexesFieldsUpToTheEmptyLine) {
   EXPECT_EQ(H.GetFieldEnd(0), 1);
   EXPECT_EQ(H.GetFieldStart(H.GetFieldIndex("B")), 2);
   EXPECT_EQ(H.GetFieldName(0), "A");
-  EXPECT_EQ(H.GetFieldValue("a"), "12");
+  EXPECT_EQ(H.GetFieldValue("a"), "1\t2");
   EXPECT_EQ(H.GetFieldIndex("x"), -1);
   EXPECT_EQ(H.GetFieldStart(5), -1);
   EXPECT_EQ(H.GetFieldValue(7), "");
@@ -34,13 +34,13 @@ TEST(HeaderFieldList, Parse_IndexesFieldsUpToTheEmptyLine) {
   EXPECT_EQ(Copy.Count(), 2);
 }
 
-TEST(HeaderFieldList, GetUnfoldedValue_RemovesOnlyALeadingTab) {
-  TkrStringList Lines{"Subject: abc", "\tdef", "Other: abc", " def", "Third:x", "\t\tdeep"};
+TEST(HeaderFieldList, GetUnfoldedValue_RemovesOnlyTheLineBreaks) {
+  TkrStringList Lines{"Subject: Hello", "\tWorld", "Other: abc", " def", "Third:x", "\t\tdeep"};
   TkrHeaderFieldList H;
   H.Parse(0, Lines);
-  EXPECT_EQ(H.GetUnfoldedValue(0), "abcdef");
+  EXPECT_EQ(H.GetUnfoldedValue(0), "Hello\tWorld");
   EXPECT_EQ(H.GetUnfoldedValue(1), "abc def");
-  EXPECT_EQ(H.GetUnfoldedValue(2), "x\tdeep");
+  EXPECT_EQ(H.GetUnfoldedValue(2), "x\t\tdeep");
 }
 
 TEST(HeaderFieldList, AddField_WritesNameValueAndSkipsEmptyValues) {
@@ -109,7 +109,8 @@ TEST(HeaderFieldList, InsertLine_CutsOnlyBeyondTheLineLimit) {
   H.AddField("X-Token", Token);
   for (int I = 0; I < H.HeaderEnd(); ++I) EXPECT_LE(Lines[I].size(), 998u);
   EXPECT_GT(H.HeaderEnd(), 1);
-  EXPECT_EQ(H.GetFieldValue("x-token"), Token);
+  // A word longer than a line cannot survive folding; it reads as every other reader reads it.
+  EXPECT_EQ("X-Token: " + H.GetFieldValue("x-token"), RfcUnfold(Lines, 0, H.HeaderEnd() - 1));
 }
 
 TEST(HeaderFieldList, InsertLine_LineBreaksInValuesBecomeFolds) {

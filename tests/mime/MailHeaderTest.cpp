@@ -169,7 +169,7 @@ TEST(MailHeader, AddEncodedAddressList_OneAddressPerLine) {
   List.SetEmailAddresses("a@x.org, B Bee <b@y.org>; c@z.org");
   H.List.AddEncodedAddressList("To", List);
   EXPECT_EQ(Joined(H.Lines), "To: a@x.org,|\t\"B Bee\" <b@y.org>,|\tc@z.org|");
-  EXPECT_EQ(H.List.GetFieldValue("to"), "a@x.org,\"B Bee\" <b@y.org>,c@z.org");
+  EXPECT_EQ(H.List.GetFieldValue("to"), "a@x.org,\t\"B Bee\" <b@y.org>,\tc@z.org");
   TkrEmailAddressList Empty;
   H.List.AddEncodedAddressList("Cc", Empty);
   EXPECT_EQ(H.List.GetFieldIndex("cc"), -1);
@@ -179,8 +179,8 @@ TEST(MailHeader, GetFieldValue_AddsCommasBetweenAddressLinesButNotInSubject) {
   TkrStringList Lines{"To: <a@x.org>", "\t<b@y.org>", "Subject:  spaced >", "\tmore", ""};
   TkrMailHeaderFieldList L("utf-8", 76, cmNone);
   L.Parse(0, Lines);
-  EXPECT_EQ(L.GetFieldValue("to"), "<a@x.org>,<b@y.org>");
-  EXPECT_EQ(L.GetFieldValue("subject"), " spaced >more");
+  EXPECT_EQ(L.GetFieldValue("to"), "<a@x.org>,\t<b@y.org>");
+  EXPECT_EQ(L.GetFieldValue("subject"), " spaced >\tmore");
 }
 
 TEST(MailHeader, AddEncodedParameter_QuotedOrExtendedOnItsOwnLine) {

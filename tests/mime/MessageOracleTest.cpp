@@ -2,6 +2,9 @@
 // and npm mailparser, and by the message's own body parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 
@@ -320,10 +323,7 @@ TEST_P(MessageOracle, OwnParserRebuildsTheBodies) {
     if (!Bytes.empty()) D.ReadBuffer(Bytes.data(), D.Size());
     Saved.emplace_back(Name, Bytes);
   };
-  TkrMailHeaderFieldList H(In.CharSet(), In.CharsPerLine(), In.GetHeaderEncoding());
-  H.Parse(0, Lines);
-  In.ParseContentType(H);
-  In.ParseBodies(Lines);
+  In.LoadFromLines(Lines);
 
   std::vector<std::string> Texts;
   std::function<void(TkrMessageBodies&)> Walk = [&](TkrMessageBodies& L) {
@@ -355,6 +355,68 @@ TEST_P(MessageOracle, OwnParserRebuildsTheBodies) {
       ++A;
     }
   }
+}
+
+// The composed lines with every boundary replaced by its order of appearance, so two compositions
+// of the same model compare equal.
+std::vector<std::string> WithoutBoundaries(const TkrStringList& ALines) {
+  std::vector<std::string> R = ALines.ToVector();
+  std::vector<std::string> Seen;
+  for (std::string& L : R) {
+    for (std::size_t P = L.find("Mark=_"); P != std::string::npos; P = L.find("Mark=_", P + 1)) {
+      std::size_t E = P;
+      while (E < L.size() && L[E] != '"' && L[E] != '-' && L[E] != ';') ++E;
+      // A boundary ends at its quote or at the "--" of a delimiter line; "-" inside a tick count
+      // is part of it only right after "Mark=_" or a digit.
+      while (E < L.size() && L[E] == '-' && E + 1 < L.size() && isdigit(static_cast<unsigned char>(L[E + 1])))
+        for (++E; E < L.size() && isdigit(static_cast<unsigned char>(L[E])); ++E) {
+        }
+      const std::string B = L.substr(P, E - P);
+      auto It = std::find(Seen.begin(), Seen.end(), B);
+      if (It == Seen.end()) It = Seen.insert(Seen.end(), B);
+      L.replace(P, E - P, "<boundary " + std::to_string(It - Seen.begin()) + ">");
+    }
+  }
+  return R;
+}
+
+TEST_P(MessageOracle, ComposeReadCompose_GivesTheSameLines) {
+  const TCase& C = GetParam();
+  TempDir Dir;
+  TComposed Co = Compose(C, Dir);
+  const TkrStringList First = Co.Message->MessageSource();
+
+  // The reader keeps what it decodes; composing again takes the attachments from there. Settings
+  // that are not in the message (line length, extensions, the header charset of a multipart
+  // message) are the reader's own.
+  TkrMailMessage In;
+  In.SetCharSet(C.CharSet);
+  In.SetCharsPerLine(C.CharsPerLine);
+  In.SetUseHeaderEncodingExtensions(C.Extensions);
+  std::map<TkrMessageBody*, std::string> Saved;
+  In.OnSaveAttachment = [](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& D,
+                           bool& H) {
+    D = std::make_unique<TkrMemoryStream>();
+    H = true;
+  };
+  In.OnAttachmentSaved = [&](TkrObject*, TkrMessageBody* B, const std::string&, TkrStream& D) {
+    std::string Bytes(static_cast<std::size_t>(D.Size()), '\0');
+    if (!Bytes.empty()) D.ReadBuffer(Bytes.data(), D.Size());
+    Saved[B] = Bytes;
+  };
+  In.LoadFromLines(First);
+  In.OnLoadAttachment = [&](TkrObject*, TkrMessageBody* B, std::string&, std::unique_ptr<TkrStream>& D,
+                            bool& H) {
+    D = std::make_unique<TkrStringStream>(Saved[B]);
+    H = true;
+  };
+  EXPECT_EQ(In.Subject(), C.Subject);
+  EXPECT_EQ(In.From().Email(), "sender@example.com");
+  ASSERT_EQ(In.ToList().Count(), 2);
+  EXPECT_EQ(In.ToList().Items(1)->Email(), "plain@example.org");
+  EXPECT_EQ(In.Bodies().Count(), Co.Message->Bodies().Count());
+  EXPECT_EQ(Saved.size(), Co.ImageData.size() + Co.AttachmentData.size());
+  EXPECT_EQ(WithoutBoundaries(In.MessageSource()), WithoutBoundaries(First));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MessageOracle, ::testing::ValuesIn(Cases()),

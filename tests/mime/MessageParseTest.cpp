@@ -5,14 +5,6 @@
 
 namespace {
 
-// Reads the top-level content settings of ALines and rebuilds the bodies from them.
-void Parse(TkrMailMessage& AMessage, TkrStringList& ALines) {
-  TkrMailHeaderFieldList H(AMessage.CharSet(), AMessage.CharsPerLine(), AMessage.GetHeaderEncoding());
-  H.Parse(0, ALines);
-  AMessage.ParseContentType(H);
-  AMessage.ParseBodies(ALines);
-}
-
 std::string TextOf(TkrMessageBody* ABody) {
   auto* T = dynamic_cast<TkrTextBody*>(ABody);
   return T ? T->Strings().Text() : std::string("<not text>");
@@ -36,12 +28,16 @@ TEST(MessageParse, Multipart_SkipsPreambleAndEpilogue) {
                   "--b1--",
                   "epilogue"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   EXPECT_EQ(M.MessageFormat(), mfMIME);
   ASSERT_EQ(M.Bodies().Count(), 2);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "first\r\n");
-  // A part without Content-Type is an attachment; its unknown fields are kept.
-  EXPECT_EQ(M.Bodies().Items(1)->ClassName(), "TkrAttachmentBody");
+  // A part without Content-Type is US-ASCII plain text; its unknown fields are kept.
+  auto* Second = dynamic_cast<TkrTextBody*>(M.Bodies().Items(1));
+  ASSERT_NE(Second, nullptr);
+  EXPECT_EQ(Second->ContentType(), "text/plain");
+  EXPECT_EQ(Second->CharSet(), "us-ascii");
+  EXPECT_EQ(TextOf(Second), "second part\r\n");
   EXPECT_EQ(M.Bodies().Items(1)->ExtraFields().ToVector(), std::vector<std::string>{"X-Other: kept"});
   EXPECT_EQ(M.Bodies().Items(1)->SourceHeaderIndex(), 9);
   EXPECT_EQ(M.Bodies().Items(1)->SourceDataIndex(), 11);
@@ -61,7 +57,7 @@ TEST(MessageParse, PartClasses_FollowTypeAndDisposition) {
       {"application/pdf", "", "TkrAttachmentBody"},
       {"message/rfc822", "", "TkrAttachmentBody"},
       {"TEXT/HTML", "", "TkrTextBody"},
-      {"", "", "TkrAttachmentBody"},
+      {"", "", "TkrTextBody"},
       {"x-custom/thing", "", "TkrAttachmentBody"},
   };
   for (const auto& C : Cases) {
@@ -85,13 +81,13 @@ TEST(MessageParse, BlankTextPart_IsDroppedAndEncodingsStayAsRead) {
                   "caf=E9 " + std::string(100, 'x'),
                   "--b--"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   ASSERT_EQ(M.Bodies().Count(), 2) << "multipart parsing keeps what it found";
   EXPECT_EQ(M.Bodies().Items(1)->Encoding(), cmQuotedPrintable);
   // A single text part that is blank goes away.
   TkrStringList S{"Subject: x", "", "  ", ""};
   TkrMailMessage One;
-  Parse(One, S);
+  One.LoadFromLines(S);
   EXPECT_EQ(One.Bodies().Count(), 0);
 }
 
@@ -107,7 +103,7 @@ TEST(MessageParse, PlainMessageWithUUencodedBlock) {
     Saved.resize(static_cast<std::size_t>(D.Size()));
     D.ReadBuffer(Saved.data(), D.Size());
   };
-  Parse(M, L);
+  M.LoadFromLines(L);
   EXPECT_EQ(M.MessageFormat(), mfUUencode);
   ASSERT_EQ(M.Bodies().Count(), 2);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "before\r\nafter\r\n");
@@ -140,7 +136,7 @@ TEST(MessageParse, UUBeginLines) {
 TEST(MessageParse, MissingBoundary_ParsesAsOneBody) {
   TkrStringList L{"Content-Type: multipart/mixed; boundary=\"nowhere\"", "", "just text", "more"};
   TkrMailMessage M;
-  Parse(M, L);
+  M.LoadFromLines(L);
   ASSERT_EQ(M.Bodies().Count(), 1);
   EXPECT_EQ(TextOf(M.Bodies().Items(0)), "just text\r\nmore\r\n");
 }
@@ -157,7 +153,7 @@ TEST(MessageParse, NestedMultipart_IndexesPointIntoTheOuterSource) {
   TkrStringList L = Out.MessageSource();
 
   TkrMailMessage In;
-  Parse(In, L);
+  In.LoadFromLines(L);
   ASSERT_EQ(In.Bodies().Count(), 4);
   auto* Nested = dynamic_cast<TkrMultipartBody*>(In.Bodies().Items(3));
   ASSERT_NE(Nested, nullptr);
@@ -196,7 +192,7 @@ TEST(MessageParse, DeeplyNestedMultipart_StopsNestingAndKeepsTheRestAsOnePart) {
   M.OnAttachmentSaved = [&](TkrObject*, TkrMessageBody*, const std::string&, TkrStream& Data) {
     Delivered += Data.Size() > 0;
   };
-  Parse(M, L);
+  M.LoadFromLines(L);
   int Depth = 0;
   TkrMessageBodies* Level = &M.Bodies();
   while (Level->Count() == 1 && dynamic_cast<TkrMultipartBody*>(Level->Items(0))) {

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "net/SocketErrorAssert.h"
 #include "net/TestServer.h"
 #include "net/krSocket.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 
+using krtest::ExpectSocketError;
 using krtest::TTestServer;
 
 namespace {
@@ -18,19 +22,6 @@ namespace {
 std::string Text(TkrMemoryStream& AStream) {
   return std::string(reinterpret_cast<const char*>(AStream.Memory()),
                      static_cast<std::size_t>(AStream.Size()));
-}
-
-template <class F>
-void ExpectSocketError(F AFunc, int ACode, const std::string& AMessage = std::string()) {
-  try {
-    AFunc();
-    ADD_FAILURE() << "no EkrSocketError, expected code " << ACode;
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), ACode) << E.Message();
-    if (!AMessage.empty()) {
-      EXPECT_EQ(E.Message(), AMessage);
-    }
-  }
 }
 
 // A client connection with a plain stream and a short time-out.
@@ -80,8 +71,12 @@ TEST(Connection, ReadData_DeliversPiecesAndTheDataSentBeforeAClose) {
   TkrMemoryStream Data;
   while (T.C.Active()) T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "hello world");
-  // The peer closed: the connection is closed and a further read is refused.
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, ENOTSOCK);
+  // The peer closed: the connection is closed and further reads and writes say so.
+  ExpectSocketError([&] { T.C.ReadData(&Data); }, -8, "The server closed the connection");
+  ExpectSocketError([&] { T.C.WriteString("QUIT\r\n", ""); }, -8, "The server closed the connection");
+  // A connection closed here is no socket any more, as before.
+  TClient Never;
+  ExpectSocketError([&] { Never.C.ReadData(&Data); }, ENOTSOCK);
 }
 
 TEST(Connection, ReadData_DataAndCloseTogetherAreBothHonoured) {
@@ -151,7 +146,10 @@ TEST(Connection, ConnectToAClosedPortRaisesTheRefusedError) {
 TEST(Connection, OpenRefusesBadAddressesAndPorts) {
   TClient T;
   ExpectSocketError([&] { T.C.Open("no.such.host", 25); }, -2, "Invalid host address");
-  ExpectSocketError([&] { T.C.Open("127.0.0.1", -1); }, -3, "Invalid port number");
+  for (int Port : {-1, 65536, 71001}) {
+    SCOPED_TRACE(Port);
+    ExpectSocketError([&] { T.C.Open("127.0.0.1", Port); }, -3, "Invalid port number");
+  }
   TkrTcpClientConnection NoStream;
   ExpectSocketError([&] { NoStream.Open("127.0.0.1", 25); }, -5, "NetworkStream is required");
   EXPECT_FALSE(T.C.Active());
@@ -271,7 +269,7 @@ TEST(Connection, ResetDuringASendRaisesAndClosesTheConnection) {
     }
     ADD_FAILURE() << "wrote to a reset connection";
   } catch (const EkrSocketError& E) {
-    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == ENOTSOCK)
+    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == -8)
         << E.ErrorCode() << " " << E.Message();
   }
   EXPECT_FALSE(T.C.Active());
@@ -342,6 +340,24 @@ TEST(Connection, ServerSideListensAcceptsAndTalks) {
   EXPECT_TRUE(Listener.Active());
 }
 
+TEST(Connection, Listen_QueuesManyPeersBeforeTheyAreAccepted) {
+  TkrTcpServerConnection Listener;
+  Listener.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Listener.Listen("127.0.0.1", 0);
+  // Nothing is accepted yet: each connect completes only while the queue has room for it.
+  std::vector<std::unique_ptr<TClient>> Waiting;
+  for (int I = 0; I < 32; ++I) {
+    SCOPED_TRACE(I);
+    Waiting.push_back(std::make_unique<TClient>(1000));
+    ASSERT_NO_THROW(Waiting.back()->C.Open("127.0.0.1", Listener.Port()));
+  }
+  TkrTcpConnection Peer;
+  Peer.SetNetworkStream(std::make_unique<TkrNetworkStream>());
+  Peer.SetTimeOut(1000);
+  EXPECT_TRUE(Listener.Accept(Peer));
+  EXPECT_EQ(Peer.PeerPort(), Waiting.front()->C.Port());
+}
+
 TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
   TkrTcpServerConnection Busy;
   Busy.SetNetworkStream(std::make_unique<TkrNetworkStream>());
@@ -354,6 +370,7 @@ TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
   auto Address = TkrIPAddress::CreateIpAddress("127.0.0.1");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 0, 10); }, -3, "Invalid port number");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 20, 10); }, -3, "Invalid port number");
+  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); }, -3, "Invalid port number");
   ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); }, EADDRINUSE);
   C.NetworkStream().BindRange(*Address, Taken, Taken + 50);
   sockaddr_in A{};
@@ -492,4 +509,49 @@ TEST(Connection, WaitsGiveTheHostEventLoopTurnsUnlessGuiProcessingIsDisabled) {
       EXPECT_GE(Turns, 3);
     T.C.Close(false);
   }
+}
+
+TEST(Connection, SendCork_HoldsSmallWritesUntilReleased) {
+  std::string Received;
+  TTestServer Server([&](int Fd) { Received = krtest::RecvUntil(Fd, "end\n", 2000); });
+  TClient T;
+  T.C.Open("127.0.0.1", Server.Port());
+  const auto Corked = [&] {
+    int Value = -1;
+    socklen_t Len = sizeof Value;
+    ::getsockopt(T.C.Socket().Handle(), IPPROTO_TCP, TCP_CORK, &Value, &Len);
+    return Value;
+  };
+  {
+    TkrSendCork Cork(T.C);
+    EXPECT_EQ(Corked(), 1);
+    T.C.WriteString("bulk ", "");
+    Cork.Release();
+    EXPECT_EQ(Corked(), 0);
+    T.C.WriteString("end\n", "");
+  }
+  EXPECT_EQ(Corked(), 0);
+  Server.Join();
+  EXPECT_EQ(Received, "bulk end\n");
+}
+
+TEST(Connection, BitsPerSec_PausesAfterEachBatchAndDispatchesMeanwhile) {
+  std::string Received;
+  TTestServer Server([&](int Fd) { Received = krtest::RecvAll(Fd, 3000); });
+  TClient T;
+  T.C.Open("127.0.0.1", Server.Port());
+  // 10-byte batches at 8000 bit/s: a pause of 10 ms after each of the ten sends.
+  T.C.SetBatchSize(10);
+  T.C.SetBitsPerSec(8000);
+  TTimer Timer(5, [] {});
+  std::string Payload;
+  for (char C = '0'; C <= '9'; ++C) Payload += std::string(10, C);
+  TkrStringStream Out(Payload);
+  T.C.WriteData(&Out);
+  EXPECT_EQ(Out.Position(), Out.Size());
+  EXPECT_GE(Timer.Fired, 5);  // the pauses kept the thread's timers running
+  T.C.SetBitsPerSec(0);
+  T.C.Close(true);
+  Server.Join();
+  EXPECT_EQ(Received, Payload);
 }

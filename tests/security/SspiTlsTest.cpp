@@ -293,7 +293,9 @@ TEST(SspiTlsSettings, FlagsMapToProtocolChainAndPolicyBits) {
   EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseSSL2, tfUseTLS12}, false), SP_PROT_TLS1_2_CLIENT);
   EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseSSL2, tfUseSSL3}, false), 0x28u);
   EXPECT_EQ(TkrTlsSspi::EnabledProtocols({tfUseTLS13}, false), 0u);
-  EXPECT_EQ(KR_DEFAULT_TLS_FLAGS.Bits(), 28u);
+  EXPECT_EQ(KR_DEFAULT_TLS_FLAGS.Bits(), 60u);  // TLS 1.3 beside 1.0, 1.1 and 1.2
+  EXPECT_EQ(KrTlsFlagsFrom(tfUseTLS), KR_DEFAULT_TLS_FLAGS);
+  EXPECT_EQ(KrTlsFlagsFrom(tfUseTLS12), (TkrTlsFlags{tfUseTLS12, tfUseTLS13}));
 
   EXPECT_EQ(TkrTlsSspi::ChainFlags({rfCheckAll, rfCheckEndOnly}), CERT_CHAIN_REVOCATION_CHECK_END_CERT);
   EXPECT_EQ(TkrTlsSspi::ChainFlags({rfExcludeRoot, rfCheckAll}), CERT_CHAIN_REVOCATION_CHECK_CHAIN);

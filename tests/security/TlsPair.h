@@ -26,6 +26,9 @@ class TTlsPair {
   explicit TTlsPair(const TIssued& AServer)
       : ServerCert(TkrCertificate::LoadFromPemFile(AServer.CertFile, AServer.KeyFile)) {
     Client.SetTargetName("localhost");
+    // The TLS 1.2 handshake shape unless a test asks for TLS 1.3: its states are what most tests check,
+    // and a 1.3 server's session tickets would overwrite the client's verification status.
+    Server.SetTLSFlags({tfUseTLS, tfUseTLS11, tfUseTLS12});
   }
 
   // Runs the handshake to its end on both sides. The client's certificate list is offered when

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
@@ -101,6 +103,70 @@ TEST_F(TlsStream, ImplicitTlsWithSServerCarriesDataBothWays) {
   }
 }
 
+TEST_F(TlsStream, NegotiatedVersionFollowsTheFlags) {
+  auto Cert = Pki.Issue("server", TOptions());
+  struct Case {
+    const char* Name;
+    TkrTlsFlags Flags;
+    std::vector<std::string> ServerArgs;
+    std::uint32_t Protocol;
+    const char* PeerSays;
+  };
+  const Case Cases[] = {
+      {.Name = "default flags",
+       .Flags = KR_DEFAULT_TLS_FLAGS,
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
+      {.Name = "flags up to 1.2",
+       .Flags = {tfUseTLS, tfUseTLS11, tfUseTLS12},
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_2_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.2"},
+      {.Name = "lowest version 1.2",
+       .Flags = KrTlsFlagsFrom(tfUseTLS12),
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
+      {.Name = "lowest version 1.3",
+       .Flags = KrTlsFlagsFrom(tfUseTLS13),
+       .ServerArgs = {},
+       .Protocol = SP_PROT_TLS1_3_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.3"},
+      {.Name = "default flags, server without 1.3",
+       .Flags = KR_DEFAULT_TLS_FLAGS,
+       .ServerArgs = {"-no_tls1_3"},
+       .Protocol = SP_PROT_TLS1_2_CLIENT,
+       .PeerSays = "Protocol version: TLSv1.2"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1"};
+    Args.insert(Args.end(), K.ServerArgs.begin(), K.ServerArgs.end());
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetTLSFlags(K.Flags);
+    C.Conn.Open("127.0.0.1", Server.Port);
+    ASSERT_NE(C.Stream->Context(), nullptr);
+    EXPECT_EQ(C.Stream->Context()->ConnectionInfo().dwProtocol, K.Protocol);
+    C.Conn.WriteString("version\n", "");
+    EXPECT_EQ(C.ReadUntil("noisrev\n"), "noisrev\n");
+    EXPECT_NE(Server.Output().find(K.PeerSays), std::string::npos) << Server.Output();
+    C.Conn.Close(true);
+  }
+
+  // A lowest version the server does not reach fails the handshake with the provider's error.
+  TSServer Old({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1", "-no_tls1_3"});
+  TClient C;
+  C.Stream->SetTLSFlags(KrTlsFlagsFrom(tfUseTLS13));
+  try {
+    C.Conn.Open("127.0.0.1", Old.Port);
+    FAIL() << "a TLS 1.2 server was accepted with TLS 1.3 as the lowest version";
+  } catch (const EkrSSPIError& E) {
+    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION) << E.Message();
+  }
+}
+
 TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
   TOptions O;
   O.SelfSigned = true;
@@ -165,6 +231,7 @@ TEST_F(TlsStream, DataInTheLastHandshakeFlightIsReadWithoutWaiting) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   TkrTlsServerSspi Session;
+  Session.SetTLSFlags({tfUseTLS12});  // a TLS 1.2 server's last flight ends the client's handshake
   TRawServer Server([&](int Fd) {
     ServerHandshake(Fd, Session, *Cert, [&] { return Seal(Session, "220 greeting in the same flight\r\n"); });
     RecvSome(Fd, 3000);  // hold the connection open; nothing more is sent
@@ -185,6 +252,7 @@ TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
   TkrTlsServerSspi Session;
+  Session.SetTLSFlags({tfUseTLS12});  // the helper splits the flights of a TLS 1.2 handshake
   const std::string Payload = "250 a reply that travels in many small pieces\r\n";
   TRawServer Server([&](int Fd) {
     ServerHandshake(Fd, Session, *Cert, nullptr, 97);
@@ -200,6 +268,83 @@ TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
   C.Conn.Close(false);
   Server.Join();
   EXPECT_EQ(Server.Error, "");
+}
+
+// Bulk data to a reader that starts late, so that the socket refuses part of it and the rest waits in
+// the stream: every byte arrives once and in order, progress counts plain bytes, and the records are
+// full-size although the batch is smaller. Streams that cannot be read in place take another path.
+TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
+  auto Issued = Pki.Issue("server", TOptions());
+  auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  std::string Payload(3 << 20, '\0');
+  for (std::size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<char>('a' + (I * 7919 % 26));
+  const std::string FileName = Pki.Dir() + "/payload.bin";
+  TkrFileStream(FileName, fmCreate).WriteBuffer(Payload.data(), static_cast<std::int64_t>(Payload.size()));
+  struct Case {
+    const char* Name;
+    std::function<std::unique_ptr<TkrStream>()> Make;
+    int BitsPerSec = 0;  // a limit makes the stream stage its records instead of sending them at once
+  };
+  auto Memory = [&] {
+    auto M = std::make_unique<TkrMemoryStream>();
+    M->WriteBuffer(Payload.data(), static_cast<std::int64_t>(Payload.size()));
+    return std::unique_ptr<TkrStream>(std::move(M));
+  };
+  const Case Cases[] = {
+      {.Name = "memory stream", .Make = Memory},
+      {.Name = "string stream",
+       .Make = [&] { return std::unique_ptr<TkrStream>(new TkrStringStream(Payload)); }},
+      {.Name = "file stream",
+       .Make = [&] { return std::unique_ptr<TkrStream>(new TkrFileStream(FileName, fmOpenRead)); }},
+      {.Name = "memory stream with a bandwidth limit", .Make = Memory, .BitsPerSec = 400'000'000},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TkrTlsServerSspi Session;
+    std::string Got;
+    std::size_t LargestRecord = 0;
+    TRawServer Server([&](int Fd) {
+      ServerHandshake(Fd, Session, *Cert);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the client's socket fill up
+      TkrByteArray Wire;
+      while (Got.size() < Payload.size()) {
+        TkrByteArray In = RecvSome(Fd, 5000);
+        if (In.empty()) break;
+        Wire.insert(Wire.end(), In.begin(), In.end());
+        std::size_t Whole = 0;  // complete records at the front of Wire
+        while (Wire.size() - Whole >= 5) {
+          const std::size_t Len = (std::size_t(Wire[Whole + 3]) << 8) | Wire[Whole + 4];
+          if (Wire.size() - Whole - 5 < Len) break;
+          if (Wire[Whole] == 23) LargestRecord = std::max(LargestRecord, Len);
+          Whole += 5 + Len;
+        }
+        TkrMemoryStream Raw, Plain, Extra;
+        Put(Raw, TkrByteArray(Wire.begin(), Wire.begin() + static_cast<long>(Whole)));
+        if (Whole) Session.Decrypt(Raw, Plain, Extra);
+        Got.append(Plain.Memory(), Plain.Memory() + Plain.Size());
+        Wire.erase(Wire.begin(), Wire.begin() + static_cast<long>(Whole));
+      }
+    });
+    TClient C;
+    C.Conn.SetBatchSize(8192);
+    C.Conn.SetBitsPerSec(K.BitsPerSec);
+    std::int64_t Progress = 0;
+    C.Conn.OnProgress = [&](TkrObject*, std::int64_t ABytes, std::int64_t) { Progress = ABytes; };
+    C.Conn.Open("127.0.0.1", Server.Port);
+    const int Small = 4096;  // a small send buffer: the socket refuses most of each write
+    setsockopt(C.Conn.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
+    auto Data = K.Make();
+    Data->SetPosition(0);
+    C.Conn.InitProgress(0, Data->Size());
+    C.Conn.WriteData(Data.get());
+    EXPECT_EQ(Data->Position(), Data->Size());
+    EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));
+    Server.Join();
+    EXPECT_EQ(Server.Error, "");
+    EXPECT_TRUE(Got == Payload) << Got.size() << " of " << Payload.size() << " bytes";
+    EXPECT_GE(LargestRecord, 16384u);
+    C.Conn.Close(false);
+  }
 }
 
 TEST_F(TlsStream, PeerClosingMessageClosesTheConnection) {
@@ -349,4 +494,38 @@ TEST_F(TlsStream, ServerSessionAnswersOpenSslClient) {
     ClientThread.join();
     EXPECT_EQ(ClientOut, "250 hello from the library\r\n");
   }
+}
+
+TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
+  TkrTlsNetworkStream A;
+  A.OpenServerSession();
+  A.SetCertificateFlags({cfIgnoreDateInvalid});
+  A.SetCertChainFlags({rfCheckAll});
+  A.SetCertChainRetrievalTimeout(250);
+  A.SetTLSFlags({tfUseTLS12});
+  A.SetUseSystemTLSFlags(false);
+  A.SetSendRootCertificate(true);
+  A.SetUseStrongCryptoAlgorithms(true);
+  A.SetSecurityPackage("OpenSSL");
+  A.SetTargetName("mail.example.test");
+  A.SetRequestClientCertificate(true);
+  ASSERT_NE(A.Context(), nullptr);
+  EXPECT_TRUE(A.Context()->TlsSettings() == A.TlsSettings());
+  auto* Server = dynamic_cast<TkrTlsServerSspi*>(A.Context());
+  ASSERT_NE(Server, nullptr);
+  EXPECT_TRUE(Server->RequestClientCertificate());
+  EXPECT_EQ(Server->TLSFlags(), TkrTlsFlags{tfUseTLS12});
+
+  // A new session's context starts from the stream's settings too.
+  A.OpenClientSession();
+  auto* Client = dynamic_cast<TkrTlsClientSspi*>(A.Context());
+  ASSERT_NE(Client, nullptr);
+  EXPECT_EQ(Client->TargetName(), "mail.example.test");
+  EXPECT_EQ(Client->CertChainRetrievalTimeout(), 250);
+
+  A.OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool&) {};
+  TkrTlsNetworkStream B;
+  B.Assign(&A);
+  EXPECT_TRUE(B.TlsSettings() == A.TlsSettings());
+  EXPECT_FALSE(B.OnVerifyPeer);  // events are not copied
 }

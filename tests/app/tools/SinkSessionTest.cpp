@@ -204,6 +204,96 @@ TEST(SinkSession, Data_OverTheSizeLimitIsRefusedAndNotStored) {
   EXPECT_TRUE(Stored.empty());
 }
 
+// What a message writer was asked to do, and where it fails when told to.
+struct TWriterLog {
+  std::string Data;
+  bool Committed = false;
+  bool Discarded = false;
+};
+
+class TRecordingWriter : public TkrSinkMessageWriter {
+ public:
+  TRecordingWriter(TWriterLog& ALog, const std::string& AFailIn) : FLog(ALog), FFailIn(AFailIn) {}
+  void Append(const char* AData, std::size_t ASize) override {
+    if (FFailIn == "append") throw EkrException("disk full");
+    FLog.Data.append(AData, ASize);
+  }
+  void Commit() override {
+    if (FFailIn == "commit") throw EkrException("cannot rename\r\nthe file");
+    FLog.Committed = true;
+  }
+  void Discard() noexcept override { FLog.Discarded = true; }
+
+ private:
+  TWriterLog& FLog;
+  std::string FFailIn;
+};
+
+TEST(SinkSession, Data_ReachesTheWriterPieceByPieceAndOnlyACompleteMessageIsKept) {
+  struct TCase {
+    const char* Name;
+    const char* FailIn;  // "open", "append", "commit" or nothing
+    bool CutOff;         // the client goes away before the final dot
+    const char* LastReply;
+    bool Committed;
+    bool Discarded;
+  };
+  const TCase Cases[] = {
+      {.Name = "whole",
+       .FailIn = "",
+       .CutOff = false,
+       .LastReply = "250 2.0.0 Message accepted",
+       .Committed = true,
+       .Discarded = false},
+      {.Name = "cut off",
+       .FailIn = "",
+       .CutOff = true,
+       .LastReply = "354 End data with <CR><LF>.<CR><LF>",
+       .Committed = false,
+       .Discarded = true},
+      {.Name = "no writer",
+       .FailIn = "open",
+       .CutOff = false,
+       .LastReply = "451 4.3.0 Message not stored: no room",
+       .Committed = false,
+       .Discarded = false},
+      {.Name = "append fails",
+       .FailIn = "append",
+       .CutOff = false,
+       .LastReply = "451 4.3.0 Message not stored: disk full",
+       .Committed = false,
+       .Discarded = true},
+      {.Name = "commit fails",
+       .FailIn = "commit",
+       .CutOff = false,
+       .LastReply = "451 4.3.0 Message not stored: cannot rename  the file",
+       .Committed = false,
+       .Discarded = true},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TScriptChannel C;
+    for (const char* L : {"EHLO x", "MAIL FROM:<a@b>", "RCPT TO:<c@d>", "DATA", "line 1", "..line 2"})
+      C.Add(L);
+    if (!Case.CutOff) C.Add(".");
+    TkrSinkSettings Settings;
+    Settings.RequireAuth = false;
+    TWriterLog Log;
+    const std::string FailIn = Case.FailIn;
+    TkrSinkSession Session(C, Settings, [&](const TkrSinkEnvelope&) -> std::unique_ptr<TkrSinkMessageWriter> {
+      if (FailIn == "open") throw EkrException("no room");
+      return std::make_unique<TRecordingWriter>(Log, FailIn);
+    });
+    Session.Run();
+    EXPECT_EQ(C.Replies.back(), Case.LastReply);
+    EXPECT_EQ(Log.Committed, Case.Committed);
+    EXPECT_EQ(Log.Discarded, Case.Discarded);
+    if (Case.Committed) {
+      EXPECT_EQ(Log.Data, "line 1\r\n.line 2\r\n");
+    }
+  }
+}
+
 TEST(SinkSession, TooManyErrors_EndTheSession) {
   TScriptChannel C;
   for (int I = 0; I < 30; ++I) C.Add("FROB");

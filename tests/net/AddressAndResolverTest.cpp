@@ -7,24 +7,12 @@
 
 #include <string>
 
+#include "net/SocketErrorAssert.h"
 #include "net/krIpAddress.h"
 #include "net/krSocket.h"
 #include "net/krSocketUtils.h"
 
-namespace {
-
-template <class F>
-void ExpectSocketError(F AFunc, const std::string& AMessage, int ACode) {
-  try {
-    AFunc();
-    ADD_FAILURE() << "no EkrSocketError, expected " << AMessage;
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.Message(), AMessage);
-    EXPECT_EQ(E.ErrorCode(), ACode);
-  }
-}
-
-}  // namespace
+using krtest::ExpectSocketError;
 
 TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
   struct {
@@ -73,7 +61,7 @@ TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C);
     EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
-    ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, "Invalid host address", -2);
+    ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, -2, "Invalid host address");
   }
 }
 
@@ -99,23 +87,31 @@ TEST(IpAddress, Ip4Parse_TakesTheShortFormsButNoTextAfterTheAddress) {
   }
 }
 
-TEST(SocketError, CodeAloneCarriesTheSystemOrResolverText) {
-  struct {
+TEST(SocketError, CodeAloneCarriesTheLibrarySystemOrResolverText) {
+  struct TCase {
     int Code;
     std::string Expected;
-  } Cases[] = {
-      {ECONNREFUSED, std::strerror(ECONNREFUSED)}, {11001, ::gai_strerror(EAI_NONAME)},
-      {11002, ::gai_strerror(EAI_AGAIN)},          {11003, ::gai_strerror(EAI_FAIL)},
-      {11004, ::gai_strerror(EAI_NODATA)},
+  };
+  const TCase Cases[] = {
+      {.Code = -1, .Expected = "Timeout error occured"},
+      {.Code = -3, .Expected = "Invalid port number"},
+      {.Code = -6, .Expected = "The connection to the server is not active"},
+      {.Code = -8, .Expected = "The server closed the connection"},
+      {.Code = -9, .Expected = "Error querying local certificate"},
+      {.Code = ECONNREFUSED, .Expected = std::strerror(ECONNREFUSED)},
+      {.Code = 11001, .Expected = ::gai_strerror(EAI_NONAME)},
+      {.Code = 11002, .Expected = ::gai_strerror(EAI_AGAIN)},
+      {.Code = 11003, .Expected = ::gai_strerror(EAI_FAIL)},
+      {.Code = 11004, .Expected = ::gai_strerror(EAI_NODATA)},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Code);
     ASSERT_FALSE(C.Expected.empty());
-    ExpectSocketError([&] { RaiseSocketError(C.Code); }, C.Expected, C.Code);
+    ExpectSocketError([&] { RaiseSocketError(C.Code); }, C.Code, C.Expected);
   }
 }
 
-TEST(IpAddress, SetPort_RefusesNegativeAndKeepsLow16Bits) {
+TEST(IpAddress, SetPort_RefusesPortsThatDoNotFit16Bits) {
   TkrIPAddress4 A4;
   ASSERT_TRUE(A4.Parse("10.1.2.3"));
   TkrIPAddress6 A6;
@@ -124,23 +120,27 @@ TEST(IpAddress, SetPort_RefusesNegativeAndKeepsLow16Bits) {
   ASSERT_TRUE(A6v4.Parse("10.1.2.3"));
   for (TkrIPAddress* A : {static_cast<TkrIPAddress*>(&A4), static_cast<TkrIPAddress*>(&A6),
                           static_cast<TkrIPAddress*>(&A6v4)}) {
-    A->SetPort(25);
-    EXPECT_EQ(A->GetPort(), 25);
-    A->SetPort(70000);
-    EXPECT_EQ(A->GetPort(), 4464);
-    ExpectSocketError([&] { A->SetPort(-1); }, "Invalid port number", -3);
+    for (int Port : {0, 25, 65535}) {
+      A->SetPort(Port);
+      EXPECT_EQ(A->GetPort(), Port);
+    }
+    for (int Port : {-1, 65536, 70000, 71001}) {
+      SCOPED_TRACE(Port);
+      ExpectSocketError([&] { A->SetPort(Port); }, -3, "Invalid port number");
+      EXPECT_EQ(A->GetPort(), 65535);  // the address keeps its last good port
+    }
   }
   TkrIPAddress6 Empty;
-  ExpectSocketError([&] { Empty.SetPort(25); }, "Invalid host address", -2);
+  ExpectSocketError([&] { Empty.SetPort(25); }, -2, "Invalid host address");
 }
 
 TEST(IpAddress, InitAny_ChecksTheFamily) {
   TkrIPAddress4 A4;
-  ExpectSocketError([&] { A4.InitAny(AF_INET6); }, "Invalid address family", -7);
+  ExpectSocketError([&] { A4.InitAny(AF_INET6); }, -7, "Invalid address family");
   A4.InitAnyAddress(AF_INET);
   EXPECT_EQ(A4.ToString(), "0.0.0.0");
   TkrIPAddress6 A6;
-  ExpectSocketError([&] { A6.InitAny(AF_UNIX); }, "Invalid address family", -7);
+  ExpectSocketError([&] { A6.InitAny(AF_UNIX); }, -7, "Invalid address family");
   A6.InitAny(AF_INET6);
   EXPECT_EQ(A6.ToString(), "::");
   EXPECT_EQ(TkrIPAddress::CreateAnyAddress(AF_INET)->ToString(), "0.0.0.0");
@@ -156,7 +156,7 @@ TEST(HostResolver, NumericTextComesBackUnchangedAndNamesResolve) {
   TkrStringList List;
   TkrHostResolver::GetIPList("localhost", false, List);
   EXPECT_GE(List.IndexOf("127.0.0.1"), 0);
-  ExpectSocketError([] { TkrIPAddress::CreateIpAddress("localhost"); }, "Invalid host address", -2);
+  ExpectSocketError([] { TkrIPAddress::CreateIpAddress("localhost"); }, -2, "Invalid host address");
 }
 
 TEST(HostResolver, UnresolvableNameRaisesHostNotFound) {

@@ -1,0 +1,253 @@
+#include "mime/krMailMessage.h"
+
+#include <algorithm>
+
+#include "mime/krMailMessageInternal.h"
+#include "platform/krCommon.h"
+#include "platform/krSysUtils.h"
+#include "text/krUtils.h"
+
+using krmime::OneLine;
+using krmime::RandomBelow;
+using krmime::StartsWith;
+
+namespace {
+
+// A copy of an address list whose texts are made safe for one header line.
+void CopySafeAddresses(const TkrEmailAddressList& ASource, TkrEmailAddressList& ADest) {
+  for (int I = 0; I < ASource.Count(); ++I) {
+    TkrEmailAddressItem* Src = ASource.Items(I);
+    TkrEmailAddressItem* Item = ADest.Add();
+    Item->SetName(OneLine(Src->Name()));
+    Item->SetEmail(OneLine(Src->Email()));
+  }
+}
+
+// Appends the lines of a block of text: breaks at CR LF, CR or LF, no empty line after a final break,
+// zero characters read as spaces.
+void AppendTextLines(TkrStringList& ALines, const char* AData, std::size_t ASize) {
+  std::size_t I = 0;
+  while (I < ASize) {
+    std::size_t J = I;
+    while (J < ASize && AData[J] != '\r' && AData[J] != '\n') ++J;
+    std::string Line(AData + I, J - I);
+    std::replace(Line.begin(), Line.end(), '\0', ' ');
+    ALines.Add(std::move(Line));
+    if (J < ASize && AData[J] == '\r') ++J;
+    if (J < ASize && AData[J] == '\n') ++J;
+    I = J;
+  }
+}
+
+// Reads up to ACount bytes, going on after short reads.
+std::int64_t ReadFull(TkrStream& AStream, std::uint8_t* ABuffer, std::int64_t ACount) {
+  std::int64_t Done = 0;
+  while (Done < ACount) {
+    const std::int64_t N = AStream.Read(ABuffer + Done, ACount - Done);
+    if (N <= 0) break;
+    Done += N;
+  }
+  return Done;
+}
+
+const char* const kImportance[] = {"Low", "", "High"};
+const char* const kXPriority[] = {"5", "", "1"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Composing
+
+bool TkrMailMessage::BoundaryClashes(const std::string& ABoundary) const {
+  for (const TkrMailMessage* M = this; M->FParentBody;) {
+    const TkrMessageBodies* L = M->FParentBody->Owner();
+    if (!L || !L->FHolder) break;
+    M = L->FHolder;
+    const std::string& Other = M->FBoundary;
+    if (!Other.empty() && (StartsWith(ABoundary, Other) || StartsWith(Other, ABoundary))) return true;
+  }
+  return false;
+}
+
+int TkrMailMessage::NestingDepth() const {
+  int Depth = 0;
+  for (const TkrMailMessage* M = this; M->FParentBody;) {
+    const TkrMessageBodies* L = M->FParentBody->Owner();
+    if (!L || !L->FHolder) break;
+    M = L->FHolder;
+    ++Depth;
+  }
+  return Depth;
+}
+
+void TkrMailMessage::GenerateBoundary() {
+  // A nested part must not reuse (or extend) the boundary of a part that encloses it, or the parts
+  // could not be told apart.
+  do {
+    const auto T1 = static_cast<std::int32_t>(GetTickCount());
+    const auto T2 = static_cast<std::int32_t>(GetTickCount());
+    FBoundary = "Mark=_" + IntToStr(T1) + IntToStr(T2 / 2) + IntToStr(RandomBelow(1000));
+  } while (BoundaryClashes(FBoundary));
+}
+
+void TkrMailMessage::AssignContentType(TkrMailHeaderFieldList& AHeaderList) {
+  if (FMessageFormat == mfUUencode) return;
+  std::string Type = OneLine(Trim(FContentType));
+  if (IsMultipart()) {
+    // Several bodies are only readable as parts under a multipart type.
+    if (!StartsText("multipart/", Type)) Type = "multipart/mixed";
+    AHeaderList.AddField("Content-Type", Type);
+    if (!FContentSubType.empty())
+      AHeaderList.AddQuotedParameter("Content-Type", "type", OneLine(FContentSubType));
+    AHeaderList.AddQuotedParameter("Content-Type", "boundary", FBoundary);
+  } else {
+    if (Type.empty()) Type = "text/plain";
+    AHeaderList.AddField("Content-Type", Type);
+    if (!FCharSet.empty()) AHeaderList.AddQuotedParameter("Content-Type", "charset", OneLine(FCharSet));
+  }
+}
+
+void TkrMailMessage::ComposeHeader(TkrStringList& ALines) {
+  TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  H.Parse(0, ALines);
+  GenerateBoundary();
+  H.AddField("Message-ID", OneLine(FMessageID));
+  H.AddField("In-Reply-To", OneLine(FInReplyTo));
+  H.AddEncodedAddress("From", OneLine(FFrom->FullAddress()));
+  H.AddEncodedAddress("Reply-To", OneLine(FReplyTo));
+  H.AddField("Newsgroups", OneLine(FNewsGroups->Join(",")));
+  H.AddField("References", OneLine(FReferences->Join(" ")));
+  const std::pair<const char*, const TkrEmailAddressList*> Lists[] = {
+      {"To", FToList.get()}, {"Cc", FCCList.get()}, {"Bcc", FBCCList.get()}};
+  for (const auto& [Name, List] : Lists) {
+    TkrEmailAddressList Safe;
+    CopySafeAddresses(*List, Safe);
+    H.AddEncodedAddressList(Name, Safe);
+  }
+  if (!Trim(FSubject).empty()) H.AddEncodedField("Subject", OneLine(FSubject));
+  H.AddField("Date", DateTimeToMailTime(FDate));
+  FLinesInsertIndex = ALines.Count();
+  if (FMessageFormat != mfUUencode) H.AddField("MIME-Version", "1.0");
+  AssignContentType(H);
+  H.AddField("Content-Disposition", OneLine(FContentDisposition));
+  if (!IsMultipart()) {
+    std::string Name = EncodingName(FEncoding);
+    if (FEncoding == cmNone && FBodies->Count() == 1) Name = EncodingName(FBodies->Items(0)->GetEncoding());
+    H.AddField("Content-Transfer-Encoding", Name);
+  }
+  if (FPriority >= mpLow && FPriority <= mpHigh) {
+    H.AddField("Importance", kImportance[FPriority]);
+    H.AddField("X-Priority", kXPriority[FPriority]);
+  }
+  H.AddField("X-MimeOLE", OneLine(FMimeOLE));
+  H.AddField("X-Mailer", OneLine(FMailer));
+  H.AddEncodedAddress("Disposition-Notification-To", OneLine(FReadReceiptTo));
+  H.AddUnfoldedField("List-Unsubscribe", OneLine(FListUnsubscribe));
+  TkrStringList Extra;
+  for (int I = 0; I < FExtraFields->Count(); ++I) Extra.Add(OneLine((*FExtraFields)[I]));
+  H.AddFields(Extra);
+  H.AddEndOfHeader();
+}
+
+void TkrMailMessage::ComposeBodies(TkrStringList& ALines) {
+  if (FBoundary.empty()) GenerateBoundary();
+  const bool Parts = FMessageFormat != mfUUencode && IsMultipart();
+  for (int I = 0; I < FBodies->Count(); ++I) {
+    TkrMessageBody* B = FBodies->Items(I);
+    if (Parts) {
+      ALines.Add("--" + FBoundary);
+      TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+      H.Parse(ALines.Count(), ALines);
+      B->AssignBodyHeader(H);
+      ALines.Add("");
+    }
+    ComposeBodyData(ALines, *B);
+    if (IsMultipart()) ALines.Add("");
+  }
+  if (Parts) ALines.Add("--" + FBoundary + "--");
+}
+
+void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody) {
+  auto* Attachment = dynamic_cast<TkrAttachmentBody*>(&ABody);
+  const bool UU = FMessageFormat == mfUUencode && Attachment;
+  if (UU) ALines.Add("begin 644 " + OneLine(ExtractFileNamePart(Attachment->FileName())));
+  if (ABody.GetEncoding() == cmBase64) {
+    // Base64 lines do not depend on each other, so large data is encoded a block of whole lines at a
+    // time and never held whole, encoded or not.
+    std::unique_ptr<TkrStream> S = ABody.GetSourceStream();
+    if (S) {
+      const std::int64_t Total = S->Size() - S->Position();
+      // The line length the body's encoding will use (its message's CharsPerLine).
+      const TkrMailMessage* Owner = ABody.GetMailMessage();
+      TkrEncoder& E = ABody.Encoder();
+      E.SetCharsPerLine(Owner ? Owner->CharsPerLine() : FCharsPerLine);
+      E.SetEncodeMethod(cmBase64);
+      const int LineChars = std::max(4, E.GetLineLength());
+      const std::int64_t LineBytes = std::max(3, LineChars * 3 / 4);
+      const std::int64_t Chunk = LineBytes * std::max<std::int64_t>(1, (1 << 20) / LineBytes);
+      if (Total > 0) ALines.Reserve(ALines.Count() + static_cast<int>(Total / LineBytes) + 16);
+      TkrMemoryStream In, Out;
+      TkrByteArray Buf(static_cast<std::size_t>(Chunk));
+      std::int64_t Done = 0;
+      ABody.FProgressTotal = Total;
+      TkrScopeGuard ResetProgress([&ABody] {
+        ABody.FProgressTotal = -1;
+        ABody.FProgressBase = 0;
+      });
+      {
+        for (;;) {
+          const std::int64_t N = ReadFull(*S, Buf.data(), Chunk);
+          if (N <= 0) break;
+          In.SetSize(0);
+          In.WriteBuffer(Buf.data(), N);
+          In.SetPosition(0);
+          Out.SetSize(0);
+          Out.SetPosition(0);
+          ABody.FProgressBase = Done;
+          ABody.EncodeData(In, Out);
+          AppendTextLines(ALines, reinterpret_cast<const char*>(Out.Memory()),
+                          static_cast<std::size_t>(Out.Size()));
+          Done += N;
+          if (N < Chunk) break;
+        }
+      }
+    }
+  } else {
+    std::unique_ptr<TkrMemoryStream> Data = ABody.GetEncodedData();
+    const std::int64_t Size = Data->Size();
+    DoEncodingProgress(&ABody, 0, Size);
+    AppendTextLines(ALines, reinterpret_cast<const char*>(Data->Memory()), static_cast<std::size_t>(Size));
+    DoEncodingProgress(&ABody, Size, Size);
+  }
+  if (UU) ALines.Add("end");
+}
+
+TkrStringList& TkrMailMessage::MessageSource() {
+  if (FSource->Count() > 0 || FComposing) return *FSource;
+  TkrValueRestorer Composing(FComposing, true);
+  // When composing fails nothing is kept.
+  TkrScopeGuard Discard([this] { FSource->Clear(); });
+  {
+    // A change reported while composing (a load handler renaming its file) composes once more, so
+    // the header and the data agree.
+    for (int Attempt = 0; Attempt < 3; ++Attempt) {
+      FChangedWhileComposing = false;
+      FSource->Clear();
+      TkrStringList& L = *FSource;
+      FLinesInsertIndex = 0;
+      ComposeHeader(L);
+      if (IsMultipart() && FMessageFormat != mfUUencode) {
+        L.Add("This is a multi-part message in MIME format.");
+        L.Add("");
+      }
+      const int Before = L.Count();
+      ComposeBodies(L);
+      if (FNewsGroups->Count() > 0 && FLinesInsertIndex > 0)
+        L.Insert(FLinesInsertIndex, "Lines: " + IntToStr(L.Count() - Before));
+      if (FDkim) FDkim->Sign(L);
+      if (!FChangedWhileComposing) break;
+    }
+  }
+  Discard.Dismiss();
+  return *FSource;
+}

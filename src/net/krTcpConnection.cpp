@@ -1,0 +1,266 @@
+#include "net/krSocket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "net/krSocketInternal.h"
+#include "platform/krCommon.h"
+#include "platform/krSysUtils.h"
+
+using namespace krnet;
+
+// ---------------------------------------------------------------------------------------------
+// TkrTcpConnection
+
+bool TkrTcpConnection::NeedClose() {
+  return FPeerClosed || TkrConnection::NeedClose();
+}
+
+void TkrTcpConnection::SetActive(bool AValue) {
+  TkrConnection::SetActive(AValue);
+  if (AValue) FPeerClosed = false;
+}
+
+void TkrTcpConnection::ReadOnce(TkrStream* AData) {
+  TkrNetworkStream& Stream = NetworkStream();
+  StartTimeOut();
+  // A peer that went away leaves the connection closed, also when the cycle raises; data read in
+  // this cycle stays in AData either way.
+  TkrScopeGuard CloseOnError([this] {
+    if (NeedClose()) CloseQuietly();
+  });
+  if (Stream.HasReadData()) {
+    Stream.SetHasReadData(false);
+    Stream.ReadData(AData);
+    if (!FActive) Stream.ClearNextAction();
+  } else {
+    do {
+      if (!FActive) RaiseInactive();
+      if (Stream.NeedClose()) break;
+      if (!WaitForEvent(POLLIN | POLLRDHUP, FTimeOut)) continue;
+      const TkrNetworkEvents E = EnumNetworkEvents();
+      if (E.Events & FD_CLOSE) {
+        if (E.CloseError != 0) {
+          if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
+          RaiseSocketError(E.CloseError);
+        }
+        FPeerClosed = true;
+      }
+      if (E.Events & FD_READ) {
+        if (E.ReadError != 0) RaiseSocketError(E.ReadError);
+        Stream.ReadData(AData);
+        break;
+      }
+      if (FPeerClosed) break;
+    } while (!Stream.NeedStop());
+  }
+  CloseOnError.Dismiss();
+  if (NeedClose()) Close(false);
+}
+
+void TkrTcpConnection::RaiseInactive() {
+  // A connection the peer ended says so; one that was never open or was closed here is no socket.
+  RaiseSocketError(NeedClose() ? KR_SOCKET_PEER_CLOSED : ENOTSOCK);
+}
+
+void TkrTcpConnection::SetCorked(bool ACorked) {
+  if (FSocket) SetSendCork(FSocket->Handle(), ACorked);
+}
+
+TkrSendCork::TkrSendCork(TkrTcpConnection& AConnection)
+    : FConnection(AConnection), FHandle(AConnection.Socket().Handle()) {
+  FConnection.SetCorked(true);
+}
+
+void TkrSendCork::Release() {
+  if (FHandle == KR_INVALID_SOCKET) return;
+  if (FConnection.Socket().Handle() == FHandle) FConnection.SetCorked(false);
+  FHandle = KR_INVALID_SOCKET;
+}
+
+bool TkrTcpConnection::ReadData(TkrStream* AData) {
+  TkrNetworkStream& Stream = NetworkStream();
+  for (;;) {
+    ReadOnce(AData);
+    while (Stream.NextAction() == naWrite && !FIsAborted) WriteData(nullptr);
+    if (Stream.NextAction() == naRead && !FIsAborted) continue;
+    return true;
+  }
+}
+
+void TkrTcpConnection::WriteOnce(TkrStream* AData) {
+  TkrNetworkStream& Stream = NetworkStream();
+  StartTimeOut();
+  if (!FActive) RaiseInactive();
+  if (Stream.NeedClose()) {
+    Close(false);
+    return;
+  }
+  TkrScopeGuard CloseOnError([&Stream, this] {
+    if (Stream.NeedClose()) CloseQuietly();
+  });
+  if (Stream.WriteData(AData)) {
+    CloseOnError.Dismiss();
+    return;
+  }
+  do {
+    // Readable data is only noted once: polling for it again would spin until it is read.
+    const short Events = POLLOUT | (Stream.HasReadData() ? 0 : (POLLIN | POLLRDHUP));
+    if (WaitForEvent(Events, FTimeOut)) {
+      const TkrNetworkEvents E = EnumNetworkEvents();
+      if (E.Events & FD_READ) {
+        if (E.ReadError != 0) RaiseSocketError(E.ReadError);
+        Stream.SetHasReadData(true);
+      }
+      if (E.Events & FD_WRITE) {
+        if (E.WriteError != 0) RaiseSocketError(E.WriteError);
+        StartTimeOut();
+        if (Stream.WriteData(AData)) break;
+      }
+      if (E.Events & FD_CLOSE) {
+        if (E.CloseError != 0) {
+          if (IsConnectionLost(E.CloseError)) Stream.SetNeedClose(true);
+          RaiseSocketError(E.CloseError);
+        }
+        Close(false);
+        break;
+      }
+    }
+    if (Stream.NeedClose()) {
+      Close(false);
+      break;
+    }
+  } while (!Stream.NeedStop());
+  CloseOnError.Dismiss();
+}
+
+bool TkrTcpConnection::WriteData(TkrStream* AData) {
+  TkrNetworkStream& Stream = NetworkStream();
+  WriteOnce(AData);
+  for (;;) {
+    if (FIsAborted || !FActive) return true;
+    if (Stream.NextAction() == naRead) {
+      ReadData(nullptr);
+      continue;
+    }
+    if (Stream.NextAction() == naWrite) {
+      WriteOnce(nullptr);
+      continue;
+    }
+    return true;
+  }
+}
+
+void TkrTcpConnection::DispatchNextAction() {
+  if (!FNetworkStream) return;
+  switch (FNetworkStream->NextAction()) {
+    case naRead:
+      ReadData(nullptr);
+      break;
+    case naWrite:
+      WriteData(nullptr);
+      break;
+    case naNone:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TkrTcpClientConnection
+
+void TkrTcpClientConnection::Open(const std::string& AIP, int APort) {
+  std::unique_ptr<TkrIPAddress> Address = TkrIPAddress::CreateIpAddress(AIP);
+  TkrNetworkStream& Stream = NetworkStream();
+  const int Family = Address->GetFamily();
+  CreateSocket(Family, SOCK_STREAM, IPPROTO_TCP);
+  SelectSocketEvents(FD_CONNECT);
+  if (!Trim(FLocalBinding).empty()) {
+    std::unique_ptr<TkrIPAddress> Binding = TkrIPAddress::CreateBindingAddress(Trim(FLocalBinding), Family);
+    Stream.Bind(*Binding, 0);
+  }
+  if (!Stream.Connect(*Address, APort)) {
+    StartTimeOut();
+    const int Limit = FConnectTimeOut != 0 ? FConnectTimeOut : FTimeOut;
+    do {
+      if (WaitForEvent(POLLOUT, Limit)) {
+        const TkrNetworkEvents E = EnumNetworkEvents();
+        if (E.Events & FD_CONNECT) {
+          if (E.ConnectError != 0) RaiseSocketError(E.ConnectError);
+          break;
+        }
+      }
+    } while (!FIsAborted);
+  }
+  SelectSocketEvents(FD_READ | FD_WRITE | FD_CLOSE);
+  if (FIsAborted) {
+    Close(false);
+    return;
+  }
+  SetActive(true);
+  DispatchNextAction();
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
+  Stream.ConnectEnd();
+  Stream.StreamReady();
+}
+
+void TkrTcpClientConnection::StartSession() {
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
+  TkrNetworkStream& Stream = NetworkStream();
+  Stream.OpenClientSession();
+  if (FIsAborted) {
+    Close(false);
+    return;
+  }
+  DispatchNextAction();
+  Stream.StreamReady();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TkrTcpServerConnection
+
+void TkrTcpServerConnection::Listen(const std::string& AIP, int APort, int ABacklog) {
+  std::unique_ptr<TkrIPAddress> Address = AIP.empty()
+                                              ? TkrIPAddress::CreateBindingAddress(std::string(), AF_INET)
+                                              : TkrIPAddress::CreateIpAddress(AIP);
+  TkrNetworkStream& Stream = NetworkStream();
+  CreateSocket(Address->GetFamily(), SOCK_STREAM, IPPROTO_TCP);
+  int On = 1;
+  ::setsockopt(FSocket->Handle(), SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+  Stream.Bind(*Address, APort);
+  SetListenBacklog(ABacklog);
+  Stream.Listen();
+  SelectSocketEvents(FD_ACCEPT);
+  SetActive(true);
+}
+
+bool TkrTcpServerConnection::Accept(TkrTcpConnection& AClient) {
+  if (!FActive) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
+  TkrNetworkStream& ClientStream = AClient.NetworkStream();
+  StartTimeOut();
+  for (;;) {
+    if (FIsAborted) return false;
+    if (WaitForEvent(POLLIN, FTimeOut)) {
+      if (FLastRevents & (POLLERR | POLLNVAL)) RaiseSocketError(SocketError(FSocket->Handle()));
+      break;
+    }
+  }
+  FLastRevents = 0;
+  if (AClient.Active()) AClient.Close(false);
+  // The client's stream accepts on the listening handle and replaces it with the accepted one.
+  const int Listener = FSocket->Handle();
+  AClient.AdoptHandle(Listener, FSocket->AddressFamily());
+  {
+    // A failed accept must not leave the client owning the listening handle.
+    TkrScopeGuard Disown([&AClient, Listener] {
+      if (AClient.FSocket->Handle() == Listener) AClient.FSocket->SetHandle(KR_INVALID_SOCKET, 0);
+    });
+    ClientStream.Accept();
+  }
+  AClient.SelectSocketEvents(FD_READ | FD_WRITE | FD_CLOSE);
+  AClient.SetActive(true);
+  ClientStream.AcceptEnd();
+  AClient.DispatchNextAction();
+  if (!AClient.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
+  ClientStream.StreamReady();
+  return true;
+}
