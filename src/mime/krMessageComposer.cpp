@@ -240,6 +240,40 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
   if (UU) ALines.Add("end");
 }
 
+void TkrMailMessage::SetMessageID(const std::string& AValue) {
+  if (FMessageID == AValue) return;
+  FMessageID = AValue;
+  // Only the Message-ID field depends on the identifier, so composed lines take the new field where
+  // the old one stood (first, where composing puts it) instead of being composed again: a large
+  // message given a new identifier for each send is composed once. A signature covers the header, so
+  // a signed message is composed and signed anew.
+  const bool Notifies = !IsLoading() && !IsDesigning() && !IsDestroying() && FUpdateCount == 0;
+  if (!Notifies || FComposing || FDkim || FSource->Count() == 0) {
+    Changed();
+    return;
+  }
+  TkrStringList Field;
+  TkrMailHeaderFieldList NewField(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  NewField.Parse(0, Field);
+  NewField.AddField("Message-ID", OneLine(FMessageID));
+  TkrStringList& L = *FSource;
+  TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  H.Parse(0, L);
+  int At = 0, OldCount = 0;
+  if (const int Old = H.GetFieldIndex("Message-ID"); Old >= 0) {
+    At = H.GetFieldStart(Old);
+    OldCount = H.GetFieldEnd(Old) - At + 1;
+  }
+  // Lines are overwritten where they can be: millions may follow the header.
+  const int Common = std::min(OldCount, Field.Count());
+  for (int I = 0; I < Common; ++I) L.StringRef(At + I) = Field[I];
+  L.BeginUpdate();
+  for (int I = OldCount - 1; I >= Common; --I) L.Delete(At + I);
+  for (int I = Common; I < Field.Count(); ++I) L.Insert(At + I, Field[I]);
+  L.EndUpdate();
+  DoChanged();
+}
+
 TkrStringList& TkrMailMessage::MessageSource() {
   if (FSource->Count() > 0 || FComposing) return *FSource;
   TkrValueRestorer Composing(FComposing, true);

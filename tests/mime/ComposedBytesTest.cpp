@@ -14,6 +14,7 @@
 #include "mime/MessageOracle.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
+#include "platform/krSysUtils.h"
 
 using namespace msgtest;
 
@@ -200,4 +201,75 @@ TEST(ComposedBytes, LargeAttachment_LinesMatchTheWholeDataEncodedAtOnce) {
   ASSERT_GE(L.Count(), First + Want.Count());
   for (int I = 0; I < Want.Count(); ++I) ASSERT_EQ(L[First + I], Want[I]) << "line " << I;
   EXPECT_EQ(L[First + Want.Count()], "");
+}
+
+// A new Message-ID on a composed message: the same list, changed only where composing would change it.
+TEST(ComposedBytes, NewMessageId_EditsTheComposedLinesAsComposingWould) {
+  TempDir Dir;
+  const std::string Att = Dir.File("data.bin");
+  const std::string Folded = "<long.id@host.example> (" + std::string(30, 'w') + " " + std::string(30, 'x') +
+                             " " + std::string(30, 'y') + ")";
+  const struct {
+    const char* Name;
+    std::string Before, After;
+  } Cases[] = {
+      {.Name = "added", .Before = "", .After = "<new@host.example>"},
+      {.Name = "replaced", .Before = "<old@host.example>", .After = "<new@host.example>"},
+      {.Name = "removed", .Before = "<old@host.example>", .After = ""},
+      {.Name = "folded", .Before = "<old@host.example>", .After = Folded},
+      {.Name = "unfolded", .Before = Folded, .After = "<new@host.example>"},
+  };
+  const auto Build = [&](TkrMailMessage& M, const std::string& AId) {
+    TkrStringList Files;
+    Files.Add(Att);
+    M.BuildMessage("A short text.", "", nullptr, &Files);
+    M.From().SetFullAddress("sender@example.com");
+    M.SetDate(EncodeDateTime(2026, 1, 2, 3, 4, 5));
+    M.SetMessageID(AId);
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    WriteBytes(Att, RandomBytes(3000, 4));
+    TkrMailMessage Fresh;
+    Build(Fresh, C.After);
+    const std::string Want = Normalised(Fresh.MessageSource().Text());
+    TkrMailMessage M;
+    Build(M, C.Before);
+    TkrStringList& First = M.MessageSource();
+    const std::string Boundary = M.Boundary();
+    // Composing again would now fail on the missing file.
+    std::filesystem::remove(Att);
+    int Changes = 0;
+    M.OnChanged = [&](TkrObject*) { ++Changes; };
+    M.SetMessageID(C.After);
+    EXPECT_EQ(Changes, 1);
+    ASSERT_NO_THROW(M.MessageSource());
+    EXPECT_EQ(&M.MessageSource(), &First);
+    EXPECT_EQ(M.Boundary(), Boundary);
+    EXPECT_EQ(Normalised(First.Text()), Want);
+    if (C.Name == std::string("folded")) {
+      EXPECT_TRUE(First[1][0] == ' ' || First[1][0] == '\t') << "the new field takes two lines";
+    }
+  }
+}
+
+TEST(ComposedBytes, NewMessageId_OnASignedMessageComposesAndSignsAgain) {
+  struct TSigner : TkrMessageSigner {
+    void Sign(TkrStringList& AMessage) override {
+      ++Calls;
+      AMessage.Insert(0, "DKIM-Signature: v=1; n=" + std::to_string(Calls));
+    }
+    int Calls = 0;
+  } Signer;
+  TkrMailMessage M;
+  M.SetDkim(&Signer);
+  M.BuildMessage("x", "");
+  M.SetMessageID("<old@host.example>");
+  M.MessageSource();
+  M.SetMessageID("<new@host.example>");
+  const TkrStringList& L = M.MessageSource();
+  EXPECT_EQ(Signer.Calls, 2);
+  EXPECT_EQ(L[0], "DKIM-Signature: v=1; n=2");
+  EXPECT_EQ(L[1], "Message-ID: <new@host.example>");
+  M.SetDkim(nullptr);
 }
