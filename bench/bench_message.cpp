@@ -226,6 +226,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("\ntarget for every side's peak RSS: at most 32 MiB\n");
+  std::printf(
+      "bytes differ by the header fields each side writes; POCO's base64 lines have 72 characters, the "
+      "others' 76\n");
   std::filesystem::remove_all(Dir);
   return Failed ? 1 : 0;
 }
