@@ -34,20 +34,25 @@ const char* const KUsage =
     "Server:\n"
     "  -s, --server HOST         SMTP server name or address\n"
     "  -p, --port PORT           server port (default 25; 465 with --tls implicit)\n"
-    "      --tls MODE            auto      STARTTLS on port 25, TLS from the start on any other port\n"
-    "                                      (the default)\n"
-    "                            none      no TLS\n"
+    "      --tls MODE            auto      STARTTLS on ports 25 and 587, TLS from the start on any\n"
+    "                                      other port (the default)\n"
+    "                            none      no TLS (a login then needs --allow-plaintext-login)\n"
     "                            implicit  TLS from the start\n"
-    "                            explicit  STARTTLS after the greeting (e.g. port 587)\n"
+    "                            explicit  STARTTLS after the greeting\n"
+    "      --tls-min VERSION     lowest TLS version to accept: 1.2 (the default) or 1.3\n"
+    "      --allow-plaintext-login\n"
+    "                            allow --user with --tls none: the password then crosses the\n"
+    "                            network readable by anyone on the way\n"
     "      --unverified ACTION   what to do with a server certificate that did not verify:\n"
     "                            ask (the default: a question on the terminal; refuse without one),\n"
     "                            refuse, accept\n"
-    "      --timeout SECONDS     limit of every wait for the server (default 60)\n"
+    "      --timeout SECONDS     limit of every wait for the server, and of each whole reply\n"
+    "                            however slowly it arrives (default 60)\n"
     "      --proxy URL           connect through a SOCKS proxy: socks4://, socks4a:// or socks5://\n"
     "                            followed by [user@]host[:port] (port 1080 by default); the proxy\n"
     "                            password comes from KRSEND_PROXY_PASSWORD\n"
     "\n"
-    "Login (only when --user is given):\n"
+    "Login (only when --user is given; a server that offers no login is then an error):\n"
     "  -u, --user NAME           user name\n"
     "      --password-file FILE  read the password from the first line of FILE\n"
     "      --password-env VAR    read the password from the environment variable VAR\n"
@@ -70,7 +75,8 @@ const char* const KUsage =
     "                            refused ones are listed and the exit status is still 1\n"
     "\n"
     "Output:\n"
-    "  -v, --verbose             print the SMTP exchange as it happens (credentials masked)\n"
+    "  -v, --verbose             print the SMTP exchange as it happens (credentials masked;\n"
+    "                            control characters from the server shown as \\xNN)\n"
     "  -q, --quiet               print nothing on success\n"
     "  -h, --help                this text\n"
     "\n"
@@ -85,6 +91,8 @@ struct TOptions {
   std::string Server;
   int Port = 0;
   TkrClientTlsMode Tls = ctAutomatic;
+  bool Tls13Only = false;
+  bool AllowPlaintextLogin = false;
   TUnverifiedAction Unverified = uaAsk;
   int TimeOutSec = 60;
   std::string Proxy;
@@ -116,6 +124,67 @@ std::string Join(const std::vector<std::string>& AItems, const char* ADelimiter)
     R += S;
   }
   return R;
+}
+
+// Text from the network as it may be shown on a terminal: control characters (C0, DEL and the C1
+// range, also when UTF-8 encodes it) and bytes that are not UTF-8 become \xNN, so a hostile server
+// can neither move the cursor, set the window title nor paint a line of its own.
+std::string Printable(const std::string& AText) {
+  std::string R;
+  R.reserve(AText.size());
+  const auto Escape = [&R](unsigned char C) {
+    static const char Hex[] = "0123456789abcdef";
+    R += "\\x";
+    R += Hex[C >> 4];
+    R += Hex[C & 15];
+  };
+  const std::size_t N = AText.size();
+  for (std::size_t I = 0; I < N;) {
+    const unsigned char C = static_cast<unsigned char>(AText[I]);
+    if (C < 0x80) {
+      if (C < 0x20 || C == 0x7F)
+        Escape(C);
+      else
+        R += static_cast<char>(C);
+      ++I;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here; 0 when it is not one.
+    std::size_t Len = C >= 0xC2 && C <= 0xDF   ? 2
+                      : C >= 0xE0 && C <= 0xEF ? 3
+                      : C >= 0xF0 && C <= 0xF4 ? 4
+                                               : 0;
+    if (Len > 0 && I + Len <= N) {
+      for (std::size_t K = 1; K < Len; ++K)
+        if ((static_cast<unsigned char>(AText[I + K]) & 0xC0) != 0x80) Len = 0;
+    } else {
+      Len = 0;
+    }
+    const unsigned char Next = Len > 0 ? static_cast<unsigned char>(AText[I + 1]) : 0;
+    if (Len == 3 && ((C == 0xE0 && Next < 0xA0) || (C == 0xED && Next > 0x9F))) Len = 0;
+    if (Len == 4 && ((C == 0xF0 && Next < 0x90) || (C == 0xF4 && Next > 0x8F))) Len = 0;
+    if (Len == 0 || (Len == 2 && C == 0xC2 && Next < 0xA0)) {
+      // Not UTF-8, or a C1 control (U+0080 to U+009F).
+      for (std::size_t K = 0; K < (Len == 0 ? 1 : Len); ++K) Escape(static_cast<unsigned char>(AText[I + K]));
+      I += Len == 0 ? 1 : Len;
+      continue;
+    }
+    R.append(AText, I, Len);
+    I += Len;
+  }
+  return R;
+}
+
+// Each line of a (possibly multi-line) text from the network, made printable.
+std::vector<std::string> PrintableLines(const std::string& AText) {
+  std::vector<std::string> Lines;
+  std::size_t Start = 0;
+  for (;;) {
+    const std::size_t End = AText.find("\r\n", Start);
+    Lines.push_back(Printable(AText.substr(Start, End == std::string::npos ? End : End - Start)));
+    if (End == std::string::npos) return Lines;
+    Start = End + 2;
+  }
 }
 
 bool HasLineBreak(const std::string& AText) {
@@ -242,7 +311,7 @@ class TTranscript {
       if (Space != std::string::npos) Line = Line.substr(0, Space) + " ****";
       FInAuth = true;
     }
-    std::fprintf(stderr, "C: %s\n", Line.c_str());
+    std::fprintf(stderr, "C: %s\n", Printable(Line).c_str());
     FAwaiting = true;
   }
   void Response(const TkrStringList& AList, int ACode) {
@@ -254,15 +323,19 @@ class TTranscript {
   // the send has failed.
   void Refused(const TkrStringList& AResponse) {
     if (!FAwaiting) return;
-    Print(AResponse);
+    // Pipelined commands go out before any reply: a reply already shown is not shown again.
+    if (AResponse.ToVector() != FShown) Print(AResponse);
     FAwaiting = false;
     FInAuth = false;
   }
 
  private:
-  static void Print(const TkrStringList& AList) {
-    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
+  void Print(const TkrStringList& AList) {
+    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", Printable(AList[I]).c_str());
+    FShown = AList.ToVector();
   }
+
+  std::vector<std::string> FShown;
 
   bool FInAuth = false;
   bool FAwaiting = false;
@@ -271,6 +344,8 @@ class TTranscript {
 TOptions ParseOptions(int argc, char** argv) {
   enum {
     oTls = 1000,
+    oTlsMin,
+    oAllowPlaintextLogin,
     oUnverified,
     oTimeout,
     oPasswordFile,
@@ -289,6 +364,8 @@ TOptions ParseOptions(int argc, char** argv) {
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
                                 {"tls", required_argument, nullptr, oTls},
+                                {"tls-min", required_argument, nullptr, oTlsMin},
+                                {"allow-plaintext-login", no_argument, nullptr, oAllowPlaintextLogin},
                                 {"unverified", required_argument, nullptr, oUnverified},
                                 {"timeout", required_argument, nullptr, oTimeout},
                                 {"proxy", required_argument, nullptr, oProxy},
@@ -336,6 +413,18 @@ TOptions ParseOptions(int argc, char** argv) {
           O.Tls = ctExplicit;
         else
           throw EUsage("--tls takes auto, none, implicit or explicit, not " + Arg);
+        break;
+      case oTlsMin:
+        // TLS 1.0 and 1.1 are below what the TLS library still speaks.
+        if (Arg == "1.2")
+          O.Tls13Only = false;
+        else if (Arg == "1.3")
+          O.Tls13Only = true;
+        else
+          throw EUsage("--tls-min takes 1.2 or 1.3, not " + Arg);
+        break;
+      case oAllowPlaintextLogin:
+        O.AllowPlaintextLogin = true;
         break;
       case oUnverified:
         if (Arg == "ask")
@@ -434,6 +523,11 @@ TOptions ParseOptions(int argc, char** argv) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
+  if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin) {
+    throw EUsage(
+        "--user with --tls none would send the password in the clear: use TLS, or give "
+        "--allow-plaintext-login");
+  }
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
   std::vector<std::pair<const char*, std::string>> Single{
@@ -459,10 +553,14 @@ void PrintError(const std::exception& E) {
     Code = N->ErrorCode();
   else
     HasCode = false;
-  if (HasCode)
-    std::fprintf(stderr, "krsend: %s (code %d)\n", E.what(), Code);
-  else
-    std::fprintf(stderr, "krsend: %s\n", E.what());
+  // Error texts carry server replies: each line is shown escaped, with the prefix of its own.
+  const std::vector<std::string> Lines = PrintableLines(E.what());
+  for (std::size_t I = 0; I < Lines.size(); ++I) {
+    if (I + 1 < Lines.size() || !HasCode)
+      std::fprintf(stderr, "krsend: %s\n", Lines[I].c_str());
+    else
+      std::fprintf(stderr, "krsend: %s (code %d)\n", Lines[I].c_str(), Code);
+  }
 }
 
 int Run(const TOptions& O) {
@@ -474,12 +572,20 @@ int Run(const TOptions& O) {
   Smtp.SetPort(O.Port);
   Smtp.SetUseTLS(O.Tls);
   Smtp.SetTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetReplyTimeOut(O.TimeOutSec * 1000);
+  if (O.Tls13Only)
+    Smtp.SetTLSFlags(TkrTlsFlags{tfUseTLS13});
+  else
+    Smtp.SetTLSFlags(TkrTlsFlags{tfUseTLS12, tfUseTLS13});
   Smtp.SetSkipFailedRecipients(O.SkipRefused);
   if (!O.Proxy.empty()) KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
   if (!O.User.empty()) {
     Smtp.SetUserName(O.User);
     Smtp.SetPassword(GetPassword(O));
     Smtp.SetUseSasl(O.Sasl);
+    Smtp.SetLoginRequired(true);
+    if (O.Tls == ctNone)
+      std::fputs("krsend: warning: the password is sent without TLS, readable on the way\n", stderr);
   }
   // The command-line tool has no window to keep alive.
   Smtp.SetDisableGuiProcessing(true);
@@ -507,13 +613,13 @@ int Run(const TOptions& O) {
     switch (O.Unverified) {
       case uaAccept:
         std::fprintf(stderr, "krsend: accepting a server certificate that did not verify: %s (code %d)\n",
-                     AStatusText.c_str(), AStatusCode);
+                     Printable(AStatusText).c_str(), AStatusCode);
         AVerified = true;
         break;
       case uaRefuse:
         break;
       case uaAsk:
-        AVerified = AskYesNo("The server certificate did not verify: " + AStatusText +
+        AVerified = AskYesNo("The server certificate did not verify: " + Printable(AStatusText) +
                              "\r\n Do you wish to proceed ?");
         break;
     }
@@ -551,8 +657,10 @@ int Run(const TOptions& O) {
       if (E.ErrorCode() != KR_SMTP_RECIPIENTS_FAILED) throw;
       for (int I = 0; I < Smtp.FailedRecipients().Count(); ++I) {
         const TkrFailedRecipient& F = Smtp.FailedRecipients()[I];
-        std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", F.Email().c_str(), F.ErrorText().c_str(),
-                     F.ErrorCode());
+        std::string Text;
+        for (const std::string& L : PrintableLines(F.ErrorText())) Text += (Text.empty() ? "" : " / ") + L;
+        std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", Printable(F.Email()).c_str(),
+                     Text.c_str(), F.ErrorCode());
       }
       throw;
     }
