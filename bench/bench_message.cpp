@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
   for (const int Mib : SizesMib) {
     const std::size_t Size = static_cast<std::size_t>(Mib) << 20;
     WriteRandomFile(Path, Size);
-    // Small messages are composed several times in a process, so a figure is not a few milliseconds.
+    // Small messages are composed several times in a process: a round gives the median of those, not
+    // one figure of a few milliseconds.
     const int Reps = std::max(1, 16 / Mib);
     std::vector<std::vector<TSideRun>> Runs(S.size());
     for (int R = 0; R < Rounds; ++R)
