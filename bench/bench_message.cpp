@@ -1,40 +1,63 @@
-// MessageSource of a message with one 64 MiB random attachment and a short text, against Python's
-// email package composing the same message in the same run. Prints both times, the speed-up and the
-// peak memory of this process relative to the attachment size (targets: at least 5x faster, at most 3x).
+// Composing a message of a short text and one random attachment (1, 16, 64 and 256 MiB), beside GMime,
+// POCO and Python's email package doing the same. Every side composes in its own process, reads the
+// attachment from the same file, and writes the whole message with CR LF line ends into a sink that
+// counts the bytes: each clock stops when the last byte is serialised. The sides take turns round
+// after round (the first one moves on by one each round); each row gives the median of the rounds,
+// the peer's time over ours per round as median (min-max), and the peak RSS of the side's process.
+//
+// Usage: bench_message [ROUNDS [SIZE_MIB...]]. Targets: at least 1.3x GMime and 20x Python, peak RSS
+// at most 32 MiB.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "krBenchTable.h"
 #include "mime/krMailMessage.h"
 
 namespace {
 
-constexpr std::size_t kAttachmentSize = 64u << 20;
+// ---------------------------------------------------------------------------------------------
+// Our side, run as "bench_message --compose FILE REPS".
 
-long PeakKb() {
-  rusage U{};
-  getrusage(RUSAGE_SELF, &U);
-  return U.ru_maxrss;
-}
-
-void WriteRandomFile(const std::string& APath) {
-  std::ofstream F(APath, std::ios::binary);
-  std::mt19937_64 Gen(42);
-  std::vector<std::uint64_t> Block(1 << 16);
-  for (std::size_t Done = 0; Done < kAttachmentSize; Done += Block.size() * 8) {
-    for (auto& W : Block) W = Gen();
-    F.write(reinterpret_cast<const char*>(Block.data()), static_cast<std::streamsize>(Block.size() * 8));
+// The message's lines with CR LF into a 64 KiB buffer that is counted and reused when full, as a
+// send batches them.
+std::int64_t Serialise(const TkrStringList& ALines) {
+  constexpr std::size_t kBatch = 64 << 10;
+  static std::vector<char> Buffer(kBatch);
+  std::size_t Used = 0;
+  std::int64_t Total = 0;
+  const auto Put = [&](const char* AData, std::size_t ASize) {
+    while (ASize > 0) {
+      if (Used == kBatch) {
+        Total += static_cast<std::int64_t>(Used);
+        Used = 0;
+      }
+      const std::size_t N = std::min(ASize, kBatch - Used);
+      std::memcpy(Buffer.data() + Used, AData, N);
+      Used += N;
+      AData += N;
+      ASize -= N;
+    }
+  };
+  for (int I = 0; I < ALines.Count(); ++I) {
+    const std::string& L = ALines[I];
+    Put(L.data(), L.size());
+    Put("\r\n", 2);
   }
+  return Total + static_cast<std::int64_t>(Used);
 }
 
-double ComposeOnce(const std::string& APath, std::int64_t& ABytes) {
-  const auto Start = std::chrono::steady_clock::now();
+std::int64_t ComposeOnce(const std::string& APath) {
   TkrMailMessage M;
   TkrStringList Files;
   Files.Add(APath);
@@ -42,50 +65,171 @@ double ComposeOnce(const std::string& APath, std::int64_t& ABytes) {
   M.From().SetFullAddress("Sender <sender@example.com>");
   M.ToList().Add("rcpt@example.com");
   M.SetSubject("benchmark");
-  const TkrStringList& L = M.MessageSource();
-  ABytes = 0;
-  for (int I = 0; I < L.Count(); ++I) ABytes += static_cast<std::int64_t>(L[I].size()) + 2;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  return Serialise(M.MessageSource());
+}
+
+int RunOurSide(const std::string& APath, int AReps) {
+  std::vector<double> Times;
+  std::int64_t Bytes = 0;
+  for (int I = 0; I < AReps; ++I) {
+    const auto Start = std::chrono::steady_clock::now();
+    Bytes = ComposeOnce(APath);
+    Times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count());
+  }
+  std::printf("seconds=%.6f bytes=%lld\n", SpreadOf(Times).Median, static_cast<long long>(Bytes));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The driver.
+
+struct TSide {
+  std::string Name;
+  std::vector<std::string> Command;  // FILE and REPS are appended
+};
+
+struct TSideRun {
+  bool Ok = false;
+  double Seconds = 0;
+  long long Bytes = 0;
+  long PeakKb = 0;
+};
+
+// Runs one side in a child process; its peak RSS comes from the kernel's accounting of that child.
+TSideRun RunSide(const TSide& ASide, const std::string& APath, int AReps) {
+  TSideRun R;
+  int Pipe[2];
+  if (pipe(Pipe) != 0) return R;
+  std::vector<std::string> Args = ASide.Command;
+  Args.push_back(APath);
+  Args.push_back(std::to_string(AReps));
+  const pid_t Pid = fork();
+  if (Pid < 0) return R;
+  if (Pid == 0) {
+    dup2(Pipe[1], STDOUT_FILENO);
+    close(Pipe[0]);
+    close(Pipe[1]);
+    std::vector<char*> Argv;
+    for (std::string& A : Args) Argv.push_back(A.data());
+    Argv.push_back(nullptr);
+    execv(Argv[0], Argv.data());
+    _exit(127);
+  }
+  close(Pipe[1]);
+  std::string Out;
+  char Buf[256];
+  for (ssize_t N; (N = read(Pipe[0], Buf, sizeof Buf)) > 0;) Out.append(Buf, static_cast<std::size_t>(N));
+  close(Pipe[0]);
+  int Status = 0;
+  rusage Usage{};
+  if (wait4(Pid, &Status, 0, &Usage) != Pid || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0) return R;
+  R.Ok = std::sscanf(Out.c_str(), "seconds=%lf bytes=%lld", &R.Seconds, &R.Bytes) == 2;
+  R.PeakKb = Usage.ru_maxrss;
+  return R;
+}
+
+void WriteRandomFile(const std::string& APath, std::size_t ASize) {
+  std::ofstream F(APath, std::ios::binary);
+  std::mt19937_64 Gen(42);
+  std::vector<std::uint64_t> Block(1 << 16);
+  for (std::size_t Done = 0; Done < ASize; Done += Block.size() * 8) {
+    for (auto& W : Block) W = Gen();
+    F.write(reinterpret_cast<const char*>(Block.data()),
+            static_cast<std::streamsize>(std::min(Block.size() * 8, ASize - Done)));
+  }
+}
+
+std::vector<TSide> Sides() {
+  const std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::filesystem::path Dir = Self.parent_path();
+  std::vector<TSide> S = {{"krinet", {Self.string(), "--compose"}}};
+  for (const char* Peer : {"gmime", "poco"}) {
+    const std::filesystem::path P = Dir / (std::string("bench_compose_") + Peer);
+    if (std::filesystem::exists(P))
+      S.push_back({Peer == std::string("gmime") ? "GMime" : "POCO", {P.string()}});
+    else
+      std::fprintf(stderr, "%s not built (its development package is missing): left out\n", P.c_str());
+  }
+  const std::string Script =
+      (std::filesystem::path(__FILE__).parent_path() / "bench_message_python.py").string();
+  if (std::filesystem::exists("/usr/bin/python3") && std::filesystem::exists(Script))
+    S.push_back({"Python", {"/usr/bin/python3", Script}});
+  return S;
+}
+
+double Target(const std::string& ASide) {
+  if (ASide == "GMime") return 1.3;
+  if (ASide == "Python") return 20;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc == 4 && std::strcmp(argv[1], "--compose") == 0)
+    return RunOurSide(argv[2], std::max(1, std::atoi(argv[3])));
+
+  const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<int> SizesMib;
+  for (int I = 2; I < argc; ++I) SizesMib.push_back(std::max(1, std::atoi(argv[I])));
+  if (SizesMib.empty()) SizesMib = {1, 16, 64, 256};
+
   char Templ[] = "/tmp/krbenchXXXXXX";
   const char* Dir = mkdtemp(Templ);
   if (!Dir) return 1;
   const std::string Path = std::string(Dir) + "/random.bin";
-  WriteRandomFile(Path);
+  const std::vector<TSide> S = Sides();
 
-  double Best = 1e9;
-  std::int64_t Bytes = 0;
-  for (int I = 0; I < Rounds; ++I) Best = std::min(Best, ComposeOnce(Path, Bytes));
-  const long OurPeak = PeakKb();
-
-  const std::string Script =
-      (std::filesystem::path(__FILE__).parent_path() / "bench_message_python.py").string();
-  const std::string Cmd = "/usr/bin/python3 " + Script + " " + Path + " " + std::to_string(Rounds);
-  double PySeconds = 0;
-  long long PyBytes = 0, PyPeak = 0;
-  if (FILE* P = popen(Cmd.c_str(), "r")) {
-    if (std::fscanf(P, "python_seconds=%lf python_bytes=%lld python_peak_kb=%lld", &PySeconds, &PyBytes,
-                    &PyPeak) != 3)
-      PySeconds = 0;
-    pclose(P);
+  std::printf("%d rounds; time: median per composition; ratio: the peer's time over ours, per round\n\n",
+              Rounds);
+  std::printf("%-18s %-7s %10s %12s  %-24s %-7s %10s\n", "work", "side", "time", "bytes",
+              "ratio median (min-max)", "target", "peak RSS");
+  bool Failed = false;
+  for (const int Mib : SizesMib) {
+    const std::size_t Size = static_cast<std::size_t>(Mib) << 20;
+    WriteRandomFile(Path, Size);
+    // Small messages are composed several times in a process: a round gives the median of those, not
+    // one figure of a few milliseconds.
+    const int Reps = std::max(1, 16 / Mib);
+    std::vector<std::vector<TSideRun>> Runs(S.size());
+    for (int R = 0; R < Rounds; ++R)
+      for (std::size_t K = 0; K < S.size(); ++K) {
+        const std::size_t Index = (K + static_cast<std::size_t>(R)) % S.size();
+        Runs[Index].push_back(RunSide(S[Index], Path, Reps));
+      }
+    const std::string Work = "compose " + std::to_string(Mib) + " MiB";
+    for (std::size_t Index = 0; Index < S.size(); ++Index) {
+      std::vector<double> Times, Ratios;
+      long Peak = 0;
+      long long Bytes = 0;
+      bool Ok = true;
+      for (int R = 0; R < Rounds; ++R) {
+        const TSideRun& Run = Runs[Index][static_cast<std::size_t>(R)];
+        const TSideRun& Ours = Runs[0][static_cast<std::size_t>(R)];
+        Ok = Ok && Run.Ok && Ours.Ok;
+        if (!Run.Ok || !Ours.Ok) continue;
+        Times.push_back(Run.Seconds);
+        Ratios.push_back(Run.Seconds / Ours.Seconds);
+        Peak = std::max(Peak, Run.PeakKb);
+        Bytes = Run.Bytes;
+      }
+      if (!Ok) {
+        std::printf("%-18s %-7s failed\n", Index == 0 ? Work.c_str() : "", S[Index].Name.c_str());
+        Failed = true;
+        continue;
+      }
+      char Goal[16] = "";
+      if (Target(S[Index].Name) > 0) std::snprintf(Goal, sizeof Goal, ">= %g", Target(S[Index].Name));
+      std::printf("%-18s %-7s %8.3f s %12lld  %-24s %-7s %6.1f MiB\n", Index == 0 ? Work.c_str() : "",
+                  S[Index].Name.c_str(), SpreadOf(Times).Median, Bytes,
+                  Index == 0 ? "" : FormatSpread(SpreadOf(Ratios)).c_str(), Goal, Peak / 1024.0);
+    }
+    std::fflush(stdout);
   }
+  std::printf("\ntarget for every side's peak RSS: at most 32 MiB\n");
+  std::printf(
+      "bytes differ by the header fields each side writes; POCO's base64 lines have 72 characters, the "
+      "others' 76\n");
   std::filesystem::remove_all(Dir);
-
-  const double AttachmentKb = kAttachmentSize / 1024.0;
-  std::printf("krinet MessageSource: %.3f s for %lld bytes, peak memory %ld KiB (%.2fx the attachment)\n",
-              Best, static_cast<long long>(Bytes), OurPeak, OurPeak / AttachmentKb);
-  if (PySeconds > 0) {
-    std::printf("python email:         %.3f s for %lld bytes, peak memory %lld KiB (%.2fx the attachment)\n",
-                PySeconds, PyBytes, PyPeak, PyPeak / AttachmentKb);
-    std::printf("speed-up: %.1fx (target >= 5x); memory: %.2fx (target <= 3x)\n", PySeconds / Best,
-                OurPeak / AttachmentKb);
-  } else {
-    std::printf("python email: not run\n");
-  }
-  return 0;
+  return Failed ? 1 : 0;
 }

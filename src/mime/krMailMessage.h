@@ -400,6 +400,8 @@ class TkrMailMessage : public TkrComponent {
   const std::string& ReadReceiptTo() const { return FReadReceiptTo; }
   void SetReadReceiptTo(const std::string& AValue);
   const std::string& MessageID() const { return FMessageID; }
+  // A new identifier replaces the Message-ID field of composed lines in place (an unsigned message is
+  // not composed again); it notifies like every setter.
   void SetMessageID(const std::string& AValue);
   const std::string& InReplyTo() const { return FInReplyTo; }
   void SetInReplyTo(const std::string& AValue);
@@ -435,7 +437,8 @@ class TkrMailMessage : public TkrComponent {
   void BuildMessage(const std::string& AText, const std::string& AHtml, const TkrStringList* AImages,
                     const TkrStringList* AAttachments);
   // The composed message (header, empty line, bodies), composed on first use and kept until the next
-  // change. The caller may edit it in place. When composing fails nothing is kept.
+  // change (a new MessageID edits it). The caller may edit it in place. When composing fails nothing is
+  // kept.
   TkrStringList& MessageSource();
 
   void BeginUpdate();

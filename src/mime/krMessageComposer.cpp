@@ -1,6 +1,7 @@
 #include "mime/krMailMessage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "mime/krMailMessageInternal.h"
 #include "platform/krCommon.h"
@@ -23,15 +24,32 @@ void CopySafeAddresses(const TkrEmailAddressList& ASource, TkrEmailAddressList& 
   }
 }
 
+// Whether any of the eight bytes in AWord is CR, LF or NUL (each test is exact for "any byte equals").
+inline bool HasLineByte(std::uint64_t AWord) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto AnyZero = [](std::uint64_t V) { return ((V - kOnes) & ~V & kHigh) != 0; };
+  return AnyZero(AWord) || AnyZero(AWord ^ (kOnes * '\r')) || AnyZero(AWord ^ (kOnes * '\n'));
+}
+
 // Appends the lines of a block of text: breaks at CR LF, CR or LF, no empty line after a final break,
-// zero characters read as spaces.
+// zero characters read as spaces. Encoded data is megabytes of lines, so the scan skips eight bytes at
+// a time while none of them ends a line or is a zero.
 void AppendTextLines(TkrStringList& ALines, const char* AData, std::size_t ASize) {
   std::size_t I = 0;
   while (I < ASize) {
     std::size_t J = I;
-    while (J < ASize && AData[J] != '\r' && AData[J] != '\n') ++J;
+    bool Zero = false;
+    for (;;) {
+      std::uint64_t W;
+      while (J + 8 <= ASize && (std::memcpy(&W, AData + J, 8), !HasLineByte(W))) J += 8;
+      while (J < ASize && AData[J] != '\r' && AData[J] != '\n' && AData[J] != '\0') ++J;
+      if (J >= ASize || AData[J] != '\0') break;
+      Zero = true;
+      ++J;
+    }
     std::string Line(AData + I, J - I);
-    std::replace(Line.begin(), Line.end(), '\0', ' ');
+    if (Zero) std::replace(Line.begin(), Line.end(), '\0', ' ');
     ALines.Add(std::move(Line));
     if (J < ASize && AData[J] == '\r') ++J;
     if (J < ASize && AData[J] == '\n') ++J;
@@ -187,7 +205,6 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
       const std::int64_t Chunk = LineBytes * std::max<std::int64_t>(1, (1 << 20) / LineBytes);
       if (Total > 0) ALines.Reserve(ALines.Count() + static_cast<int>(Total / LineBytes) + 16);
       TkrMemoryStream In, Out;
-      TkrByteArray Buf(static_cast<std::size_t>(Chunk));
       std::int64_t Done = 0;
       ABody.FProgressTotal = Total;
       TkrScopeGuard ResetProgress([&ABody] {
@@ -196,10 +213,11 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
       });
       {
         for (;;) {
-          const std::int64_t N = ReadFull(*S, Buf.data(), Chunk);
+          // Read straight into the encoder's input.
+          In.SetSize(Chunk);
+          const std::int64_t N = ReadFull(*S, In.Memory(), Chunk);
           if (N <= 0) break;
-          In.SetSize(0);
-          In.WriteBuffer(Buf.data(), N);
+          In.SetSize(N);
           In.SetPosition(0);
           Out.SetSize(0);
           Out.SetPosition(0);
@@ -220,6 +238,40 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
     DoEncodingProgress(&ABody, Size, Size);
   }
   if (UU) ALines.Add("end");
+}
+
+void TkrMailMessage::SetMessageID(const std::string& AValue) {
+  if (FMessageID == AValue) return;
+  FMessageID = AValue;
+  // Only the Message-ID field depends on the identifier, so composed lines take the new field where
+  // the old one stood (first, where composing puts it) instead of being composed again: a large
+  // message given a new identifier for each send is composed once. A signature covers the header, so
+  // a signed message is composed and signed anew.
+  const bool Notifies = !IsLoading() && !IsDesigning() && !IsDestroying() && FUpdateCount == 0;
+  if (!Notifies || FComposing || FDkim || FSource->Count() == 0) {
+    Changed();
+    return;
+  }
+  TkrStringList Field;
+  TkrMailHeaderFieldList NewField(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  NewField.Parse(0, Field);
+  NewField.AddField("Message-ID", OneLine(FMessageID));
+  TkrStringList& L = *FSource;
+  TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  H.Parse(0, L);
+  int At = 0, OldCount = 0;
+  if (const int Old = H.GetFieldIndex("Message-ID"); Old >= 0) {
+    At = H.GetFieldStart(Old);
+    OldCount = H.GetFieldEnd(Old) - At + 1;
+  }
+  // Lines are overwritten where they can be: millions may follow the header.
+  const int Common = std::min(OldCount, Field.Count());
+  for (int I = 0; I < Common; ++I) L.StringRef(At + I) = Field[I];
+  L.BeginUpdate();
+  for (int I = OldCount - 1; I >= Common; --I) L.Delete(At + I);
+  for (int I = Common; I < Field.Count(); ++I) L.Insert(At + I, Field[I]);
+  L.EndUpdate();
+  DoChanged();
 }
 
 TkrStringList& TkrMailMessage::MessageSource() {
