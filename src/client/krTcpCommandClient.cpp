@@ -431,6 +431,10 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
   std::int64_t Received = 0;
   int Reads = 0;
   FLastResponseCode = 0;
+  // The same limit holds inside each read too: a TLS record dripping in byte by byte is many reads
+  // of the stream below, each of which would otherwise restart the inactivity time-out.
+  if (Limit >= 0) C.SetDeadline(Limit);
+  TkrScopeGuard ClearDeadline([&] { C.ClearDeadline(); });
   bool Partial = TakePendingLines();
   int ScanFrom = std::max(AStartIndex, 0);
   for (;;) {

@@ -44,6 +44,11 @@ void TkrSyncConnection::StartTimeOut() {
   FStartTick = GetTickCount();
 }
 
+void TkrSyncConnection::SetDeadline(int AMilliseconds) {
+  FHasDeadline = AMilliseconds >= 0;
+  FDeadlineTick = FHasDeadline ? GetTickCount() + static_cast<std::uint32_t>(AMilliseconds) : 0;
+}
+
 void TkrSyncConnection::SelectSocketEvents(int AEvents) {
   FSelectedEvents = AEvents;
 }
@@ -61,6 +66,15 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
         Wait = 0;
       } else {
         Wait = static_cast<int>(static_cast<std::uint32_t>(ATimeOut) - Elapsed);
+      }
+    }
+    if (FHasDeadline) {
+      const std::int32_t Left = static_cast<std::int32_t>(FDeadlineTick - GetTickCount());
+      if (Left <= 0) {
+        if (Polled) RaiseSocketError(KR_SOCKET_TIMEOUT);
+        Wait = 0;
+      } else if (Wait < 0 || Left < Wait) {
+        Wait = Left;
       }
     }
     // The host's own event loop has no descriptor of ours: give it a turn at least every 20 ms.
@@ -95,6 +109,8 @@ bool TkrSyncConnection::WaitForEvent(short APollEvents, int ATimeOut) {
     if (Gui && Fds[DispatchIndex].revents != 0) {
       PumpMessages();
       if (ATimeOut >= 0 && GetTickCount() - FStartTick > static_cast<std::uint32_t>(ATimeOut))
+        RaiseSocketError(KR_SOCKET_TIMEOUT);
+      if (FHasDeadline && static_cast<std::int32_t>(FDeadlineTick - GetTickCount()) < 0)
         RaiseSocketError(KR_SOCKET_TIMEOUT);
       return false;
     }

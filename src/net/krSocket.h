@@ -322,6 +322,11 @@ class TkrSyncConnection : public TkrConnection {
 
   // Restarts the inactivity period.
   void StartTimeOut();
+  // A limit in milliseconds from now that no wait goes past, however often data moves; it bounds a
+  // whole exchange (a reply dripping in byte by byte, also inside TLS records). A negative value
+  // removes it.
+  void SetDeadline(int AMilliseconds);
+  void ClearDeadline() { SetDeadline(-1); }
   // The events the connection waits for (FD_* bits).
   void SelectSocketEvents(int AEvents);
   int SelectedEvents() const { return FSelectedEvents; }
@@ -338,6 +343,8 @@ class TkrSyncConnection : public TkrConnection {
   int FTimeOut = 5000;
   int FAbortFd = -1;
   std::uint32_t FStartTick = 0;
+  bool FHasDeadline = false;
+  std::uint32_t FDeadlineTick = 0;
   std::string FLocalBinding;
   int FSelectedEvents = 0;
   short FLastRevents = 0;
