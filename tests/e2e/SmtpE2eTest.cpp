@@ -127,15 +127,18 @@ TEST(SmtpE2e, EveryMechanismLogsInAndAWrongPasswordFailsWith535) {
     int Port;
     TkrClientTlsMode Tls;
     bool UseSasl;
-    bool OnlyPlain;  // hide LOGIN from the client, as a server offering only PLAIN
+    const char* Offer;  // the AUTH line the client is shown instead of the server's, as a server
+                        // offering only these would send it; empty: the server's own
     std::string User, Password;
   } Cases[] = {
-      {"LOGIN", Env.PortSubmission, ctExplicit, false, false, Env.User, Env.Password},
-      {"PLAIN", Env.PortSubmission, ctExplicit, false, true, Env.User, Env.Password},
-      {"CRAM-MD5", Env.PortSubmission, ctExplicit, true, false, Env.User, Env.Password},
-      {"CRAM-MD5", Env.PortSmtps, ctImplicit, true, false, Env.User, Env.Password},
-      {"NTLM", Env.PortNtlm, ctNone, true, false, Env.NtlmDomain + "\\" + Env.NtlmUser, Env.NtlmPassword},
-      {"NTLM", Env.PortNtlm, ctExplicit, true, false, Env.NtlmDomain + "\\" + Env.NtlmUser, Env.NtlmPassword},
+      {"LOGIN", Env.PortSubmission, ctExplicit, false, "", Env.User, Env.Password},
+      {"PLAIN", Env.PortSubmission, ctExplicit, false, "AUTH PLAIN", Env.User, Env.Password},
+      {"SCRAM-SHA-256", Env.PortSubmission, ctExplicit, true, "", Env.User, Env.Password},
+      {"SCRAM-SHA-1", Env.PortSmtps, ctImplicit, true, "AUTH PLAIN SCRAM-SHA-1", Env.User, Env.Password},
+      {"CRAM-MD5", Env.PortSubmission, ctExplicit, true, "AUTH PLAIN LOGIN CRAM-MD5", Env.User, Env.Password},
+      {"CRAM-MD5", Env.PortSmtps, ctImplicit, true, "AUTH PLAIN LOGIN CRAM-MD5", Env.User, Env.Password},
+      {"NTLM", Env.PortNtlm, ctNone, true, "", Env.NtlmDomain + "\\" + Env.NtlmUser, Env.NtlmPassword},
+      {"NTLM", Env.PortNtlm, ctExplicit, true, "", Env.NtlmDomain + "\\" + Env.NtlmUser, Env.NtlmPassword},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(std::string(C.Mechanism) + " on port " + std::to_string(C.Port));
@@ -144,10 +147,10 @@ TEST(SmtpE2e, EveryMechanismLogsInAndAWrongPasswordFailsWith535) {
       Configure(Smtp, C.Port, C.Tls, C.User, Wrong ? C.Password + "x" : C.Password);
       Smtp.SetUseSasl(C.UseSasl);
       auto Auth = RecordAuth(Smtp);
-      if (C.OnlyPlain)
-        Smtp.OnReceiveResponse = [](TkrObject*, TkrStringList& AList) {
+      if (*C.Offer)
+        Smtp.OnReceiveResponse = [Offer = std::string(C.Offer)](TkrObject*, TkrStringList& AList) {
           for (int I = 0; I < AList.Count(); ++I)
-            if (AList[I].find("AUTH ") == 4) AList.SetStrings(I, AList[I].substr(0, 4) + "AUTH PLAIN");
+            if (AList[I].find("AUTH ") == 4) AList.SetStrings(I, AList[I].substr(0, 4) + Offer);
         };
       if (Wrong) {
         try {

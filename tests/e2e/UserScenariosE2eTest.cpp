@@ -154,7 +154,7 @@ struct TServer {
   int Port;
   TkrClientTlsMode Tls;
   bool Login;    // send the Dovecot user's credentials
-  bool UseSasl;  // CRAM-MD5 instead of LOGIN
+  bool UseSasl;  // the strongest offered mechanism (SCRAM-SHA-256 here) instead of LOGIN
 };
 
 void Configure(TkrSmtp& ASmtp, const TServer& AServer) {
@@ -518,9 +518,11 @@ TEST(UserScenarios, TlsModesAndLogins_DeliverOverAVerifiedConnection) {
     const char* ExpectAuth;  // nullptr: no AUTH command
   };
   const TCase Cases[] = {
-      {{"587 STARTTLS, CRAM-MD5", Env.PortSubmission, ctExplicit, true, true}, true, "AUTH CRAM-MD5"},
+      {{"587 STARTTLS, SCRAM-SHA-256", Env.PortSubmission, ctExplicit, true, true},
+       true,
+       "AUTH SCRAM-SHA-256"},
       {{"587 STARTTLS, LOGIN", Env.PortSubmission, ctExplicit, true, false}, true, "AUTH LOGIN"},
-      {{"465 implicit, CRAM-MD5", Env.PortSmtps, ctImplicit, true, true}, false, "AUTH CRAM-MD5"},
+      {{"465 implicit, SCRAM-SHA-256", Env.PortSmtps, ctImplicit, true, true}, false, "AUTH SCRAM-SHA-256"},
       {{"465 implicit, LOGIN", Env.PortSmtps, ctImplicit, true, false}, false, "AUTH LOGIN"},
       {{"465 automatic, LOGIN", Env.PortSmtps, ctAutomatic, true, false}, false, "AUTH LOGIN"},
       {{"25 automatic", Env.PortPlain, ctAutomatic, false, false}, true, nullptr},
