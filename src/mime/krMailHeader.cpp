@@ -4,7 +4,9 @@
 #include <functional>
 #include <vector>
 
+#include "mime/krMailUtils.h"
 #include "platform/krSysUtils.h"
+#include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
@@ -50,6 +52,26 @@ std::string QuoteParameterValue(const std::string& AValue) {
     Result += C;
   }
   return Result + '"';
+}
+
+// Charsets whose bytes are not safe in a header even where Q-encoding would be legal: escape
+// sequences (iso-2022-*) and multibyte charsets whose second bytes may be any printable character.
+bool IsMultibyteCharSet(const std::string& ACharSet) {
+  static const char* const kNames[] = {"shift_jis", "shift-jis", "sjis",   "cp932",      "windows-31j",
+                                       "euc-jp",    "euc-kr",    "euc-cn", "euc-tw",     "gb2312",
+                                       "gbk",       "gb18030",   "big5",   "big5-hkscs", "ks_c_5601-1987",
+                                       "cp949",     "cp936",     "cp950"};
+  if (StartsText("iso-2022-", ACharSet)) return true;
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const char* N) { return SameText(N, ACharSet); });
+}
+
+bool HasByte(const TkrByteArray& ABytes, std::uint8_t AByte) {
+  return std::find(ABytes.begin(), ABytes.end(), AByte) != ABytes.end();
+}
+
+bool HasHighByte(const TkrByteArray& ABytes) {
+  return std::any_of(ABytes.begin(), ABytes.end(), [](std::uint8_t B) { return B >= 0x80; });
 }
 
 }  // namespace
@@ -173,6 +195,11 @@ std::string TkrMailHeaderFieldList::EncodeWord(const std::string& AText, const s
   const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
   TkrEncoder Encoder;
   Encoder.SetSuppressCrlf(true);
+  // Escape sequences and multibyte text are written as B-words: raw, an escape sequence would be cut
+  // by trimming and folding, and readers expect these charsets B-encoded.
+  if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 &&
+      (HasByte(Bytes, 0x1B) || (HasHighByte(Bytes) && IsMultibyteCharSet(ACharSet))))
+    AEncoding = cmBase64;
   if (AEncoding == cmNone) AEncoding = Encoder.GetPreferredEncoding(Bytes);
   // Text with a line break is only ever written as an encoded word: a raw break would end the field.
   if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 && HasLineBreak(AText))
@@ -217,6 +244,12 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   const bool Breaks = HasLineBreak(AText);
   if (AEncoding == cmUUEncode && !Breaks) return AText;
   TkrEncodeMethod E = AEncoding == cmUUEncode ? cmQuotedPrintable : AEncoding;
+  // A forced 8-bit encoding (iso-2022-jp sets one for the body) keeps only plain ASCII text raw: 8-bit
+  // bytes or an escape in a header would need SMTPUTF8 or be lost.
+  if (E == cm8Bit) {
+    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
+    if (HasByte(Bytes, 0x1B) || HasHighByte(Bytes)) E = IsMultibyteCharSet(ACharSet) ? cmBase64 : cmNone;
+  }
   std::string W = EncodeWord(AText, ACharSet, E);
   if (E != cmQuotedPrintable && E != cmBase64) {
     // Plain text: one part when it fits, else Q-encoded words. Forced 8-bit text is never cut.
@@ -263,10 +296,30 @@ std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, c
   return Item.FullAddress();
 }
 
+std::string TkrMailHeaderFieldList::CharSetFor(const std::string& AText) const {
+  if (FKeepCharSet || TkrTranslator::CanEncode(AText, FCharSet)) return FCharSet;
+  return "utf-8";
+}
+
+std::string TkrMailHeaderFieldList::HeaderAddress(const std::string& AAddress) const {
+  if (FSmtpUtf8 || TkrIdnTranslator::IsAscii(AAddress)) return AAddress;
+  TkrEmailAddressItem Item;
+  Item.SetFullAddress(AAddress);
+  const std::string Ace = EmailDomainToAscii(Item.Email());
+  if (Ace == Item.Email()) return AAddress;
+  // A bare address whose name is itself stays bare.
+  if (Item.Name().empty() || Item.Name() == Item.Email()) return Ace;
+  Item.SetEmail(Ace);
+  return Item.FullAddress();
+}
+
 void TkrMailHeaderFieldList::AddEncodedAddress(const std::string& AName, const std::string& AAddress) {
   if (Trim(AAddress).empty()) return;
-  const std::string T =
-      EncodeAddress(AAddress, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  const std::string A = HeaderAddress(AAddress);
+  TkrEmailAddressItem Item;
+  Item.SetFullAddress(A);
+  const std::string T = EncodeAddress(A, CharSetFor(Item.Name()), FEncoding,
+                                      FCharsPerLine - static_cast<int>(AName.size()) - 2);
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
@@ -275,13 +328,15 @@ void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName,
   std::vector<std::string> Addresses;
   for (int I = 0; I < AList.Count(); ++I) {
     const std::string Full = AList.Items(I)->FullAddress();
-    if (!Trim(Full).empty()) Addresses.push_back(Full);
+    if (!Trim(Full).empty()) Addresses.push_back(HeaderAddress(Full));
   }
   if (Addresses.empty()) return;
   std::string Text;
   for (std::size_t I = 0; I < Addresses.size(); ++I) {
     const int Max = I == 0 ? FCharsPerLine - static_cast<int>(AName.size()) - 2 : FCharsPerLine - 1;
-    const std::string T = EncodeAddress(Addresses[I], FCharSet, FEncoding, Max);
+    TkrEmailAddressItem Item;
+    Item.SetFullAddress(Addresses[I]);
+    const std::string T = EncodeAddress(Addresses[I], CharSetFor(Item.Name()), FEncoding, Max);
     Text += I == 0 ? FormatField(AName, T) : T;
     if (I + 1 < Addresses.size()) Text += ",\r\n";
   }
@@ -290,8 +345,8 @@ void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName,
 
 void TkrMailHeaderFieldList::AddEncodedField(const std::string& AName, const std::string& AText) {
   if (Trim(AText).empty()) return;
-  const std::string T =
-      EncodeHeaderText(AText, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  const std::string T = EncodeHeaderText(AText, CharSetFor(AText), FEncoding,
+                                         FCharsPerLine - static_cast<int>(AName.size()) - 2);
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
@@ -327,11 +382,11 @@ void TkrMailHeaderFieldList::AddEncodedParameter(const std::string& AFieldName, 
   if (Index < 0 || Trim(AValue).empty()) return;
   std::string T;
   if (IsExtendedParameter(AParamName)) {
-    T = EncodeExtendedParameter(AParamName, AValue, FCharSet,
+    T = EncodeExtendedParameter(AParamName, AValue, CharSetFor(AValue),
                                 FCharsPerLine - static_cast<int>(AParamName.size()) - 8);
   } else {
     T = FormatParameter(AParamName, QuoteParameterValue(EncodeHeaderText(
-                                        AValue, FCharSet, FEncoding,
+                                        AValue, CharSetFor(AValue), FEncoding,
                                         FCharsPerLine - static_cast<int>(AParamName.size()) - 4)));
   }
   const int LineIndex = GetFieldEnd(Index);

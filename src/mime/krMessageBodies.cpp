@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mime/krMailMessageInternal.h"
+#include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
@@ -168,6 +169,8 @@ TkrTextBody* TkrMessageBodies::AddHtml(const std::string& AHtml) {
 TkrAttachmentBody* TkrMessageBodies::AddAttachment(const std::string& AFileName) {
   TkrAttachmentBody* B = Add<TkrAttachmentBody>();
   B->SetFileName(AFileName);
+  // The type the system's media types give the name, when it has one.
+  if (const std::string Type = GetMimeTypeOf(AFileName); !Type.empty()) B->SetContentType(Type);
   return B;
 }
 

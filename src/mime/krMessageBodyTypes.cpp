@@ -6,6 +6,7 @@
 
 #include "mime/krMailMessageInternal.h"
 #include "platform/krCommon.h"
+#include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
@@ -99,10 +100,19 @@ void TkrTextBody::WriteData(TkrWriter& AWriter) {
   TkrMessageBody::WriteData(AWriter);
 }
 
+std::string TkrTextBody::WrittenCharSet() const {
+  std::string Cs = EffectiveCharSet();
+  const TkrMailMessage* M = GetMailMessage();
+  if (Cs.empty() && M) Cs = M->CharSet();
+  // Text the charset cannot carry is written in UTF-8 rather than with "?" in place of characters.
+  if ((M && M->KeepCharSet()) || TkrTranslator::CanEncode(FStrings->Text(), Cs)) return Cs;
+  return "utf-8";
+}
+
 void TkrTextBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Type = OneLine(FContentType);
   AHeaderList.AddField("Content-Type", Type);
-  const std::string Cs = OneLine(EffectiveCharSet());
+  const std::string Cs = OneLine(WrittenCharSet());
   if (!Type.empty() && !Cs.empty()) AHeaderList.AddQuotedParameter("Content-Type", "charset", Cs);
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   AddExtraFields(AHeaderList);
@@ -121,11 +131,8 @@ void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 std::unique_ptr<TkrStream> TkrTextBody::GetSourceStream() {
   std::string T = FStrings->Text();
   if (T.size() > 2) T.resize(T.size() - 2);
-  std::string Cs = EffectiveCharSet();
-  if (Cs.empty())
-    if (const TkrMailMessage* M = GetMailMessage()) Cs = M->CharSet();
   auto S = std::make_unique<TkrMemoryStream>();
-  S->WriteBytes(TkrTranslator::GetBytes(T, Cs));
+  S->WriteBytes(TkrTranslator::GetBytes(T, WrittenCharSet()));
   S->SetPosition(0);
   return S;
 }
@@ -252,8 +259,12 @@ void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Disposition = OneLine(FContentDisposition.empty() ? "attachment" : FContentDisposition);
   AHeaderList.AddField("Content-Disposition", Disposition);
   if (!Name.empty()) {
-    AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
-    if (Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename*", Name);
+    // A name that needs encoding goes in the RFC 2231 form alone: an encoded word inside a quoted
+    // "filename" is not allowed and is read literally. "name" above keeps the encoded word, the form
+    // readers without RFC 2231 take.
+    const bool Plain = TkrIdnTranslator::IsAscii(Name);
+    if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
+    if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename*", Name);
   }
   if (!FContentID.empty()) AHeaderList.AddField("Content-ID", "<" + OneLine(FContentID) + ">");
   AddExtraFields(AHeaderList);

@@ -108,7 +108,7 @@ TEST(Bodies, Attachment_EncodingFromTheFileContent) {
   EXPECT_EQ(M.Bodies().AddAttachment(Txt)->Encoding(), cmNone);
   EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("missing.bin"))->Encoding(), cmNone);
   const std::string H = Unfolded(PartHeader(M, *A));
-  EXPECT_NE(H.find("Content-Type: application/octet-stream;"), std::string::npos) << H;
+  EXPECT_NE(H.find("Content-Type: application/zip;"), std::string::npos) << H;
   EXPECT_NE(H.find("name=\"archive.zip\""), std::string::npos) << H;
   EXPECT_NE(H.find("Content-Transfer-Encoding: base64"), std::string::npos) << H;
   EXPECT_NE(H.find("Content-Disposition: attachment;"), std::string::npos) << H;
