@@ -251,18 +251,17 @@ void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   AHeaderList.AddField("Content-Type", Type);
   const std::string Name =
       OneLine(FDisplayFileName.empty() ? ExtractFileNamePart(FFileName) : FDisplayFileName);
+  // A name that needs encoding goes in the RFC 2231 form alone: an encoded word inside a quoted
+  // parameter is not allowed, and readers show it literally or report it.
+  const bool Plain = TkrIdnTranslator::IsAscii(Name);
   if (!Type.empty() && !Name.empty()) {
-    AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
-    if (Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
+    if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
+    if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
   }
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   const std::string Disposition = OneLine(FContentDisposition.empty() ? "attachment" : FContentDisposition);
   AHeaderList.AddField("Content-Disposition", Disposition);
   if (!Name.empty()) {
-    // A name that needs encoding goes in the RFC 2231 form alone: an encoded word inside a quoted
-    // "filename" is not allowed and is read literally. "name" above keeps the encoded word, the form
-    // readers without RFC 2231 take.
-    const bool Plain = TkrIdnTranslator::IsAscii(Name);
     if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
     if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename*", Name);
   }
@@ -365,12 +364,15 @@ void TkrImageBody::SetFileName(const std::string& AValue) {
 void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Type = OneLine(FContentType);
   const std::string Name = OneLine(ExtractFileNamePart(FFileName));
+  // As for attachments, a name that needs encoding is written in the RFC 2231 form.
+  const std::string Param = TkrIdnTranslator::IsAscii(Name) ? "" : "*";
   AHeaderList.AddField("Content-Type", Type);
-  if (!Type.empty() && !FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
+  if (!Type.empty() && !FFileName.empty())
+    AHeaderList.AddEncodedParameter("Content-Type", "name" + Param, Name);
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   if (!FContentDisposition.empty()) {
     AHeaderList.AddField("Content-Disposition", OneLine(FContentDisposition));
-    if (!FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
+    if (!FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Disposition", "filename" + Param, Name);
   }
   if (!FContentID.empty()) AHeaderList.AddField("Content-ID", "<" + OneLine(FContentID) + ">");
   AddExtraFields(AHeaderList);
@@ -379,7 +381,9 @@ void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 void TkrImageBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrAttachmentBody::ParseBodyHeader(AHeaderList);
   const std::string Type = AHeaderList.GetFieldValue("Content-Type");
-  SetFileName(ReceivedFileName(AHeaderList.GetDecodedParameterValue(Type, "name")));
+  std::string Name = AHeaderList.GetDecodedParameterValue(Type, "name");
+  if (Name.empty()) Name = AHeaderList.GetDecodedParameterValue(Type, "name*");
+  SetFileName(ReceivedFileName(Name));
   FContentType = AHeaderList.GetParameterValue(Type, "");
   ParseContentId(AHeaderList);
   Changed();
