@@ -260,14 +260,19 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   }
   // An encoded word is at most 75 characters long, whatever the line length.
   constexpr int kMaxWord = 75;
+  if (E == cmBase64 && static_cast<int>(W.size()) > std::min(kMaxWord, std::max(AMaxLength, 1)))
+    return EncodeBase64Words(AText, ACharSet, std::min(kMaxWord, std::max(AMaxLength, 1)));
   TkrStringList Parts;
   SplitHeaderText(AText, static_cast<int>(W.size()), std::min(AMaxLength, kMaxWord), Parts);
   std::string Result;
+  // A word longer than the line allows is halved again: the size of each part's word is only
+  // estimated from the whole, and a stateful charset adds its escape sequences to every word.
+  const int Limit = std::min(kMaxWord, std::max(AMaxLength, 1));
   std::function<void(const std::string&)> AddWord = [&](const std::string& APart) {
     TkrEncodeMethod PartMethod = E;
     const std::string Word = EncodeWord(APart, ACharSet, PartMethod);
     TkrStringList Halves;
-    if (static_cast<int>(Word.size()) > kMaxWord)
+    if (static_cast<int>(Word.size()) > Limit)
       SplitHeaderText(APart, static_cast<int>(Word.size()), (static_cast<int>(Word.size()) + 1) / 2, Halves);
     if (Halves.Count() < 2) {
       Result += Word + "\r\n";
@@ -278,6 +283,34 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   for (int I = 0; I < Parts.Count(); ++I) AddWord(Parts[I]);
   Result = Trim(Result);
   return Result.empty() ? AText : Result;
+}
+
+std::string TkrMailHeaderFieldList::EncodeBase64Words(const std::string& AText, const std::string& ACharSet,
+                                                      int AMaxLength) {
+  const std::vector<std::size_t> Offsets = CharOffsets(AText);
+  const std::size_t Chars = Offsets.size() - 1;
+  const std::size_t Overhead = ACharSet.size() + 7;  // =?charset?B? ... ?=
+  auto Piece = [&](std::size_t AFrom, std::size_t ATo) {
+    return AText.substr(Offsets[AFrom], Offsets[ATo] - Offsets[AFrom]);
+  };
+  std::string Result;
+  for (std::size_t Pos = 0; Pos < Chars;) {
+    // The longest run of whole characters that fits, cut where possible after a multiple of three
+    // bytes: a word that is not the last then needs no "=" padding. Some readers join the base64
+    // of adjacent words before decoding it, and padding in the middle ends their decoding.
+    std::size_t Best = Pos, Even = Pos;
+    for (std::size_t End = Pos + 1; End <= Chars; ++End) {
+      const std::size_t Bytes = TkrTranslator::GetBytes(Piece(Pos, End), ACharSet).size();
+      if (Overhead + (Bytes + 2) / 3 * 4 > static_cast<std::size_t>(AMaxLength) && Best > Pos) break;
+      Best = End;
+      if (Bytes % 3 == 0) Even = End;
+    }
+    const std::size_t End = Best < Chars && Even > Pos + (Best - Pos) / 2 ? Even : Best;
+    TkrEncodeMethod Method = cmBase64;
+    Result += EncodeWord(Piece(Pos, End), ACharSet, Method) + "\r\n";
+    Pos = End;
+  }
+  return Trim(Result);
 }
 
 std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, const std::string& ACharSet,

@@ -92,6 +92,8 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
                               TkrStringList& AList);
   static std::string DecodeWord(const std::string& AText, const std::string& ACharSet,
                                 TkrEncodeMethod AEncoding);
+  // AText as B-encoded words of at most AMaxLength characters, one per line (CR LF between them).
+  static std::string EncodeBase64Words(const std::string& AText, const std::string& ACharSet, int AMaxLength);
   static TkrEncodeMethod GetEncodingByLetter(char ALetter);
   static bool IsExtendedParameter(const std::string& AParamName);
   // RFC 2231 parameter text (sections joined by ";" CR LF when it is too long for one line).

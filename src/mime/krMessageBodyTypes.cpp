@@ -242,6 +242,9 @@ void TkrAttachmentBody::Clear() {
   FContentType = "application/octet-stream";
   FContentID.clear();
   FDisplayFileName.clear();
+  // A message-wide 8-bit setting (iso-2022-jp sets one for its text) would corrupt file data: an
+  // attachment chooses its encoding from its content instead.
+  if (FEncoding == cm8Bit) FEncoding = cmNone;
 }
 
 void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
@@ -251,9 +254,13 @@ void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   AHeaderList.AddField("Content-Type", Type);
   const std::string Name =
       OneLine(FDisplayFileName.empty() ? ExtractFileNamePart(FFileName) : FDisplayFileName);
-  // A name that needs encoding goes in the RFC 2231 form alone: an encoded word inside a quoted
-  // parameter is not allowed, and readers show it literally or report it.
+  // A name that needs encoding goes in the RFC 2231 form alone, in UTF-8: an encoded word inside a
+  // quoted parameter is not allowed, readers show it literally or report it, and some readers store
+  // an RFC 2231 name with its bytes as they stand.
   const bool Plain = TkrIdnTranslator::IsAscii(Name);
+  const std::string HeaderCharSet = AHeaderList.CharSet();
+  TkrScopeGuard RestoreCharSet([&] { AHeaderList.SetCharSet(HeaderCharSet); });
+  if (!Plain && !AHeaderList.KeepCharSet()) AHeaderList.SetCharSet("utf-8");
   if (!Type.empty() && !Name.empty()) {
     if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
     if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
@@ -366,6 +373,9 @@ void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Name = OneLine(ExtractFileNamePart(FFileName));
   // As for attachments, a name that needs encoding is written in the RFC 2231 form.
   const std::string Param = TkrIdnTranslator::IsAscii(Name) ? "" : "*";
+  const std::string HeaderCharSet = AHeaderList.CharSet();
+  TkrScopeGuard RestoreCharSet([&] { AHeaderList.SetCharSet(HeaderCharSet); });
+  if (!Param.empty() && !AHeaderList.KeepCharSet()) AHeaderList.SetCharSet("utf-8");
   AHeaderList.AddField("Content-Type", Type);
   if (!Type.empty() && !FFileName.empty())
     AHeaderList.AddEncodedParameter("Content-Type", "name" + Param, Name);

@@ -3,8 +3,8 @@
 # each found, one record a line (names and texts as hex of their bytes, "-" when empty):
 #   R|<section>|<content type>|<charset>|<file name>   reformime -i, one line per section
 #   RS|<subject decoded by reformime -h into UTF-8>
-#   RX|<section>|<text of a text/plain section, converted from its charset to UTF-8 by iconv>
-#   M|<file name>|<hex of its content>                  each file munpack saved
+#   RX|<section>|<text of a text/plain section without a file name, converted from its charset to UTF-8 by iconv>
+#   M|<file name>|<hex of its content>                  each file munpack saved (text parts too)
 #   P|<file name>|<hex of its content>                  each file ripmime saved
 set -u
 msg=$1
@@ -22,16 +22,22 @@ reformime -i < "$msg" | awk -v q="'" '
   END { if (sec != "") print sec "|" ct "|" cs "|" fn }' > "$work/sections"
 while IFS='|' read -r sec ct cs fn; do
   printf 'R|%s|%s|%s|%s\n' "$sec" "$ct" "$cs" "$(hxs "$fn")"
-  if [ "$ct" = text/plain ]; then
+  if [ "$ct" = text/plain ] && [ -z "$fn" ]; then
     reformime -s "$sec" -e < "$msg" | iconv -f "$cs" -t UTF-8 > "$work/text" 2> /dev/null
     printf 'RX|%s|%s\n' "$sec" "$(hx "$work/text")"
   fi
 done < "$work/sections"
-subject=$(sed -n '/^$/q; /^[Ss]ubject:/{s/^[Ss]ubject: *//;h;n;/^[ \t]/{H;n};x;s/\r//g;s/\n//g;p;q}' "$msg" | tr -d '\r')
+# The Subject field unfolded: its continuation lines joined with one space.
+subject=$(tr -d '\r' < "$msg" | awk '
+  /^$/ { exit }
+  on && /^[ \t]/ { sub(/^[ \t]+/, " "); s = s $0; next }
+  on { exit }
+  tolower($0) ~ /^subject:/ { on = 1; s = substr($0, 9); sub(/^[ \t]+/, "", s) }
+  END { printf "%s", s }')
 printf 'RS|%s\n' "$(hxs "$(reformime -c utf-8 -h "$subject")")"
 
 mkdir "$work/m" "$work/p"
-munpack -q -f -C "$work/m" "$(realpath "$msg")" > /dev/null 2>&1
+munpack -q -f -t -C "$work/m" "$(realpath "$msg")" > /dev/null 2>&1
 ripmime -i "$msg" -d "$work/p" --no-nameless > /dev/null 2>&1
 for dir in m p; do
   tag=$(echo $dir | tr mp MP)
