@@ -2,6 +2,9 @@
 // and the end-to-end test that sends the same table through the test servers.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +15,7 @@
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
 #include "platform/krSysUtils.h"
+#include "text/krIdnTranslator.h"
 
 namespace intltest {
 
@@ -242,6 +246,83 @@ inline TToolsResult ParseWithMimeTools(const TkrStringList& ALines, const msgtes
     if (F[0] == "P" && F.size() >= 3) R.Ripmime[msgtest::Unhex(F[1])] = F[2];
   }
   return R;
+}
+
+// Every reader gets the case's subject, sender and recipient (at the addresses given), text and file.
+inline void ExpectEveryReaderGets(const TIntlCase& C, const TkrStringList& Lines, const TkrByteArray& Data,
+                                  const std::string& AFromEmail, const std::string& AToEmail,
+                                  const msgtest::TempDir& Dir) {
+  const std::string From = ExpectedAddress(C.FromName, AFromEmail);
+  const std::string To = ExpectedAddress(C.ToName, AToEmail);
+
+  // Python's email: every field decoded, and no defect at all.
+  const msgtest::TEmailResult Py = msgtest::ParseWithEmail(Lines, Dir);
+  ASSERT_EQ(Py.Status, 0);
+  EXPECT_TRUE(Py.Defects.empty()) << ::testing::PrintToString(Py.Defects);
+  EXPECT_EQ(Py.Headers.at("Subject"), C.Subject);
+  EXPECT_EQ(Py.Headers.at("From"), From);
+  EXPECT_EQ(Py.Headers.at("To"), To);
+  EXPECT_EQ(msgtest::Normalized(Py.Text("text/plain")), msgtest::Normalized(C.Text));
+  bool SawFile = false;
+  for (const msgtest::TPart& P : Py.Leaves()) {
+    if (P.ContentType == "text/plain" && P.FileName.empty()) {
+      EXPECT_EQ(P.CharSet, LowerCase(WrittenCharSet(C)));
+    }
+    if (P.FileName.empty()) continue;
+    SawFile = true;
+    EXPECT_EQ(P.FileName, C.FileName);
+    EXPECT_EQ(P.ContentType, C.FileType);
+    EXPECT_EQ(P.Payload, std::string(Data.begin(), Data.end()));
+  }
+  EXPECT_TRUE(SawFile);
+
+  if (msgtest::MailparserAvailable()) {
+    const msgtest::TMailparserResult Mp = msgtest::ParseWithMailparser(Lines, Dir);
+    ASSERT_EQ(Mp.Status, 0);
+    EXPECT_EQ(Mp.Subject, C.Subject);
+    EXPECT_EQ(Mp.From, MailparserAddress(C.FromName, AFromEmail));
+    EXPECT_EQ(msgtest::Normalized(Mp.Text), msgtest::Normalized(C.Text));
+    ASSERT_EQ(Mp.Attachments.size(), 1u);
+    EXPECT_EQ(Mp.Attachments[0].FileName, C.FileName);
+    EXPECT_EQ(Mp.Attachments[0].Content, std::string(Data.begin(), Data.end()));
+  } else {
+    ADD_FAILURE() << "npm mailparser is not installed (scripts/deps/message.npm)";
+  }
+
+  if (const std::string Reader = GMimeReader(); !Reader.empty()) {
+    const TGMimeResult G = ParseWithGMime(Reader, Lines, Dir);
+    ASSERT_EQ(G.Status, 0);
+    EXPECT_EQ(G.Subject, C.Subject);
+    EXPECT_EQ(G.Addresses.at("From"), GMimeAddress(C.FromName, AFromEmail));
+    EXPECT_EQ(G.Addresses.at("To"), GMimeAddress(C.ToName, AToEmail));
+    ASSERT_EQ(G.Texts.size(), 1u);
+    EXPECT_EQ(msgtest::Normalized(G.Texts[0]), msgtest::Normalized(C.Text));
+    ASSERT_EQ(G.Files.size(), 1u);
+    EXPECT_EQ(G.Files[0].first, C.FileName);
+    EXPECT_EQ(G.Files[0].second, C.FileType);
+  } else {
+    ADD_FAILURE() << "GMime's reader could not be built (libgmime-3.0-dev, scripts/deps/i18n.txt)";
+  }
+
+  const TToolsResult T = ParseWithMimeTools(Lines, Dir);
+  ASSERT_EQ(T.Status, 0);
+  // reformime: the subject through its header decoder, the text and the file name of each section.
+  EXPECT_EQ(T.ReformimeSubject, C.Subject);
+  ASSERT_EQ(T.ReformimeTexts.size(), 1u);
+  EXPECT_EQ(msgtest::Normalized(T.ReformimeTexts[0]), msgtest::Normalized(C.Text));
+  ASSERT_EQ(T.ReformimeFiles.size(), 1u);
+  EXPECT_EQ(T.ReformimeFiles[0], C.FileName);
+  // ripmime saves the file under its name.
+  ASSERT_EQ(T.Ripmime.count(C.FileName), 1u) << ::testing::PrintToString(T.Ripmime);
+  EXPECT_EQ(T.Ripmime.at(C.FileName), msgtest::Hex(Data));
+  // munpack saves the file's data. Its own limitation: it decodes neither RFC 2231 nor RFC 2047
+  // parameters, so a non-ASCII file name is saved under a name of munpack's making.
+  const auto Saved = std::find_if(T.Munpack.begin(), T.Munpack.end(),
+                                  [&](const auto& AFile) { return AFile.second == msgtest::Hex(Data); });
+  ASSERT_NE(Saved, T.Munpack.end()) << ::testing::PrintToString(T.Munpack);
+  if (TkrIdnTranslator::IsAscii(C.FileName)) {
+    EXPECT_EQ(Saved->first, C.FileName);
+  }
 }
 
 }  // namespace intltest

@@ -37,77 +37,7 @@ TEST_P(InternationalMail, EveryReaderGetsWhatWentIn) {
   // text needed: the chosen one, or UTF-8 when that cannot carry it.
   for (int I = 0; I < Lines.Count() && !Lines[I].empty(); ++I)
     EXPECT_TRUE(TkrIdnTranslator::IsAscii(Lines[I])) << "8-bit header line: " << Lines[I];
-  const std::string From = ExpectedAddress(C.FromName, C.FromEmail);
-  const std::string To = ExpectedAddress(C.ToName, C.ToEmail);
-
-  // Python's email: every field decoded, and no defect at all.
-  const TEmailResult Py = ParseWithEmail(Lines, Dir);
-  ASSERT_EQ(Py.Status, 0);
-  EXPECT_TRUE(Py.Defects.empty()) << ::testing::PrintToString(Py.Defects);
-  EXPECT_EQ(Py.Headers.at("Subject"), C.Subject);
-  EXPECT_EQ(Py.Headers.at("From"), From);
-  EXPECT_EQ(Py.Headers.at("To"), To);
-  EXPECT_EQ(Normalized(Py.Text("text/plain")), Normalized(C.Text));
-  bool SawFile = false;
-  for (const TPart& P : Py.Leaves()) {
-    if (P.ContentType == "text/plain" && P.FileName.empty()) {
-      EXPECT_EQ(P.CharSet, LowerCase(WrittenCharSet(C)));
-    }
-    if (P.FileName.empty()) continue;
-    SawFile = true;
-    EXPECT_EQ(P.FileName, C.FileName);
-    EXPECT_EQ(P.ContentType, C.FileType);
-    EXPECT_EQ(P.Payload, std::string(Data.begin(), Data.end()));
-  }
-  EXPECT_TRUE(SawFile);
-
-  if (MailparserAvailable()) {
-    const TMailparserResult Mp = ParseWithMailparser(Lines, Dir);
-    ASSERT_EQ(Mp.Status, 0);
-    EXPECT_EQ(Mp.Subject, C.Subject);
-    EXPECT_EQ(Mp.From, MailparserAddress(C.FromName, C.FromEmail));
-    EXPECT_EQ(Normalized(Mp.Text), Normalized(C.Text));
-    ASSERT_EQ(Mp.Attachments.size(), 1u);
-    EXPECT_EQ(Mp.Attachments[0].FileName, C.FileName);
-    EXPECT_EQ(Mp.Attachments[0].Content, std::string(Data.begin(), Data.end()));
-  } else {
-    ADD_FAILURE() << "npm mailparser is not installed (scripts/deps/message.npm)";
-  }
-
-  if (const std::string Reader = GMimeReader(); !Reader.empty()) {
-    const TGMimeResult G = ParseWithGMime(Reader, Lines, Dir);
-    ASSERT_EQ(G.Status, 0);
-    EXPECT_EQ(G.Subject, C.Subject);
-    EXPECT_EQ(G.Addresses.at("From"), GMimeAddress(C.FromName, C.FromEmail));
-    EXPECT_EQ(G.Addresses.at("To"), GMimeAddress(C.ToName, C.ToEmail));
-    ASSERT_EQ(G.Texts.size(), 1u);
-    EXPECT_EQ(Normalized(G.Texts[0]), Normalized(C.Text));
-    ASSERT_EQ(G.Files.size(), 1u);
-    EXPECT_EQ(G.Files[0].first, C.FileName);
-    EXPECT_EQ(G.Files[0].second, C.FileType);
-  } else {
-    ADD_FAILURE() << "GMime's reader could not be built (libgmime-3.0-dev, scripts/deps/i18n.txt)";
-  }
-
-  const TToolsResult T = ParseWithMimeTools(Lines, Dir);
-  ASSERT_EQ(T.Status, 0);
-  // reformime: the subject through its header decoder, the text and the file name of each section.
-  EXPECT_EQ(T.ReformimeSubject, C.Subject);
-  ASSERT_EQ(T.ReformimeTexts.size(), 1u);
-  EXPECT_EQ(Normalized(T.ReformimeTexts[0]), Normalized(C.Text));
-  ASSERT_EQ(T.ReformimeFiles.size(), 1u);
-  EXPECT_EQ(T.ReformimeFiles[0], C.FileName);
-  // ripmime saves the file under its name.
-  ASSERT_EQ(T.Ripmime.count(C.FileName), 1u) << ::testing::PrintToString(T.Ripmime);
-  EXPECT_EQ(T.Ripmime.at(C.FileName), Hex(Data));
-  // munpack saves the file's data. Its own limitation: it decodes neither RFC 2231 nor RFC 2047
-  // parameters, so a non-ASCII file name is saved under a name of munpack's making.
-  const auto Saved = std::find_if(T.Munpack.begin(), T.Munpack.end(),
-                                  [&](const auto& AFile) { return AFile.second == Hex(Data); });
-  ASSERT_NE(Saved, T.Munpack.end()) << ::testing::PrintToString(T.Munpack);
-  if (TkrIdnTranslator::IsAscii(C.FileName)) {
-    EXPECT_EQ(Saved->first, C.FileName);
-  }
+  ExpectEveryReaderGets(C, Lines, Data, C.FromEmail, C.ToEmail, Dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InternationalMail, ::testing::ValuesIn(kIntlCases),
