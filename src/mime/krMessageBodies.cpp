@@ -169,8 +169,11 @@ TkrTextBody* TkrMessageBodies::AddHtml(const std::string& AHtml) {
 TkrAttachmentBody* TkrMessageBodies::AddAttachment(const std::string& AFileName) {
   TkrAttachmentBody* B = Add<TkrAttachmentBody>();
   B->SetFileName(AFileName);
-  // The type the system's media types give the name, when it has one.
-  if (const std::string Type = GetMimeTypeOf(AFileName); !Type.empty()) B->SetContentType(Type);
+  // The type the system's media types give the name, when it has one. A message/rfc822 part may
+  // only be 7bit, 8bit or binary (RFC 2046): a message file that needs encoding stays a plain file.
+  const std::string Type = GetMimeTypeOf(AFileName);
+  if (!Type.empty() && (!SameText(Type, "message/rfc822") || B->Encoding() == cmNone))
+    B->SetContentType(Type);
   return B;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <vector>
 
@@ -541,4 +542,32 @@ TEST(Bodies, FileNames_NonAsciiOnlyInTheRfc2231FormAndReadBack) {
     Walk(In.Bodies());
     EXPECT_EQ(Names, (std::vector<std::string>{std::string("logo ") + C.Name + ".png", C.Name})) << C.Name;
   }
+}
+
+// Attachments take their type from the system's media types; a message file is message/rfc822 only
+// while it needs no transfer encoding, which that type does not allow.
+TEST(Bodies, AttachmentType_FromTheFileNameUnlessTheCallerSetsOne) {
+  if (!std::filesystem::exists("/etc/mime.types")) GTEST_SKIP() << "the media-types package is not installed";
+  TempDir Dir;
+  WriteBytes(Dir.File("fwd.eml"), TkrByteArray{'S',  'u',  'b',  'j',  'e', 'c', 't', ':', ' ',  'x',
+                                               '\r', '\n', '\r', '\n', 'b', 'o', 'd', 'y', '\r', '\n'});
+  WriteBytes(Dir.File("tabs.eml"),
+             TkrByteArray{'S', 'u', 'b', 'j', 'e', 'c', 't', ':', '\t', 'x', '\r', '\n'});
+  WriteBytes(Dir.File("unknown.zzq"), TkrByteArray{'x'});
+  TkrMailMessage M;
+  M.Bodies().AddText("t");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("fwd.eml"))->ContentType(), "message/rfc822");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("tabs.eml"))->ContentType(), "application/octet-stream");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("unknown.zzq"))->ContentType(), "application/octet-stream");
+  TkrAttachmentBody* Set = M.Bodies().AddAttachment(Dir.File("fwd.eml"));
+  Set->SetContentType("text/plain");
+  const std::string H = Unfolded(PartHeader(M, *Set));
+  EXPECT_NE(H.find("Content-Type: text/plain;"), std::string::npos) << H;
+
+  // Python reads the forwarded message as a message part.
+  TempDir Out;
+  const TEmailResult Py = ParseWithEmail(M.MessageSource(), Out);
+  ASSERT_EQ(Py.Status, 0);
+  EXPECT_TRUE(Py.Defects.empty()) << ::testing::PrintToString(Py.Defects);
+  EXPECT_EQ(Py.Parts.at(2).ContentType, "message/rfc822");
 }
