@@ -330,7 +330,7 @@ std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, c
 }
 
 std::string TkrMailHeaderFieldList::CharSetFor(const std::string& AText) const {
-  if (FKeepCharSet || TkrTranslator::CanEncode(AText, FCharSet)) return FCharSet;
+  if (FKeepCharSet || CharSetCarries(AText, FCharSet)) return FCharSet;
   return "utf-8";
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
+#include "text/krTranslator.h"
 #include "text/krUtils.h"
 
 namespace {
@@ -37,6 +38,11 @@ std::string EmailToAscii(const std::string& AEmail) {
     throw EkrIdnError("The address " + AEmail +
                       " has a non-ASCII local part and can only be sent to a server that offers SMTPUTF8");
   return EmailDomainToAscii(AEmail);
+}
+
+bool CharSetCarries(const std::string& AText, const std::string& ACharSet) {
+  if (TkrIdnTranslator::IsAscii(AText)) return true;
+  return TkrTranslator::IsKnownCharSet(ACharSet) && TkrTranslator::CanEncode(AText, ACharSet);
 }
 
 namespace {

@@ -15,6 +15,10 @@ std::string EmailDomainToAscii(const std::string& AEmail);
 // True when the part before the last "@" (the whole text without one) holds a non-ASCII character.
 bool HasNonAsciiLocalPart(const std::string& AEmail);
 
+// True when text written in ACharSet reads back unchanged: every character has a place in a known
+// charset. An empty or unknown charset carries only ASCII (its bytes would be UTF-8 under its label).
+bool CharSetCarries(const std::string& AText, const std::string& ACharSet);
+
 // The media type of a file name by its extension, from the system's /etc/mime.types (read once);
 // ".eml" is "message/rfc822". Empty when the extension is unknown or the file name has none.
 std::string GetMimeTypeOf(const std::string& AFileName);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "mime/krMailMessageInternal.h"
+#include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
@@ -105,7 +106,7 @@ std::string TkrTextBody::WrittenCharSet() const {
   const TkrMailMessage* M = GetMailMessage();
   if (Cs.empty() && M) Cs = M->CharSet();
   // Text the charset cannot carry is written in UTF-8 rather than with "?" in place of characters.
-  if ((M && M->KeepCharSet()) || TkrTranslator::CanEncode(FStrings->Text(), Cs)) return Cs;
+  if ((M && M->KeepCharSet()) || CharSetCarries(FStrings->Text(), Cs)) return Cs;
   return "utf-8";
 }
 
