@@ -21,6 +21,7 @@
 #include "krSelfSigned.h"
 #include "krSinkServer.h"
 #include "krSinkSession.h"
+#include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
 
@@ -241,6 +242,39 @@ std::string Stamp() {
   return Text;
 }
 
+// Text from the network is shown with its control bytes escaped, so a message cannot move the
+// cursor, retitle the terminal or paint lines of its own.
+std::string Printable(const std::string& AText) {
+  std::string R;
+  for (const char C : AText) {
+    const auto U = static_cast<unsigned char>(C);
+    if (U < 0x20 || U == 0x7F)
+      R += Format("\\x%02X", U);
+    else
+      R += C;
+  }
+  return R;
+}
+
+// What the stored message says of itself: its subject and the names of its attachments, read back
+// with the library's message reader.
+std::string DescribeMessage(const std::string& APath) {
+  try {
+    TkrMailMessage Message;
+    Message.LoadFromFile(APath);
+    std::string Text = ", subject \"" + Printable(Message.Subject()) + "\"";
+    std::string Names;
+    for (const TkrAttachmentBody* A : Message.Attachments()) {
+      const std::string& Name = A->FileName().empty() ? A->DisplayFileName() : A->FileName();
+      Names += (Names.empty() ? "" : ", ") + Printable(Name.empty() ? std::string("(unnamed)") : Name);
+    }
+    if (!Names.empty()) Text += ", attachments: " + Names;
+    return Text;
+  } catch (const std::exception& E) {
+    return ", unreadable: " + Printable(E.what());
+  }
+}
+
 // Writes a message to a temporary file as it arrives and gives it its name once complete, so a
 // reader of the folder never sees half a message and leaving in the middle loses nothing accepted.
 class TFileWriter : public TkrSinkMessageWriter {
@@ -276,8 +310,9 @@ class TFileWriter : public TkrSinkMessageWriter {
     std::string To;
     for (const std::string& R : FEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
     const std::string User = FEnvelope.User.empty() ? std::string() : ", user " + FEnvelope.User;
-    std::printf("%s: from <%s> to %s, %zu bytes%s%s\n", FPath.c_str(), FEnvelope.MailFrom.c_str(), To.c_str(),
-                FSize, FEnvelope.Tls ? ", TLS" : "", User.c_str());
+    std::printf("%s: from <%s> to %s, %zu bytes%s%s%s\n", FPath.c_str(),
+                Printable(FEnvelope.MailFrom).c_str(), Printable(To).c_str(), FSize,
+                FEnvelope.Tls ? ", TLS" : "", Printable(User).c_str(), DescribeMessage(FPath).c_str());
     std::fflush(stdout);
   }
 

@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "crypto/krCryptAPI.h"
+#include "krDkimOptions.h"
+#include "krPreparedMessage.h"
 #include "krProxyUrl.h"
+#include "krSendmail.h"
+#include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
@@ -34,20 +38,25 @@ const char* const KUsage =
     "Server:\n"
     "  -s, --server HOST         SMTP server name or address\n"
     "  -p, --port PORT           server port (default 25; 465 with --tls implicit)\n"
-    "      --tls MODE            auto      STARTTLS on port 25, TLS from the start on any other port\n"
-    "                                      (the default)\n"
-    "                            none      no TLS\n"
+    "      --tls MODE            auto      STARTTLS on ports 25 and 587, TLS from the start on any\n"
+    "                                      other port (the default)\n"
+    "                            none      no TLS (a login then needs --allow-plaintext-login)\n"
     "                            implicit  TLS from the start\n"
-    "                            explicit  STARTTLS after the greeting (e.g. port 587)\n"
+    "                            explicit  STARTTLS after the greeting\n"
+    "      --tls-min VERSION     lowest TLS version to accept: 1.2 (the default) or 1.3\n"
+    "      --allow-plaintext-login\n"
+    "                            allow --user with --tls none: the password then crosses the\n"
+    "                            network readable by anyone on the way\n"
     "      --unverified ACTION   what to do with a server certificate that did not verify:\n"
     "                            ask (the default: a question on the terminal; refuse without one),\n"
     "                            refuse, accept\n"
-    "      --timeout SECONDS     limit of every wait for the server (default 60)\n"
+    "      --timeout SECONDS     limit of every wait for the server, and of each whole reply\n"
+    "                            however slowly it arrives (default 60)\n"
     "      --proxy URL           connect through a SOCKS proxy: socks4://, socks4a:// or socks5://\n"
     "                            followed by [user@]host[:port] (port 1080 by default); the proxy\n"
     "                            password comes from KRSEND_PROXY_PASSWORD\n"
     "\n"
-    "Login (only when --user is given):\n"
+    "Login (only when --user is given; a server that offers no login is then an error):\n"
     "  -u, --user NAME           user name\n"
     "      --password-file FILE  read the password from the first line of FILE\n"
     "      --password-env VAR    read the password from the environment variable VAR\n"
@@ -68,13 +77,25 @@ const char* const KUsage =
     "      --charset NAME        charset of the text and the header (default utf-8)\n"
     "      --skip-refused        deliver to the accepted recipients when some are refused; the\n"
     "                            refused ones are listed and the exit status is still 1\n"
+    "      --message FILE        send a prepared message (an .eml file; \"-\": standard input) as it\n"
+    "                            is, without its Bcc fields; recipients from its To, Cc and Bcc\n"
+    "                            unless --to, --cc or --bcc are given; sender from its From unless\n"
+    "                            --from is given\n"
     "\n"
     "Output:\n"
-    "  -v, --verbose             print the SMTP exchange as it happens (credentials masked)\n"
+    "  -v, --verbose             print the SMTP exchange as it happens (credentials masked;\n"
+    "                            control characters from the server shown as \\xNN)\n"
     "  -q, --quiet               print nothing on success\n"
     "  -h, --help                this text\n"
     "\n"
     "A progress line is shown on a terminal while a large message is transferred.\n"
+    "\n"
+    "As sendmail: invoked as \"sendmail\" (a link to krsend) or as \"krsend --sendmail\", krsend takes\n"
+    "sendmail's options (-t recipients from the header, -f sender, -i / -oi, recipients as arguments)\n"
+    "and reads the message on standard input. The server and the login come from\n"
+    "~/.config/krsend/config or /etc/krsend.conf (or -C FILE), \"key = value\" lines: server, port,\n"
+    "tls, user, password-file, password (only in a file that other users cannot read), from,\n"
+    "timeout, unverified, sasl.\n"
     "\n"
     "Exit status: 0 when the server accepted the message; 1 when sending failed (the error text and\n"
     "its code are printed on standard error); 2 for a usage error.\n";
@@ -85,6 +106,8 @@ struct TOptions {
   std::string Server;
   int Port = 0;
   TkrClientTlsMode Tls = ctAutomatic;
+  bool Tls13Only = false;
+  bool AllowPlaintextLogin = false;
   TUnverifiedAction Unverified = uaAsk;
   int TimeOutSec = 60;
   std::string Proxy;
@@ -102,6 +125,11 @@ struct TOptions {
   bool SkipRefused = false;
   bool Verbose = false;
   bool Quiet = false;
+  // A prepared message (--message) and what the sendmail mode adds to it.
+  std::string MessageFile;
+  std::string DefaultFrom;
+  bool AddHeaderRecipients = false;
+  bool DotEnds = false;
 };
 
 class EUsage : public std::runtime_error {
@@ -116,6 +144,67 @@ std::string Join(const std::vector<std::string>& AItems, const char* ADelimiter)
     R += S;
   }
   return R;
+}
+
+// Text from the network as it may be shown on a terminal: control characters (C0, DEL and the C1
+// range, also when UTF-8 encodes it) and bytes that are not UTF-8 become \xNN, so a hostile server
+// can neither move the cursor, set the window title nor paint a line of its own.
+std::string Printable(const std::string& AText) {
+  std::string R;
+  R.reserve(AText.size());
+  const auto Escape = [&R](unsigned char C) {
+    static const char Hex[] = "0123456789abcdef";
+    R += "\\x";
+    R += Hex[C >> 4];
+    R += Hex[C & 15];
+  };
+  const std::size_t N = AText.size();
+  for (std::size_t I = 0; I < N;) {
+    const unsigned char C = static_cast<unsigned char>(AText[I]);
+    if (C < 0x80) {
+      if (C < 0x20 || C == 0x7F)
+        Escape(C);
+      else
+        R += static_cast<char>(C);
+      ++I;
+      continue;
+    }
+    // The length of a well-formed UTF-8 sequence starting here; 0 when it is not one.
+    std::size_t Len = C >= 0xC2 && C <= 0xDF   ? 2
+                      : C >= 0xE0 && C <= 0xEF ? 3
+                      : C >= 0xF0 && C <= 0xF4 ? 4
+                                               : 0;
+    if (Len > 0 && I + Len <= N) {
+      for (std::size_t K = 1; K < Len; ++K)
+        if ((static_cast<unsigned char>(AText[I + K]) & 0xC0) != 0x80) Len = 0;
+    } else {
+      Len = 0;
+    }
+    const unsigned char Next = Len > 0 ? static_cast<unsigned char>(AText[I + 1]) : 0;
+    if (Len == 3 && ((C == 0xE0 && Next < 0xA0) || (C == 0xED && Next > 0x9F))) Len = 0;
+    if (Len == 4 && ((C == 0xF0 && Next < 0x90) || (C == 0xF4 && Next > 0x8F))) Len = 0;
+    if (Len == 0 || (Len == 2 && C == 0xC2 && Next < 0xA0)) {
+      // Not UTF-8, or a C1 control (U+0080 to U+009F).
+      for (std::size_t K = 0; K < (Len == 0 ? 1 : Len); ++K) Escape(static_cast<unsigned char>(AText[I + K]));
+      I += Len == 0 ? 1 : Len;
+      continue;
+    }
+    R.append(AText, I, Len);
+    I += Len;
+  }
+  return R;
+}
+
+// Each line of a (possibly multi-line) text from the network, made printable.
+std::vector<std::string> PrintableLines(const std::string& AText) {
+  std::vector<std::string> Lines;
+  std::size_t Start = 0;
+  for (;;) {
+    const std::size_t End = AText.find("\r\n", Start);
+    Lines.push_back(Printable(AText.substr(Start, End == std::string::npos ? End : End - Start)));
+    if (End == std::string::npos) return Lines;
+    Start = End + 2;
+  }
 }
 
 bool HasLineBreak(const std::string& AText) {
@@ -242,7 +331,7 @@ class TTranscript {
       if (Space != std::string::npos) Line = Line.substr(0, Space) + " ****";
       FInAuth = true;
     }
-    std::fprintf(stderr, "C: %s\n", Line.c_str());
+    std::fprintf(stderr, "C: %s\n", Printable(Line).c_str());
     FAwaiting = true;
   }
   void Response(const TkrStringList& AList, int ACode) {
@@ -254,15 +343,19 @@ class TTranscript {
   // the send has failed.
   void Refused(const TkrStringList& AResponse) {
     if (!FAwaiting) return;
-    Print(AResponse);
+    // Pipelined commands go out before any reply: a reply already shown is not shown again.
+    if (AResponse.ToVector() != FShown) Print(AResponse);
     FAwaiting = false;
     FInAuth = false;
   }
 
  private:
-  static void Print(const TkrStringList& AList) {
-    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", AList[I].c_str());
+  void Print(const TkrStringList& AList) {
+    for (int I = 0; I < AList.Count(); ++I) std::fprintf(stderr, "S: %s\n", Printable(AList[I]).c_str());
+    FShown = AList.ToVector();
   }
+
+  std::vector<std::string> FShown;
 
   bool FInAuth = false;
   bool FAwaiting = false;
@@ -271,6 +364,8 @@ class TTranscript {
 TOptions ParseOptions(int argc, char** argv) {
   enum {
     oTls = 1000,
+    oTlsMin,
+    oAllowPlaintextLogin,
     oUnverified,
     oTimeout,
     oPasswordFile,
@@ -284,11 +379,17 @@ TOptions ParseOptions(int argc, char** argv) {
     oCharset,
     oSkipRefused,
     oPassword,
-    oProxy
+    oProxy,
+    oMessage,
+    oDefaultFrom,
+    oAddHeaderRecipients,
+    oDotEnds
   };
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
                                 {"tls", required_argument, nullptr, oTls},
+                                {"tls-min", required_argument, nullptr, oTlsMin},
+                                {"allow-plaintext-login", no_argument, nullptr, oAllowPlaintextLogin},
                                 {"unverified", required_argument, nullptr, oUnverified},
                                 {"timeout", required_argument, nullptr, oTimeout},
                                 {"proxy", required_argument, nullptr, oProxy},
@@ -307,6 +408,11 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"attach", required_argument, nullptr, 'a'},
                                 {"charset", required_argument, nullptr, oCharset},
                                 {"skip-refused", no_argument, nullptr, oSkipRefused},
+                                {"message", required_argument, nullptr, oMessage},
+                                // Set by the sendmail mode.
+                                {"default-from", required_argument, nullptr, oDefaultFrom},
+                                {"add-header-recipients", no_argument, nullptr, oAddHeaderRecipients},
+                                {"dot-ends", no_argument, nullptr, oDotEnds},
                                 {"verbose", no_argument, nullptr, 'v'},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
@@ -336,6 +442,18 @@ TOptions ParseOptions(int argc, char** argv) {
           O.Tls = ctExplicit;
         else
           throw EUsage("--tls takes auto, none, implicit or explicit, not " + Arg);
+        break;
+      case oTlsMin:
+        // TLS 1.0 and 1.1 are below what the TLS library still speaks.
+        if (Arg == "1.2")
+          O.Tls13Only = false;
+        else if (Arg == "1.3")
+          O.Tls13Only = true;
+        else
+          throw EUsage("--tls-min takes 1.2 or 1.3, not " + Arg);
+        break;
+      case oAllowPlaintextLogin:
+        O.AllowPlaintextLogin = true;
         break;
       case oUnverified:
         if (Arg == "ask")
@@ -413,6 +531,18 @@ TOptions ParseOptions(int argc, char** argv) {
       case 'q':
         O.Quiet = true;
         break;
+      case oMessage:
+        O.MessageFile = Arg;
+        break;
+      case oDefaultFrom:
+        O.DefaultFrom = Arg;
+        break;
+      case oAddHeaderRecipients:
+        O.AddHeaderRecipients = true;
+        break;
+      case oDotEnds:
+        O.DotEnds = true;
+        break;
       case 'h':
         std::fputs(KUsage, stdout);
         std::exit(KExitOk);
@@ -424,22 +554,35 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   if (optind < argc) throw EUsage(std::string("unexpected argument ") + argv[optind]);
   if (O.Server.empty()) throw EUsage("--server is required");
-  if (O.From.empty()) throw EUsage("--from is required");
-  if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
-    throw EUsage("at least one --to, --cc or --bcc is required");
+  if (!O.MessageFile.empty()) {
+    // A prepared message brings its own sender, recipients, subject and parts.
+    if (O.TextFile != "-" || !O.HtmlFile.empty() || !O.Attachments.empty() || !O.Subject.empty())
+      throw EUsage("--message sends a prepared message: --text, --html, --attach and --subject do not apply");
+    if (KrDkimOptions().Enabled()) throw EUsage("--dkim-* signs messages krsend composes, not --message");
+    O.TextFile.clear();
+  } else {
+    if (O.From.empty()) throw EUsage("--from is required");
+    if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
+      throw EUsage("at least one --to, --cc or --bcc is required");
+  }
   if (!O.PasswordFile.empty() && !O.PasswordEnv.empty()) {
     throw EUsage("give either --password-file or --password-env, not both");
   }
-  if (O.PasswordFile == "-" && O.TextFile == "-") {
+  if (O.PasswordFile == "-" && (O.TextFile == "-" || O.MessageFile == "-")) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
+  if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin) {
+    throw EUsage(
+        "--user with --tls none would send the password in the clear: use TLS, or give "
+        "--allow-plaintext-login");
+  }
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
   std::vector<std::pair<const char*, std::string>> Single{
-      {"--server", O.Server},    {"--user", O.User},         {"--from", O.From},
-      {"--subject", O.Subject},  {"--charset", O.CharSet},   {"--to", Join(O.To, ",")},
-      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}};
+      {"--server", O.Server},    {"--user", O.User},          {"--from", O.From},
+      {"--subject", O.Subject},  {"--charset", O.CharSet},    {"--to", Join(O.To, ",")},
+      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}, {"--default-from", O.DefaultFrom}};
   for (const auto& [Name, Value] : Single) {
     if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
   }
@@ -459,10 +602,76 @@ void PrintError(const std::exception& E) {
     Code = N->ErrorCode();
   else
     HasCode = false;
-  if (HasCode)
-    std::fprintf(stderr, "krsend: %s (code %d)\n", E.what(), Code);
-  else
-    std::fprintf(stderr, "krsend: %s\n", E.what());
+  // Error texts carry server replies: each line is shown escaped, with the prefix of its own.
+  const std::vector<std::string> Lines = PrintableLines(E.what());
+  for (std::size_t I = 0; I < Lines.size(); ++I) {
+    if (I + 1 < Lines.size() || !HasCode)
+      std::fprintf(stderr, "krsend: %s\n", Lines[I].c_str());
+    else
+      std::fprintf(stderr, "krsend: %s (code %d)\n", Lines[I].c_str(), Code);
+  }
+}
+
+void PrintRefused(TkrSmtp& ASmtp) {
+  for (int I = 0; I < ASmtp.FailedRecipients().Count(); ++I) {
+    const TkrFailedRecipient& F = ASmtp.FailedRecipients()[I];
+    std::string Text;
+    for (const std::string& L : PrintableLines(F.ErrorText())) Text += (Text.empty() ? "" : " / ") + L;
+    std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", Printable(F.Email()).c_str(), Text.c_str(),
+                 F.ErrorCode());
+  }
+}
+
+// Adds the addresses of AText (a comma-separated list) to AList, each once.
+void AddAddresses(const std::string& AText, TkrStringList& AList) {
+  TkrEmailAddressList Addresses;
+  Addresses.SetEmailAddresses(AText);
+  for (int I = 0; I < Addresses.Count(); ++I) {
+    const std::string& Email = Addresses.Items(I)->Email();
+    if (!Email.empty() && AList.IndexOf(Email) < 0) AList.Add(Email);
+  }
+}
+
+// Sends a prepared message as it is (without its Bcc fields). The envelope comes from the options
+// when they give one, otherwise from the message's own header.
+int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown) {
+  if (O.MessageFile == "-" && ::isatty(STDIN_FILENO)) {
+    std::fputs("Type the message, header first, and end it with Ctrl-D on a line of its own:\n", stderr);
+  }
+  TkrPreparedMessage Prepared = ReadPreparedMessage(ReadWholeFile(O.MessageFile), O.DotEnds);
+  TkrStringList Recipients;
+  for (const std::vector<std::string>* List : {&O.To, &O.Cc, &O.Bcc})
+    for (const std::string& R : *List) AddAddresses(R, Recipients);
+  if (Recipients.Count() == 0 || O.AddHeaderRecipients)
+    for (const std::string& R : Prepared.Recipients)
+      if (Recipients.IndexOf(R) < 0) Recipients.Add(R);
+  if (Recipients.Count() == 0) throw EkrException("The message names no recipients: give --to");
+  std::string From = !O.From.empty() ? TkrEmailAddressItem::ExtractEmail(O.From) : Prepared.From;
+  if (From.empty()) From = TkrEmailAddressItem::ExtractEmail(O.DefaultFrom);
+  if (From.empty()) throw EkrException("The message has no From field: give --from");
+
+  try {
+    ASmtp.Open();
+  } catch (...) {
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  try {
+    ASmtp.SendMessage(From, Prepared.Lines, Recipients);
+  } catch (const EkrSmtpError& E) {
+    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(ASmtp);
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  } catch (...) {
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  ASmtp.Close();
+  if (AProgressShown) std::fflush(stderr);
+  if (!O.Quiet) std::printf("The message was sent successfully.\n");
+  return KExitOk;
 }
 
 int Run(const TOptions& O) {
@@ -474,12 +683,17 @@ int Run(const TOptions& O) {
   Smtp.SetPort(O.Port);
   Smtp.SetUseTLS(O.Tls);
   Smtp.SetTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetReplyTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetTLSFlags(KrTlsFlagsFrom(O.Tls13Only ? tfUseTLS13 : tfUseTLS12));
   Smtp.SetSkipFailedRecipients(O.SkipRefused);
   if (!O.Proxy.empty()) KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
   if (!O.User.empty()) {
     Smtp.SetUserName(O.User);
     Smtp.SetPassword(GetPassword(O));
     Smtp.SetUseSasl(O.Sasl);
+    Smtp.SetLoginRequired(true);
+    if (O.Tls == ctNone)
+      std::fputs("krsend: warning: the password is sent without TLS, readable on the way\n", stderr);
   }
   // The command-line tool has no window to keep alive.
   Smtp.SetDisableGuiProcessing(true);
@@ -507,18 +721,19 @@ int Run(const TOptions& O) {
     switch (O.Unverified) {
       case uaAccept:
         std::fprintf(stderr, "krsend: accepting a server certificate that did not verify: %s (code %d)\n",
-                     AStatusText.c_str(), AStatusCode);
+                     Printable(AStatusText).c_str(), AStatusCode);
         AVerified = true;
         break;
       case uaRefuse:
         break;
       case uaAsk:
-        AVerified = AskYesNo("The server certificate did not verify: " + AStatusText +
+        AVerified = AskYesNo("The server certificate did not verify: " + Printable(AStatusText) +
                              "\r\n Do you wish to proceed ?");
         break;
     }
   };
 
+  if (!O.MessageFile.empty()) return SendPrepared(O, Smtp, Transcript, ProgressShown);
   if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
     std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);
   }
@@ -545,15 +760,11 @@ int Run(const TOptions& O) {
     Message.CCList().SetEmailAddresses(Join(O.Cc, ", "));
     Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
     Message.SetSubject(O.Subject);
+    KrDkimOptions().Apply(Message);
     try {
       Smtp.Send(&Message);
     } catch (const EkrSmtpError& E) {
-      if (E.ErrorCode() != KR_SMTP_RECIPIENTS_FAILED) throw;
-      for (int I = 0; I < Smtp.FailedRecipients().Count(); ++I) {
-        const TkrFailedRecipient& F = Smtp.FailedRecipients()[I];
-        std::fprintf(stderr, "krsend: refused: %s: %s (code %d)\n", F.Email().c_str(), F.ErrorText().c_str(),
-                     F.ErrorCode());
-      }
+      if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(Smtp);
       throw;
     }
   } catch (...) {
@@ -567,12 +778,44 @@ int Run(const TOptions& O) {
   return KExitOk;
 }
 
+// sendmail's command line and the config file, turned into krsend's own options.
+std::vector<std::string> SendmailArguments(int argc, char** argv) {
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  if (!Args.empty() && Args[0] == "--sendmail") Args.erase(Args.begin());
+  const TkrSendmailRequest Request = ParseSendmailArgs(Args);
+  const TkrSendmailConfig Config = LoadSendmailConfig(FindSendmailConfig(Request.ConfigFile));
+  static const char* const KPasswordVariable = "KRSEND_CONFIG_PASSWORD";
+  if (!Config.Password.empty()) ::setenv(KPasswordVariable, Config.Password.c_str(), 1);
+  std::vector<std::string> Result{"krsend"};
+  for (std::string& A : KrsendArgsForSendmail(Request, Config, KPasswordVariable))
+    Result.push_back(std::move(A));
+  return Result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   TOptions Options;
+  std::vector<std::string> SendmailArgs;
+  std::vector<char*> SendmailArgv;
+  if (IsSendmailInvocation(argc, argv)) {
+    try {
+      SendmailArgs = SendmailArguments(argc, argv);
+    } catch (const EkrException& E) {
+      std::fprintf(stderr, "krsend: %s\n", E.what());
+      return KExitUsage;
+    }
+    for (std::string& A : SendmailArgs) SendmailArgv.push_back(A.data());
+    SendmailArgv.push_back(nullptr);
+    argc = static_cast<int>(SendmailArgs.size());
+    argv = SendmailArgv.data();
+  }
   try {
+    KrDkimOptions().Take(argc, argv);
     Options = ParseOptions(argc, argv);
+  } catch (const std::invalid_argument& E) {
+    std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
+    return KExitUsage;
   } catch (const EUsage& E) {
     std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
     return KExitUsage;

@@ -4,18 +4,40 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "net/krSocketUtils.h"
+#include "platform/krCommon.h"
 #include "security/krSspi.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
 const char* const SkrLineBreakInCommand = "Line break in a command line";
 const char* const SkrReplyTooLong = "The reply exceeds the size limit for a reply";
+const char* const SkrNulInCommand = "NUL character in a command line";
+
+namespace {
+
+const TkrErrorText kCommandClientErrors[] = {
+    {KR_TCP_LINE_BREAK_IN_COMMAND, SkrLineBreakInCommand},
+    {KR_TCP_REPLY_TOO_LONG, SkrReplyTooLong},
+    {KR_TCP_NUL_IN_COMMAND, SkrNulInCommand},
+};
+
+[[noreturn]] void RaiseCommandError(int ACode) {
+  throw EkrTcpClientError(KrCommandClientErrorText(ACode), ACode);
+}
+
+}  // namespace
+
+const char* KrCommandClientErrorText(int ACode) {
+  return KrErrorTextOf(kCommandClientErrors, ACode);
+}
 
 // Routes the connection's progress to the client and marks the exchange for the length of a transfer.
 class TkrTcpCommandClient::TTransferScope {
@@ -189,47 +211,91 @@ TkrTcpCommandClient::~TkrTcpCommandClient() {
 }
 
 void TkrTcpCommandClient::SetUserName(const std::string& AValue) {
-  if (FUserName == AValue) return;
-  FUserName = AValue;
-  DoChanged();
+  KrSetProperty(FUserName, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpCommandClient::SetPassword(const std::string& AValue) {
-  if (FPassword == AValue) return;
-  FPassword = AValue;
-  DoChanged();
+  KrSetProperty(FPassword, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpCommandClient::DoSetAuthorization(const std::string& AValue) {
-  if (FAuthorization == AValue) return;
-  FAuthorization = AValue;
-  DoChanged();
+  KrSetProperty(FAuthorization, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpCommandClient::SetCharSet(const std::string& AValue) {
-  if (FCharSet == AValue) return;
-  FCharSet = AValue;
-  DoChanged();
+  KrSetProperty(FCharSet, AValue, [this] { DoChanged(); });
+}
+
+void TkrTcpCommandClient::SetReplyTimeOut(int AValue) {
+  KrSetProperty(FReplyTimeOut, AValue, [this] { DoChanged(); });
+}
+
+int TkrTcpCommandClient::EffectiveReplyTimeOut() const {
+  if (FReplyTimeOut > 0) return FReplyTimeOut;
+  const int Idle = const_cast<TkrTcpCommandClient*>(this)->TimeOut();
+  if (Idle < 0) return KR_INFINITE;
+  return Idle > 0x3FFFFFFF ? 0x7FFFFFFF : 2 * Idle;
+}
+
+template <class F>
+void TkrTcpCommandClient::Guarded(F&& AAction) {
+  try {
+    AAction();
+  } catch (const EkrTcpClientError&) {
+    throw;
+  } catch (const EkrSocketError&) {
+    FSessionLost = true;
+    throw;
+  } catch (const EkrSSPIError&) {
+    FSessionLost = true;
+    throw;
+  }
 }
 
 void TkrTcpCommandClient::InternalOpen() {
+  FSessionLost = false;
+  DiscardPendingReplies();
   TkrTcpClientTls::InternalOpen();
   OpenSession();
 }
 
 void TkrTcpCommandClient::InternalClose(bool ANotifyPeer) {
-  try {
-    if (Active() && !InProgress()) CloseSession();
-  } catch (...) {
+  TkrScopeGuard Disconnect([&] {
     TkrTcpClientTls::InternalClose(ANotifyPeer);
-    throw;
-  }
-  TkrTcpClientTls::InternalClose(ANotifyPeer);
+    DiscardPendingReplies();
+  });
+  // A session that timed out or lost its connection gets no goodbye: it would only wait again.
+  if (Active() && !InProgress() && !FSessionLost) CloseSession();
 }
 
 void TkrTcpCommandClient::ReleaseResources() {
   TkrTcpClientTls::ReleaseResources();
   FResponse->Clear();
+  DiscardPendingReplies();
+}
+
+void TkrTcpCommandClient::DiscardPendingReplies() {
+  FPending.clear();
+  FPendingPartial = false;
+}
+
+bool TkrTcpCommandClient::TakePendingLines() {
+  if (FPending.empty()) return false;
+  for (std::string& Line : FPending) FResponse->Add(std::move(Line));
+  const bool Partial = FPendingPartial;
+  DiscardPendingReplies();
+  return Partial;
+}
+
+void TkrTcpCommandClient::KeepPendingLines(int AFrom, bool APartial) {
+  const int Count = FResponse->Count();
+  if (AFrom >= Count) return;
+  FPending.reserve(FPending.size() + static_cast<std::size_t>(Count - AFrom));
+  for (int I = AFrom; I < Count; ++I) FPending.push_back(std::move(FResponse->StringRef(I)));
+  FPendingPartial = APartial;
+  FResponse->BeginUpdate();
+  for (int I = Count - 1; I >= AFrom; --I) FResponse->Delete(I);
+  FResponse->EndUpdate();
 }
 
 void TkrTcpCommandClient::OpenSession() {}
@@ -253,24 +319,43 @@ std::string TkrTcpCommandClient::GetReadCharSet(TkrStream& AData) {
 
 void TkrTcpCommandClient::SendCommand(const std::string& ACommand) {
   CheckConnected();
-  // One command is one line: a CR or LF taken from outside input would start a command of its own.
-  if (HasLineBreak(ACommand)) throw EkrTcpClientError(SkrLineBreakInCommand, KR_TCP_LINE_BREAK_IN_COMMAND);
+  // One command is one line: a CR or LF taken from outside input would start a command of its own,
+  // and a NUL cuts the line short for many servers.
+  if (HasLineBreak(ACommand)) RaiseCommandError(KR_TCP_LINE_BREAK_IN_COMMAND);
+  if (std::memchr(ACommand.data(), '\0', ACommand.size())) RaiseCommandError(KR_TCP_NUL_IN_COMMAND);
   const std::string Text = ACommand + "\r\n";
   Connection().InitProgress(0, 0);
-  Connection().WriteString(Text, GetWriteCharSet(Text));
+  Guarded([&] { Connection().WriteString(Text, GetWriteCharSet(Text)); });
   DoSendCommand(Text);
+}
+
+void TkrTcpCommandClient::SendCommands(const std::vector<std::string>& ACommands) {
+  CheckConnected();
+  std::string Text;
+  for (const std::string& Command : ACommands) {
+    if (HasLineBreak(Command)) RaiseCommandError(KR_TCP_LINE_BREAK_IN_COMMAND);
+    if (std::memchr(Command.data(), '\0', Command.size())) RaiseCommandError(KR_TCP_NUL_IN_COMMAND);
+    Text += Command;
+    Text += "\r\n";
+  }
+  if (Text.empty()) return;
+  Connection().InitProgress(0, 0);
+  Guarded([&] { Connection().WriteString(Text, GetWriteCharSet(Text)); });
+  for (const std::string& Command : ACommands) DoSendCommand(Command + "\r\n");
+}
+
+void TkrTcpCommandClient::SendRawData(const std::string& AData) {
+  CheckConnected();
+  TTransferScope Scope(*this);
+  Connection().InitProgress(0, static_cast<std::int64_t>(AData.size()));
+  Guarded([&] { Connection().WriteString(AData, std::string()); });
 }
 
 void TkrTcpCommandClient::SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes) {
   const bool Saved = InProgress();
   SetInProgress(true);
-  try {
-    InternalSendCommandSync(ACommand, AOkCodes);
-  } catch (...) {
-    SetInProgress(Saved);
-    throw;
-  }
-  SetInProgress(Saved);
+  TkrScopeGuard Restore([&] { SetInProgress(Saved); });
+  InternalSendCommandSync(ACommand, AOkCodes);
 }
 
 void TkrTcpCommandClient::SendCommandSync(const std::string& AFormat,
@@ -318,17 +403,6 @@ bool TkrTcpCommandClient::IsOkCode(int ACode, const TkrOkCodes& AOkCodes) {
   return false;
 }
 
-int TkrTcpCommandClient::FindOkResponse(int AStartIndex, const TkrOkCodes& AOkCodes) {
-  for (int I = AStartIndex < 0 ? 0 : AStartIndex; I < FResponse->Count(); ++I) {
-    const int Code = ParseResponseCode((*FResponse)[I]);
-    if (Code != 0) {
-      FLastResponseCode = Code;
-      if (IsOkCode(Code, AOkCodes)) return I;
-    }
-  }
-  return -1;
-}
-
 bool TkrTcpCommandClient::ReadResponseChunk(bool AAppend, std::int64_t& AReceived) {
   TkrMemoryStream Data;
   Connection().ReadData(&Data);
@@ -341,109 +415,134 @@ bool TkrTcpCommandClient::ReadResponseChunk(bool AAppend, std::int64_t& AReceive
 }
 
 int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCodes) {
-  const bool KeepReading = AOkCodes.size() == 1 && AOkCodes[0] == 1;
-  // With {1} nothing raises, so lines already scanned need no second look (but the last one, which a
-  // later read may extend).
-  int ScanFrom = AStartIndex;
+  using TClock = std::chrono::steady_clock;
+  // {1} reads a dot-terminated block: only a line of code 1 ends it, and no code raises.
+  const bool Block = AOkCodes.size() == 1 && AOkCodes[0] == 1;
   TkrTcpClientConnection& C = Connection();
   // A command's reply is a few lines. A peer that keeps sending text without ever ending the reply
-  // (each piece inside the time-out) would otherwise hold the client forever and fill its memory;
-  // a dot-terminated block ({1}) may be a whole message and is not limited.
+  // would otherwise hold the client and fill its memory; a block may be a whole message and is not
+  // limited, neither in size nor in time.
   constexpr std::int64_t kMaxReplyBytes = 4 * 1024 * 1024;
+  const int Limit = Block ? KR_INFINITE : EffectiveReplyTimeOut();
+  const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(Limit < 0 ? 0 : Limit);
   std::int64_t Received = 0;
+  int Reads = 0;
+  FLastResponseCode = 0;
+  bool Partial = TakePendingLines();
+  int ScanFrom = std::max(AStartIndex, 0);
   for (;;) {
-    bool Partial = ReadResponseChunk(false, Received);
-    while (Partial && !C.IsAborted()) {
-      if (!KeepReading && Received > kMaxReplyBytes) break;
-      Partial = ReadResponseChunk(true, Received);
+    // Only whole lines can end a reply: the open last line may still grow.
+    const int Complete = FResponse->Count() - (Partial ? 1 : 0);
+    for (int I = ScanFrom; I < Complete; ++I) {
+      const int Code = ParseResponseCode((*FResponse)[I]);
+      if (Code == 0 || (Block && Code != 1)) continue;
+      FLastResponseCode = Code;
+      // What follows belongs to the next reply (a pipelining server answers ahead).
+      KeepPendingLines(I + 1, Partial);
+      if (Block || IsOkCode(Code, AOkCodes)) return I;
+      throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), Code);
     }
-    FLastResponseCode = 0;
-    if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
-    const int Index = FindOkResponse(KeepReading ? ScanFrom : AStartIndex, AOkCodes);
-    if (Index >= 0) return Index;
-    // An abort ends the wait for the reply without an error.
+    ScanFrom = std::max(ScanFrom, Complete);
     if (C.IsAborted()) return -1;
-    if (KeepReading) {
-      ScanFrom = std::max(AStartIndex, FResponse->Count() - 1);
-      continue;
+    if (!Block && Received > kMaxReplyBytes) {
+      FSessionLost = true;
+      RaiseCommandError(KR_TCP_REPLY_TOO_LONG);
     }
-    if (FLastResponseCode != 0) throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), FLastResponseCode);
-    if (Received > kMaxReplyBytes) throw EkrTcpClientError(SkrReplyTooLong, KR_TCP_REPLY_TOO_LONG);
+    Guarded([&] {
+      if (Limit < 0) {
+        Partial = ReadResponseChunk(Partial, Received);
+        return;
+      }
+      // The inactivity limit of this read is cut to what is left of the whole reply's limit.
+      const auto Left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+      // The first read of a reply always gets its look at the socket (a time-out of 0 polls once).
+      if (Left <= 0 && Reads > 0) RaiseSocketError(SkrTimeoutError, KR_SOCKET_TIMEOUT);
+      ++Reads;
+      const int Idle = C.TimeOut();
+      TkrScopeGuard RestoreIdle([&] { C.SetTimeOut(Idle); });
+      if (Idle < 0 || Left < Idle) C.SetTimeOut(static_cast<int>(std::max<long long>(Left, 0)));
+      Partial = ReadResponseChunk(Partial, Received);
+    });
+    if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
   }
 }
 
 void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
   const int Batch = BatchSize();
   if (Batch <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
-  const std::size_t BatchBytes = static_cast<std::size_t>(Batch);
-  std::string Term = AEndLine;
-  if (!Term.empty() && Term.back() != '\n') Term += "\r\n";
-  const bool Stuff = Term == ".\r\n";
+  // A failed write leaves the text half sent: the session cannot go on.
+  Guarded([&] {
+    const std::size_t BatchBytes = static_cast<std::size_t>(Batch);
+    std::string Term = AEndLine;
+    if (!Term.empty() && Term.back() != '\n') Term += "\r\n";
+    const bool Stuff = Term == ".\r\n";
 
-  TTransferScope Scope(*this);
-  TkrTcpClientConnection& C = Connection();
-  TBatchBuffer Buffer(C, BatchBytes);
-  // Bulk text fills whole segments; the end line goes out with the last of it, uncorked.
-  TkrSendCork Cork(C);
-  C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
-  // The charsets of the fixed fragments are asked once per text, not once per line.
-  const std::string DotCharSet = GetWriteCharSet(kDot);
-  const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
-  const bool PlainFragments = DotCharSet.empty() && CrLfCharSet.empty();
+    TTransferScope Scope(*this);
+    TkrTcpClientConnection& C = Connection();
+    TBatchBuffer Buffer(C, BatchBytes);
+    // Bulk text fills whole segments; the end line goes out with the last of it, uncorked.
+    TkrSendCork Cork(C);
+    C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
+    // The charsets of the fixed fragments are asked once per text, not once per line.
+    const std::string DotCharSet = GetWriteCharSet(kDot);
+    const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
+    const bool PlainFragments = DotCharSet.empty() && CrLfCharSet.empty();
 
-  // One line of the wire: stuffed, converted to ACharSet and ended by CR LF.
-  const auto AddLine = [&](const std::string& ALine, const std::string& ACharSet) {
-    const std::size_t Need = ALine.size() + 3;
-    const bool StuffDot = Stuff && !ALine.empty() && ALine[0] == '.';
-    if (Need > BatchBytes) {
-      // Too long for a batch: written by itself, after what is buffered.
-      Buffer.Flush();
-      std::string Text;
-      Text.reserve(Need);
-      if (StuffDot) Text += '.';
-      Text += ALine;
-      Text += "\r\n";
-      C.WriteString(Text, ACharSet);
-      return;
-    }
-    if (Buffer.Used() + Need > BatchBytes) Buffer.Flush();
-    if (StuffDot) Buffer.AppendText(kDot, DotCharSet);
-    Buffer.AppendText(ALine, ACharSet);
-    Buffer.AppendText(kCrLf, CrLfCharSet);
-  };
+    // One line of the wire: stuffed, converted to ACharSet and ended by CR LF.
+    const auto AddLine = [&](const std::string& ALine, const std::string& ACharSet) {
+      const std::size_t Need = ALine.size() + 3;
+      const bool StuffDot = Stuff && !ALine.empty() && ALine[0] == '.';
+      if (Need > BatchBytes) {
+        // Too long for a batch: written by itself, after what is buffered.
+        Buffer.Flush();
+        std::string Text;
+        Text.reserve(Need);
+        if (StuffDot) Text += '.';
+        Text += ALine;
+        Text += "\r\n";
+        C.WriteString(Text, ACharSet);
+        return;
+      }
+      if (Buffer.Used() + Need > BatchBytes) Buffer.Flush();
+      if (StuffDot) Buffer.AppendText(kDot, DotCharSet);
+      Buffer.AppendText(ALine, ACharSet);
+      Buffer.AppendText(kCrLf, CrLfCharSet);
+    };
 
-  std::vector<std::string> Pieces;
-  const int LineCount = ALines.Count();
-  for (int I = 0; I < LineCount && !C.IsAborted(); ++I) {
-    const std::string& Line = ALines[I];
-    const std::size_t Need = Line.size() + 3;
-    if (PlainFragments && Buffer.Used() + Need <= BatchBytes) {
-      // The common case, copied straight into the batch: the line fits, has no line break and needs
-      // no conversion. Otherwise nothing is kept and the line takes the general way.
-      char* const Start = Buffer.Reserve(Need);
-      char* P = Start;
-      if (Stuff && !Line.empty() && Line[0] == '.') *P++ = '.';
-      if (CopyUnbroken(P, Line)) {
-        P += Line.size();
-        *P++ = '\r';
-        *P++ = '\n';
-        const std::string CharSet = GetWriteCharSet(Line);
-        if (CharSet.empty())
-          Buffer.Commit(static_cast<std::size_t>(P - Start));
-        else
-          AddLine(Line, CharSet);
+    std::vector<std::string> Pieces;
+    const int LineCount = ALines.Count();
+    for (int I = 0; I < LineCount && !C.IsAborted(); ++I) {
+      const std::string& Line = ALines[I];
+      const std::size_t Need = Line.size() + 3;
+      if (PlainFragments && Buffer.Used() + Need <= BatchBytes) {
+        // The common case, copied straight into the batch: the line fits, has no line break and needs
+        // no conversion. Otherwise nothing is kept and the line takes the general way.
+        char* const Start = Buffer.Reserve(Need);
+        char* P = Start;
+        if (Stuff && !Line.empty() && Line[0] == '.') *P++ = '.';
+        if (CopyUnbroken(P, Line)) {
+          P += Line.size();
+          *P++ = '\r';
+          *P++ = '\n';
+          const std::string CharSet = GetWriteCharSet(Line);
+          if (CharSet.empty())
+            Buffer.Commit(static_cast<std::size_t>(P - Start));
+          else
+            AddLine(Line, CharSet);
+          continue;
+        }
+      } else if (!HasLineBreak(Line)) {
+        AddLine(Line, GetWriteCharSet(Line));
         continue;
       }
-    } else if (!HasLineBreak(Line)) {
-      AddLine(Line, GetWriteCharSet(Line));
-      continue;
+      SplitWireLines(Line, Pieces);
+      for (const std::string& Piece : Pieces) AddLine(Piece, GetWriteCharSet(Piece));
     }
-    SplitWireLines(Line, Pieces);
-    for (const std::string& Piece : Pieces) AddLine(Piece, GetWriteCharSet(Piece));
-  }
-  if (!C.IsAborted()) Buffer.Flush();
-  Cork.Release();
-  if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
+    if (!C.IsAborted()) Buffer.Flush();
+    Cork.Release();
+    if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
+  });
 }
 
 void TkrTcpCommandClient::WaitMultipleLines(std::int64_t ATotalBytes) {

@@ -1,5 +1,6 @@
-// The line-oriented command/response channel: one-line commands ended by CR LF, replies read until a
-// line carries an accepted code, and whole texts sent in batches with dot-stuffing and an end line.
+// The line-oriented command/response channel: one-line commands ended by CR LF, replies read up to
+// their final line (whose code decides), and whole texts sent in batches with dot-stuffing and an
+// end line.
 #pragma once
 
 #include <cstdint>
@@ -19,22 +20,34 @@ using TkrTcpListEvent = std::function<void(TkrObject* Sender, TkrStringList& ALi
 using TkrTcpResponseCodeEvent =
     std::function<void(TkrObject* Sender, const std::string& AResponse, int& AResponseCode)>;
 
+constexpr int KR_TCP_NUL_IN_COMMAND = -104;
+
 extern const char* const SkrLineBreakInCommand;  // "Line break in a command line"
 extern const char* const SkrReplyTooLong;        // "The reply exceeds the size limit for a reply"
+extern const char* const SkrNulInCommand;        // "NUL character in a command line"
+
+// The text of a command client code (KR_TCP_...); empty for other codes.
+const char* KrCommandClientErrorText(int ACode);
 
 class TkrTcpCommandClient : public TkrTcpClientTls {
  public:
   explicit TkrTcpCommandClient(TkrComponent* AOwner = nullptr);
   ~TkrTcpCommandClient() override;
 
-  // Writes one line (ACommand + CR LF); does not wait. A command holding CR or LF is refused.
+  // Writes one line (ACommand + CR LF); does not wait. A command holding CR, LF or NUL is refused.
   void SendCommand(const std::string& ACommand);
+  // Writes every command of ACommands (each checked as SendCommand checks it) in one write; does
+  // not wait. OnSendCommand is raised for each.
+  void SendCommands(const std::vector<std::string>& ACommands);
+  // Writes the bytes of AData as they are, with no charset conversion (a BDAT chunk); does not wait.
+  void SendRawData(const std::string& AData);
   // Writes one line and waits for an accepted reply.
   void SendCommandSync(const std::string& ACommand, const TkrOkCodes& AOkCodes);
   // The same with the command made from AFormat, each "%s" (or "%d") taking the next argument.
   void SendCommandSync(const std::string& AFormat, std::initializer_list<std::string> AArgs,
                        const TkrOkCodes& AOkCodes);
-  // Waits for an accepted reply to a command already sent; Response then holds its lines.
+  // Waits for the reply to a command already sent; Response then holds its lines. The reply ends at
+  // its first final line, whose code must be accepted; lines after it are kept for the next reply.
   virtual void WaitResponse(const TkrOkCodes& AOkCodes);
   // Sends ALines (dot-stuffed when AEndLine is ".") in batches of at most BatchSize bytes, then the
   // end line as a write of its own; does not wait for a reply.
@@ -59,6 +72,15 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   void SetAuthorization(const std::string& AValue) { DoSetAuthorization(AValue); }
   const std::string& CharSet() const { return FCharSet; }
   void SetCharSet(const std::string& AValue);
+  // The limit (ms) of a whole reply, however it trickles in; 0: twice TimeOut. TimeOut alone limits
+  // only the silence between two pieces.
+  int ReplyTimeOut() const { return FReplyTimeOut; }
+  void SetReplyTimeOut(int AValue);
+  // The limit in force: ReplyTimeOut, or twice TimeOut; KR_INFINITE without either.
+  int EffectiveReplyTimeOut() const;
+  // True once a wait timed out or the connection failed: the session cannot go on, and Close then
+  // ends it without the protocol's goodbye.
+  bool SessionLost() const { return FSessionLost; }
 
   TkrTcpTextEvent OnSendCommand;
   TkrTcpListEvent OnReceiveResponse;
@@ -80,17 +102,30 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   virtual void DoProgress(std::int64_t ABytesProceed, std::int64_t ATotalBytes);
   virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
 
-  // Reads until a line from AStartIndex on carries an accepted code; its index, or -1.
+  // Reads until a line from AStartIndex on ends the reply; the index of that line when its code is
+  // accepted (raises otherwise), or -1 after an abort. With {1} it reads on to a line of code 1.
   int ReadResponse(int AStartIndex, const TkrOkCodes& AOkCodes);
   // One read into Response; True when the text received stopped inside a line.
   bool ReadResponseChunk(bool AAppend, std::int64_t& AReceived);
-  int FindOkResponse(int AStartIndex, const TkrOkCodes& AOkCodes);
   static bool IsOkCode(int ACode, const TkrOkCodes& AOkCodes);
+  // Drops reply lines received ahead of their command (after STARTTLS they must not be believed).
+  void DiscardPendingReplies();
+  bool HasPendingReplies() const { return !FPending.empty(); }
+  // Marks the session as lost (see SessionLost).
+  void SetSessionLost() { FSessionLost = true; }
 
   void SetLastResponseCode(int AValue) { FLastResponseCode = AValue; }
 
  private:
   class TTransferScope;
+
+  // Runs AAction; a transport or TLS failure on the way marks the session lost.
+  template <class F>
+  void Guarded(F&& AAction);
+  // Puts the lines kept from the last reply in front of Response; True when the last one is open.
+  bool TakePendingLines();
+  // Keeps the lines of Response from AFrom on for the next reply.
+  void KeepPendingLines(int AFrom, bool APartial);
 
   std::unique_ptr<TkrStringList> FResponse;
   int FLastResponseCode = 0;
@@ -98,4 +133,8 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   std::string FPassword;
   std::string FAuthorization;
   std::string FCharSet;
+  int FReplyTimeOut = 0;
+  bool FSessionLost = false;
+  std::vector<std::string> FPending;
+  bool FPendingPartial = false;
 };

@@ -1,13 +1,18 @@
 #include "crypto/krCryptAPI.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -17,6 +22,20 @@
 #include "platform/krSysUtils.h"
 
 namespace {
+
+// OpenSSL objects owned for the length of a scope.
+template <typename T, void (*Free)(T*)>
+struct TFreeWith {
+  void operator()(T* AObject) const { Free(AObject); }
+};
+using TPKeyPtr = std::unique_ptr<EVP_PKEY, TFreeWith<EVP_PKEY, EVP_PKEY_free>>;
+using TPKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, TFreeWith<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using TEncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, TFreeWith<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
+using TDecoderPtr = std::unique_ptr<OSSL_DECODER_CTX, TFreeWith<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using TBigNumPtr = std::unique_ptr<BIGNUM, TFreeWith<BIGNUM, BN_free>>;
+using TParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, TFreeWith<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
+using TParamsPtr = std::unique_ptr<OSSL_PARAM, TFreeWith<OSSL_PARAM, OSSL_PARAM_free>>;
+using TMdCtxPtr = std::unique_ptr<EVP_MD_CTX, TFreeWith<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
 struct TProvider {
   std::string Query;  // property query naming the provider, empty = any
@@ -79,12 +98,41 @@ std::vector<TFetched>& Fetched() {
   return L.Items;
 }
 
+// Keys decoded lately, by their DER bytes: decoding costs far more than a signature check, and a
+// verifier sees the same few keys again and again. Guarded by the binding lock; private key bytes
+// are wiped when an entry goes.
+struct TCachedKey {
+  TkrByteArray Der;
+  EVP_PKEY* Key;
+  bool Private;
+  // The key's blobs once exported (private, PKCS #1 public, SubjectPublicKeyInfo): encoding a
+  // provider key costs as much as decoding it.
+  TkrByteArray Exports[3];
+};
+struct TKeyCache {
+  static constexpr std::size_t Capacity = 16;
+  std::vector<TCachedKey> Items;
+  static void Drop(TCachedKey& AItem) {
+    OPENSSL_cleanse(AItem.Der.data(), AItem.Der.size());
+    OPENSSL_cleanse(AItem.Exports[0].data(), AItem.Exports[0].size());
+    EVP_PKEY_free(AItem.Key);
+  }
+  ~TKeyCache() {
+    for (TCachedKey& K : Items) Drop(K);
+  }
+};
+TKeyCache& KeyCache() {
+  static TKeyCache C;
+  return C;
+}
+
 void EnsureLoaded() {
   if (GLoaded.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> L(BindingLock());
   if (!GLoaded.load(std::memory_order_relaxed)) {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     Fetched();
+    KeyCache();
     GLoaded.store(true, std::memory_order_release);
   }
 }
@@ -180,7 +228,18 @@ bool CryptAcquireContextA(HCRYPTPROV* AProv, const char* AContainer, const char*
   if ((AFlags & CRYPT_VERIFYCONTEXT) == 0 || (AContainer && *AContainer)) return Fail(NTE_BAD_FLAGS);
   auto P = std::make_unique<TProvider>();
   if (AProvider && *AProvider) {
-    if (!OSSL_PROVIDER_available(nullptr, AProvider)) return FailFromOpenSsl(NTE_KEYSET_NOT_DEF);
+    // Asking the provider store takes its locks; a provider once found stays loaded.
+    static std::vector<std::string> Available;
+    bool Known;
+    {
+      std::lock_guard<std::mutex> L(BindingLock());
+      Known = std::find(Available.begin(), Available.end(), AProvider) != Available.end();
+    }
+    if (!Known) {
+      if (!OSSL_PROVIDER_available(nullptr, AProvider)) return FailFromOpenSsl(NTE_KEYSET_NOT_DEF);
+      std::lock_guard<std::mutex> L(BindingLock());
+      Available.emplace_back(AProvider);
+    }
     P->Query = std::string("provider=") + AProvider;
   }
   auto H = reinterpret_cast<std::uintptr_t>(P.release());
@@ -294,13 +353,26 @@ bool CryptGenKey(HCRYPTPROV AProv, ALG_ID AAlgId, std::uint32_t AFlags, HCRYPTKE
   if (!AKey) return Fail(NTE_BAD_KEY);
   *AKey = 0;
   if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
-  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN)
+  if (AAlgId != AT_SIGNATURE && AAlgId != AT_KEYEXCHANGE && AAlgId != CALG_RSA_SIGN &&
+      AAlgId != KR_CALG_ED25519)
     return Fail(NTE_BAD_ALGID);
   unsigned Bits = AFlags >> 16;
   if (Bits == 0) Bits = 2048;
-  if (Bits < 512 || Bits > 16384) return Fail(NTE_BAD_FLAGS);
-  EVP_PKEY* Key = EVP_RSA_gen(Bits);
+  if (AAlgId != KR_CALG_ED25519 && (Bits < 512 || Bits > 16384)) return Fail(NTE_BAD_FLAGS);
+  EVP_PKEY* Key =
+      AAlgId == KR_CALG_ED25519 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519") : EVP_RSA_gen(Bits);
   if (!Key) return FailFromOpenSsl(NTE_FAIL);
+  {
+    // Kept for its exports only: no DER input matches the empty one.
+    std::lock_guard<std::mutex> L(BindingLock());
+    auto& Items = KeyCache().Items;
+    if (Items.size() >= TKeyCache::Capacity) {
+      TKeyCache::Drop(Items.front());
+      Items.erase(Items.begin());
+    }
+    EVP_PKEY_up_ref(Key);
+    Items.push_back({TkrByteArray(), Key, true, {}});
+  }
   auto* P = reinterpret_cast<TProvider*>(AProv);
   EVP_PKEY_free(P->KeyPair);
   P->KeyPair = Key;
@@ -360,39 +432,47 @@ bool CryptExportKey(HCRYPTKEY AKey, HCRYPTKEY AExpKey, std::uint32_t ABlobType, 
   if (!K) return Fail(NTE_BAD_KEY);
   if (AExpKey != 0 || AFlags != 0) return Fail(NTE_BAD_FLAGS);
   if (!ADataLen) return Fail(NTE_BAD_LEN);
-  const char* Structure = nullptr;
-  int Selection = EVP_PKEY_PUBLIC_KEY;
   switch (ABlobType) {
     case PRIVATEKEYBLOB:
       if (!K->Private) return Fail(NTE_BAD_KEY_STATE);
       if (!K->Exportable) return Fail(NTE_BAD_KEY_STATE);
-      Structure = "type-specific";
-      Selection = EVP_PKEY_KEYPAIR;
       break;
     case PUBLICKEYBLOB:
-      Structure = "type-specific";
-      break;
     case KR_PUBLICKEYINFOBLOB:
-      Structure = "SubjectPublicKeyInfo";
       break;
     default:
       return Fail(NTE_BAD_TYPE);
   }
-  OSSL_ENCODER_CTX* E = OSSL_ENCODER_CTX_new_for_pkey(K->Key, Selection, "DER", Structure, nullptr);
-  unsigned char* Out = nullptr;
-  std::size_t Len = 0;
-  bool Ok = E && OSSL_ENCODER_to_data(E, &Out, &Len) == 1;
-  OSSL_ENCODER_CTX_free(E);
-  if (!Ok) return FailFromOpenSsl(NTE_BAD_KEY);
+  if (EVP_PKEY_get_base_id(K->Key) != EVP_PKEY_RSA) return Fail(NTE_BAD_TYPE);
+  const int Slot = ABlobType == PRIVATEKEYBLOB ? 0 : ABlobType == PUBLICKEYBLOB ? 1 : 2;
+  TkrByteArray Blob;
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (const TCachedKey& C : KeyCache().Items)
+      if (C.Key == K->Key) Blob = C.Exports[Slot];
+  }
+  if (Blob.empty()) {
+    unsigned char* Out = nullptr;
+    const int Encoded = Slot == 0   ? i2d_PrivateKey(K->Key, &Out)
+                        : Slot == 1 ? i2d_PublicKey(K->Key, &Out)
+                                    : i2d_PUBKEY(K->Key, &Out);
+    if (Encoded <= 0 || !Out) return FailFromOpenSsl(NTE_BAD_KEY);
+    Blob.assign(Out, Out + Encoded);
+    OPENSSL_clear_free(Out, static_cast<std::size_t>(Encoded));
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (TCachedKey& C : KeyCache().Items)
+      if (C.Key == K->Key) C.Exports[Slot] = Blob;
+  }
+  const std::size_t Len = Blob.size();
   bool Result = true;
   if (AData) {
     if (*ADataLen < Len)
       Result = Fail(NTE_BAD_LEN);
     else
-      std::memcpy(AData, Out, Len);
+      std::memcpy(AData, Blob.data(), Len);
   }
   *ADataLen = static_cast<std::uint32_t>(Len);
-  OPENSSL_clear_free(Out, Len);
+  OPENSSL_cleanse(Blob.data(), Blob.size());
   return Result;
 }
 
@@ -404,35 +484,47 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
   if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
   if (APubKey != 0) return Fail(NTE_BAD_FLAGS);
   if (!AData || ADataLen == 0) return Fail(NTE_BAD_DATA);
-  struct TForm {
-    const char* Structure;
-    int Selection;
-  } const Forms[] = {{"type-specific", EVP_PKEY_KEYPAIR},
-                     {"type-specific", EVP_PKEY_PUBLIC_KEY},
-                     {"SubjectPublicKeyInfo", EVP_PKEY_PUBLIC_KEY}};
-  for (const TForm& F : Forms) {
-    EVP_PKEY* Key = nullptr;
-    OSSL_DECODER_CTX* D =
-        OSSL_DECODER_CTX_new_for_pkey(&Key, "DER", F.Structure, "RSA", F.Selection, nullptr, nullptr);
+  TPKeyPtr Key;
+  bool Private = false;
+  {
+    std::lock_guard<std::mutex> L(BindingLock());
+    for (const TCachedKey& C : KeyCache().Items)
+      if (C.Der.size() == ADataLen && std::memcmp(C.Der.data(), AData, ADataLen) == 0) {
+        EVP_PKEY_up_ref(C.Key);
+        Key.reset(C.Key);
+        Private = C.Private;
+        break;
+      }
+  }
+  // PKCS #1 private, PKCS #1 public, then SubjectPublicKeyInfo; the whole input must be the key.
+  for (int Form = 0; !Key && Form < 3; ++Form) {
     const unsigned char* P = AData;
-    std::size_t Len = ADataLen;
-    bool Ok = D && OSSL_DECODER_from_data(D, &P, &Len) == 1 && Len == 0 && Key;
-    OSSL_DECODER_CTX_free(D);
-    if (!Ok) {
-      EVP_PKEY_free(Key);
-      continue;
-    }
+    const long Len = static_cast<long>(ADataLen);
+    TPKeyPtr Decoded(Form == 0   ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &P, Len)
+                     : Form == 1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &P, Len)
+                                 : d2i_PUBKEY(nullptr, &P, Len));
+    if (!Decoded || P != AData + ADataLen || EVP_PKEY_get_base_id(Decoded.get()) != EVP_PKEY_RSA) continue;
     ERR_clear_error();
-    const bool Private = F.Selection == EVP_PKEY_KEYPAIR;
+    Key = std::move(Decoded);
+    Private = Form == 0;
+    EVP_PKEY_up_ref(Key.get());
+    std::lock_guard<std::mutex> L(BindingLock());
+    auto& Items = KeyCache().Items;
+    if (Items.size() >= TKeyCache::Capacity) {
+      TKeyCache::Drop(Items.front());
+      Items.erase(Items.begin());
+    }
+    Items.push_back({TkrByteArray(AData, AData + ADataLen), Key.get(), Private, {}});
+  }
+  if (Key) {
     if (Private) {
       auto* Prov = reinterpret_cast<TProvider*>(AProv);
       EVP_PKEY_free(Prov->KeyPair);
-      Prov->KeyPair = Key;
-      EVP_PKEY_up_ref(Key);
+      EVP_PKEY_up_ref(Key.get());
+      Prov->KeyPair = Key.get();
       Prov->Exportable = (AFlags & CRYPT_EXPORTABLE) != 0;
     }
-    *AKey = NewKeyHandle(Key, Private, (AFlags & CRYPT_EXPORTABLE) != 0);
-    EVP_PKEY_free(Key);
+    *AKey = NewKeyHandle(Key.get(), Private, (AFlags & CRYPT_EXPORTABLE) != 0);
     return true;
   }
   return FailFromOpenSsl(NTE_BAD_DATA);
@@ -440,14 +532,13 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
 
 namespace {
 
-EVP_PKEY_CTX* SignatureContext(EVP_PKEY* AKey, const EVP_MD* AMd, bool ASign) {
-  EVP_PKEY_CTX* C = EVP_PKEY_CTX_new_from_pkey(nullptr, AKey, nullptr);
+TPKeyCtxPtr SignatureContext(EVP_PKEY* AKey, const EVP_MD* AMd, bool ASign) {
+  TPKeyCtxPtr C(EVP_PKEY_CTX_new_from_pkey(nullptr, AKey, nullptr));
   if (!C) return nullptr;
-  if ((ASign ? EVP_PKEY_sign_init(C) : EVP_PKEY_verify_init(C)) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(C, RSA_PKCS1_PADDING) != 1 || EVP_PKEY_CTX_set_signature_md(C, AMd) != 1) {
-    EVP_PKEY_CTX_free(C);
+  if ((ASign ? EVP_PKEY_sign_init(C.get()) : EVP_PKEY_verify_init(C.get())) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(C.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(C.get(), AMd) != 1)
     return nullptr;
-  }
   return C;
 }
 
@@ -476,11 +567,19 @@ bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char*, std::
   }
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
-  EVP_PKEY_CTX* C = SignatureContext(Key, H->Md, true);
+  if (EVP_PKEY_get_base_id(Key) == EVP_PKEY_ED25519) {
+    TMdCtxPtr M(EVP_MD_CTX_new());
+    std::size_t Len = Need;
+    if (!M || EVP_DigestSignInit_ex(M.get(), nullptr, nullptr, nullptr, nullptr, Key, nullptr) != 1 ||
+        EVP_DigestSign(M.get(), ASignature, &Len, Digest.data(), Digest.size()) != 1)
+      return FailFromOpenSsl(NTE_FAIL);
+    *ASigLen = static_cast<std::uint32_t>(Len);
+    return true;
+  }
+  TPKeyCtxPtr C = SignatureContext(Key, H->Md, true);
   std::size_t Len = Need;
-  bool Ok = C && EVP_PKEY_sign(C, ASignature, &Len, Digest.data(), Digest.size()) == 1;
-  EVP_PKEY_CTX_free(C);
-  if (!Ok) return FailFromOpenSsl(NTE_FAIL);
+  if (!C || EVP_PKEY_sign(C.get(), ASignature, &Len, Digest.data(), Digest.size()) != 1)
+    return FailFromOpenSsl(NTE_FAIL);
   *ASigLen = static_cast<std::uint32_t>(Len);
   return true;
 }
@@ -496,13 +595,172 @@ bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std
   if (!ASignature && ASigLen) return Fail(NTE_BAD_LEN);
   TkrByteArray Digest;
   if (!HashValue(H, Digest)) return false;
-  EVP_PKEY_CTX* C = SignatureContext(K->Key, H->Md, false);
+  if (EVP_PKEY_get_base_id(K->Key) == EVP_PKEY_ED25519) {
+    TMdCtxPtr M(EVP_MD_CTX_new());
+    if (!M || EVP_DigestVerifyInit_ex(M.get(), nullptr, nullptr, nullptr, nullptr, K->Key, nullptr) != 1)
+      return FailFromOpenSsl(NTE_FAIL);
+    if (EVP_DigestVerify(M.get(), ASignature, ASigLen, Digest.data(), Digest.size()) != 1) {
+      ERR_clear_error();
+      return Fail(NTE_BAD_SIGNATURE);
+    }
+    return true;
+  }
+  TPKeyCtxPtr C = SignatureContext(K->Key, H->Md, false);
   if (!C) return FailFromOpenSsl(NTE_FAIL);
-  int R = EVP_PKEY_verify(C, ASignature, ASigLen, Digest.data(), Digest.size());
-  EVP_PKEY_CTX_free(C);
-  if (R != 1) {
+  if (EVP_PKEY_verify(C.get(), ASignature, ASigLen, Digest.data(), Digest.size()) != 1) {
     ERR_clear_error();
     return Fail(NTE_BAD_SIGNATURE);
+  }
+  return true;
+}
+
+namespace {
+
+bool EncodeKey(EVP_PKEY* AKey, int ASelection, const char* AStructure, TkrByteArray& AOut) {
+  TEncoderPtr E(OSSL_ENCODER_CTX_new_for_pkey(AKey, ASelection, "DER", AStructure, nullptr));
+  unsigned char* Out = nullptr;
+  std::size_t Len = 0;
+  if (!E || OSSL_ENCODER_to_data(E.get(), &Out, &Len) != 1) return FailFromOpenSsl(NTE_BAD_KEY);
+  AOut.assign(Out, Out + Len);
+  OPENSSL_clear_free(Out, Len);
+  return true;
+}
+
+TkrByteArray BigNumBytes(const BIGNUM* AValue) {
+  TkrByteArray B(static_cast<std::size_t>(BN_num_bytes(AValue)));
+  if (!B.empty()) BN_bn2bin(AValue, B.data());
+  return B;
+}
+
+}  // namespace
+
+bool KrPemToKeyBlob(const std::string& APem, std::uint32_t* ABlobType, TkrByteArray& ABlob) {
+  EnsureLoaded();
+  ABlob.clear();
+  if (!ABlobType) return Fail(NTE_BAD_TYPE);
+  if (APem.empty()) return Fail(NTE_BAD_DATA);
+  // Private forms first: a private key file must never be read as its public half only.
+  for (int Selection : {EVP_PKEY_KEYPAIR, EVP_PKEY_PUBLIC_KEY}) {
+    EVP_PKEY* Decoded = nullptr;
+    TDecoderPtr D(
+        OSSL_DECODER_CTX_new_for_pkey(&Decoded, "PEM", nullptr, "RSA", Selection, nullptr, nullptr));
+    const unsigned char* P = reinterpret_cast<const unsigned char*>(APem.data());
+    std::size_t Len = APem.size();
+    const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1;
+    TPKeyPtr Key(Decoded);
+    if (!Ok || !Key) continue;
+    ERR_clear_error();
+    if (Selection == EVP_PKEY_KEYPAIR) {
+      *ABlobType = PRIVATEKEYBLOB;
+      return EncodeKey(Key.get(), EVP_PKEY_KEYPAIR, "type-specific", ABlob);
+    }
+    *ABlobType = KR_PUBLICKEYINFOBLOB;
+    return EncodeKey(Key.get(), EVP_PKEY_PUBLIC_KEY, "SubjectPublicKeyInfo", ABlob);
+  }
+  return FailFromOpenSsl(NTE_BAD_DATA);
+}
+
+bool KrRsaPublicBlobFromParams(const TkrByteArray& AModulus, const TkrByteArray& AExponent,
+                               TkrByteArray& ABlob) {
+  EnsureLoaded();
+  ABlob.clear();
+  if (AModulus.empty() || AExponent.empty()) return Fail(NTE_BAD_DATA);
+  TBigNumPtr N(BN_bin2bn(AModulus.data(), static_cast<int>(AModulus.size()), nullptr));
+  TBigNumPtr E(BN_bin2bn(AExponent.data(), static_cast<int>(AExponent.size()), nullptr));
+  TParamBldPtr Bld(OSSL_PARAM_BLD_new());
+  if (!N || !E || !Bld || OSSL_PARAM_BLD_push_BN(Bld.get(), OSSL_PKEY_PARAM_RSA_N, N.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(Bld.get(), OSSL_PKEY_PARAM_RSA_E, E.get()) != 1)
+    return FailFromOpenSsl(NTE_FAIL);
+  TParamsPtr Params(OSSL_PARAM_BLD_to_param(Bld.get()));
+  TPKeyCtxPtr C(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* Made = nullptr;
+  if (!Params || !C || EVP_PKEY_fromdata_init(C.get()) != 1 ||
+      EVP_PKEY_fromdata(C.get(), &Made, EVP_PKEY_PUBLIC_KEY, Params.get()) != 1)
+    return FailFromOpenSsl(NTE_BAD_DATA);
+  TPKeyPtr Key(Made);
+  return EncodeKey(Key.get(), EVP_PKEY_PUBLIC_KEY, "type-specific", ABlob);
+}
+
+bool KrRsaParamsFromPublicBlob(const TkrByteArray& ABlob, TkrByteArray& AModulus, TkrByteArray& AExponent) {
+  EnsureLoaded();
+  AModulus.clear();
+  AExponent.clear();
+  if (ABlob.empty()) return Fail(NTE_BAD_DATA);
+  EVP_PKEY* Decoded = nullptr;
+  TDecoderPtr D(OSSL_DECODER_CTX_new_for_pkey(&Decoded, "DER", "type-specific", "RSA", EVP_PKEY_PUBLIC_KEY,
+                                              nullptr, nullptr));
+  const unsigned char* P = ABlob.data();
+  std::size_t Len = ABlob.size();
+  const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1 && Len == 0;
+  TPKeyPtr Key(Decoded);
+  if (!Ok || !Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  BIGNUM* N = nullptr;
+  BIGNUM* E = nullptr;
+  const bool Got = EVP_PKEY_get_bn_param(Key.get(), OSSL_PKEY_PARAM_RSA_N, &N) == 1 &&
+                   EVP_PKEY_get_bn_param(Key.get(), OSSL_PKEY_PARAM_RSA_E, &E) == 1;
+  TBigNumPtr NOwned(N), EOwned(E);
+  if (!Got) return FailFromOpenSsl(NTE_BAD_KEY);
+  AModulus = BigNumBytes(N);
+  AExponent = BigNumBytes(E);
+  return true;
+}
+
+bool KrImportEd25519Key(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t ADataLen, bool APrivate,
+                        HCRYPTKEY* AKey) {
+  EnsureLoaded();
+  if (!AKey) return Fail(NTE_BAD_KEY);
+  *AKey = 0;
+  if (!KnownProvider(AProv)) return Fail(NTE_BAD_UID);
+  if (!AData || ADataLen != 32) return Fail(NTE_BAD_DATA);
+  TPKeyPtr Key(APrivate ? EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, AData, ADataLen)
+                        : EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, AData, ADataLen));
+  if (!Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  if (APrivate) {
+    auto* Prov = reinterpret_cast<TProvider*>(AProv);
+    EVP_PKEY_free(Prov->KeyPair);
+    EVP_PKEY_up_ref(Key.get());
+    Prov->KeyPair = Key.get();
+    Prov->Exportable = true;
+  }
+  *AKey = NewKeyHandle(Key.get(), APrivate, true);
+  return true;
+}
+
+bool KrExportEd25519Key(HCRYPTKEY AKey, bool APrivate, TkrByteArray& ABytes) {
+  EnsureLoaded();
+  ABytes.clear();
+  TKey* K = FindKey(AKey);
+  if (!K) return Fail(NTE_BAD_KEY);
+  if (EVP_PKEY_get_base_id(K->Key) != EVP_PKEY_ED25519) return Fail(NTE_BAD_TYPE);
+  if (APrivate && (!K->Private || !K->Exportable)) return Fail(NTE_BAD_KEY_STATE);
+  std::size_t Len = 32;
+  ABytes.resize(Len);
+  const int Ok = APrivate ? EVP_PKEY_get_raw_private_key(K->Key, ABytes.data(), &Len)
+                          : EVP_PKEY_get_raw_public_key(K->Key, ABytes.data(), &Len);
+  if (Ok != 1) {
+    ABytes.clear();
+    return FailFromOpenSsl(NTE_BAD_KEY);
+  }
+  ABytes.resize(Len);
+  return true;
+}
+
+bool KrPemToEd25519Key(const std::string& APem, TkrByteArray& ASeed) {
+  EnsureLoaded();
+  ASeed.clear();
+  EVP_PKEY* Decoded = nullptr;
+  TDecoderPtr D(
+      OSSL_DECODER_CTX_new_for_pkey(&Decoded, "PEM", nullptr, "ED25519", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const unsigned char* P = reinterpret_cast<const unsigned char*>(APem.data());
+  std::size_t Len = APem.size();
+  const bool Ok = D && OSSL_DECODER_from_data(D.get(), &P, &Len) == 1;
+  TPKeyPtr Key(Decoded);
+  if (!Ok || !Key) return FailFromOpenSsl(NTE_BAD_DATA);
+  std::size_t N = 32;
+  ASeed.resize(N);
+  if (EVP_PKEY_get_raw_private_key(Key.get(), ASeed.data(), &N) != 1) {
+    ASeed.clear();
+    return FailFromOpenSsl(NTE_BAD_KEY);
   }
   return true;
 }

@@ -100,6 +100,28 @@ bool CryptSignHashA(HCRYPTHASH AHash, std::uint32_t AKeySpec, const char* ADescr
 bool CryptVerifySignatureA(HCRYPTHASH AHash, const std::uint8_t* ASignature, std::uint32_t ASigLen,
                            HCRYPTKEY APubKey, const char* ADescription, std::uint32_t AFlags);
 
+// Key files as people keep them: the PEM text of an RSA key (PKCS #1 "RSA PRIVATE KEY", PKCS #8
+// "PRIVATE KEY", "PUBLIC KEY" or "RSA PUBLIC KEY") becomes the blob CryptImportKey takes:
+// PRIVATEKEYBLOB for a private key, KR_PUBLICKEYINFOBLOB for a public one. Encrypted keys are refused.
+bool KrPemToKeyBlob(const std::string& APem, std::uint32_t* ABlobType, TkrByteArray& ABlob);
+// A PUBLICKEYBLOB made from a big-endian modulus and public exponent, and the two read back from one
+// (leading zero bytes trimmed).
+bool KrRsaPublicBlobFromParams(const TkrByteArray& AModulus, const TkrByteArray& AExponent,
+                               TkrByteArray& ABlob);
+bool KrRsaParamsFromPublicBlob(const TkrByteArray& ABlob, TkrByteArray& AModulus, TkrByteArray& AExponent);
+
+// Ed25519 keys (RFC 8032). A context holds an Ed25519 key pair as it holds an RSA one (CryptGenKey
+// with KR_CALG_ED25519, or a raw private key imported below); CryptSignHashA and
+// CryptVerifySignatureA then sign the digest of the hash object with PureEdDSA, as RFC 8463 does.
+constexpr ALG_ID KR_CALG_ED25519 = 0x2480;
+// Raw 32-byte keys: a private key (the seed) becomes the context's key pair; a public key gives a
+// key handle for verifying.
+bool KrImportEd25519Key(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t ADataLen, bool APrivate,
+                        HCRYPTKEY* AKey);
+bool KrExportEd25519Key(HCRYPTKEY AKey, bool APrivate, TkrByteArray& ABytes);
+// The raw private key of a PKCS #8 PEM Ed25519 key.
+bool KrPemToEd25519Key(const std::string& APem, TkrByteArray& ASeed);
+
 // The last error of the calling thread: its code, and OpenSSL's text for it (empty when OpenSSL
 // reported nothing, as for a bad handle).
 std::int32_t CryptGetLastError();

@@ -1,6 +1,8 @@
 #include "smtp/krMC.h"
 
 #include "mime/krEncoder.h"
+#include "mime/krMailMessage.h"
+#include "platform/krCommon.h"
 
 TkrCustomMail::TkrCustomMail(TkrComponent* AOwner) : TkrTcpCommandClient(AOwner) {
   FUseSasl = false;
@@ -14,15 +16,11 @@ TkrCustomMail::~TkrCustomMail() {
 }
 
 void TkrCustomMail::SetUseSasl(bool AValue) {
-  if (FUseSasl == AValue) return;
-  FUseSasl = AValue;
-  DoChanged();
+  KrSetProperty(FUseSasl, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomMail::SetSaslOnly(bool AValue) {
-  if (FSaslOnly == AValue) return;
-  FSaslOnly = AValue;
-  DoChanged();
+  KrSetProperty(FSaslOnly, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomMail::SetMailMessage(TkrMailMessage* AValue) {

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "client/krTcpCommandClient.h"
-#include "mime/krMailMessage.h"
+
+class TkrMailMessage;
 
 class TkrCustomMail : public TkrTcpCommandClient {
  public:

@@ -1,15 +1,22 @@
 #include "smtp/krSmtp.h"
 
-#include "crypto/krCryptMac.h"
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailHeader.h"
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
 #include "net/krSocket.h"
+#include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
-#include "security/krSspiAuth.h"
+#include "text/krTranslator.h"
 #include "text/krUtils.h"
 
 const char* const SkrSmtpDataEmpty = "The data list is empty";
@@ -19,13 +26,44 @@ const char* const SkrSmtpSpaFailed = "Unable to logon to the server using Secure
 
 namespace {
 
-const char* const SkrSmtpInvalidAddress = "The e-mail address contains a CR, LF or NUL character";
+const TkrErrorText kSmtpErrors[] = {
+    {KR_SMTP_DATA_EMPTY, SkrSmtpDataEmpty},
+    {KR_SMTP_RECIPIENTS_EMPTY, SkrSmtpRecipientsEmpty},
+    {KR_SMTP_RECIPIENTS_FAILED, SkrSmtpRecipientsFailed},
+    {KR_SMTP_INVALID_ADDRESS, "The e-mail address contains a CR, LF or NUL character"},
+    {KR_SMTP_NUL_IN_DATA, "The message data contain a NUL character"},
+    {KR_SMTP_NOT_A_BARE_ADDRESS, "The envelope address is not a bare e-mail address"},
+    {KR_SMTP_SPA_FAILED, SkrSmtpSpaFailed},
+    {KR_SMTP_LOGIN_NOT_OFFERED, "The server offers no login, but a login was asked for"},
+    {KR_SMTP_SCRAM_SERVER, "The server failed to prove that it knows the password (SCRAM)"},
+    {KR_SMTP_MESSAGE_TOO_LARGE, "The message is larger than the server takes"},
+    {KR_SMTP_8BIT_NOT_OFFERED, "The message holds 8-bit data, and the server does not take 8-bit data"},
+    {KR_SMTP_INVALID_DSN, "Invalid delivery status notification setting"},
+};
 
-// An envelope address goes into a command line: a line break or NUL there would end the command early
-// and let the rest of the text act as a command of its own.
-void CheckEnvelopeAddress(const std::string& AAddress) {
-  if (AAddress.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-    throw EkrSmtpError(SkrSmtpInvalidAddress, KR_SMTP_INVALID_ADDRESS);
+[[noreturn]] void RaiseSmtpError(int ACode) {
+  throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
+}
+
+// The host's fully qualified name: the host name when it has a dot, else its canonical name from
+// the resolver when that has one; empty when there is none. Looked up once.
+std::string LocalFqdn() {
+  static const std::string Name = [] {
+    const std::string Host = TkrHostResolver::GetLocalHost();
+    if (Host.empty() || Host.find('.') != std::string::npos) return Host;
+    addrinfo Hints{};
+    Hints.ai_flags = AI_CANONNAME;
+    addrinfo* List = nullptr;
+    std::string Canonical;
+    if (::getaddrinfo(Host.c_str(), nullptr, &Hints, &List) == 0 && List) {
+      if (List->ai_canonname) Canonical = List->ai_canonname;
+      ::freeaddrinfo(List);
+    }
+    const bool Qualified = Canonical.find('.') != std::string::npos && Canonical.back() != '.' &&
+                           Canonical.rfind(".localdomain") != Canonical.size() - 12;
+    return Qualified ? Canonical : std::string();
+  }();
+  return Name;
 }
 
 std::string BareAddress(const std::string& AEntry) {
@@ -34,18 +72,128 @@ std::string BareAddress(const std::string& AEntry) {
   return Email;
 }
 
-// The text of the reply after its code and separator: what a 334 challenge carries.
-std::string ChallengeText(const TkrStringList& AResponse) {
-  std::string Text = Trim(AResponse.Text());
-  return Text.size() > 4 ? Text.substr(4) : std::string();
+// An envelope address goes into a command line: a line break or NUL there would end the command early
+// and let the rest of the text act as a command of its own. The entry is a bare address or a display
+// name with the address in angle brackets at its end; anything else (text after the brackets, white
+// space or brackets in the address) would be cut to some part of it and send the mail elsewhere.
+// White space is fine inside a quoted local part.
+void CheckEnvelopeAddress(const std::string& AEntry) {
+  if (AEntry.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+    RaiseSmtpError(KR_SMTP_INVALID_ADDRESS);
+  const std::string Entry = Trim(AEntry);
+  if (Entry.empty()) return;  // the null sender "<>"
+  std::string Address = Entry;
+  if (Entry.back() == '>') {
+    const std::size_t Open = Entry.rfind('<');
+    if (Open == std::string::npos) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+    Address = Entry.substr(Open + 1, Entry.size() - Open - 2);
+    if (Address.empty() && Open > 0) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+  }
+  bool Quoted = false;
+  for (std::size_t I = 0; I < Address.size(); ++I) {
+    const unsigned char C = static_cast<unsigned char>(Address[I]);
+    if (C == '"' && (I == 0 || Address[I - 1] != '\\')) Quoted = !Quoted;
+    if (C == '<' || C == '>' || C < 0x20 || C == 0x7F || ((C == ' ' || C == '\t') && !Quoted))
+      RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+  }
+  if (Quoted) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
+}
+
+// SMTP data may not carry NUL: servers cut the line there or refuse the message.
+void CheckNoNul(const TkrStringList& ALines) {
+  for (int I = 0; I < ALines.Count(); ++I) {
+    const std::string& Line = ALines[I];
+    if (std::memchr(Line.data(), '\0', Line.size())) RaiseSmtpError(KR_SMTP_NUL_IN_DATA);
+  }
+}
+
+// The text of a reply's final line after its code and separator.
+std::string FinalText(const TkrStringList& AResponse) {
+  if (AResponse.Count() == 0) return std::string();
+  const std::string& Last = AResponse[AResponse.Count() - 1];
+  return Last.size() > 4 ? Last.substr(4) : std::string();
+}
+
+// The enhanced status code ("5.1.1") at the start of the reply's last line, when it matches the
+// reply code's class.
+std::string EnhancedCodeOf(const TkrStringList& AResponse, int ACode) {
+  const std::string Text = FinalText(AResponse);
+  std::size_t I = 0;
+  const auto Digits = [&](std::size_t AMax) {
+    const std::size_t Start = I;
+    while (I < Text.size() && I - Start < AMax && Text[I] >= '0' && Text[I] <= '9') ++I;
+    return I > Start;
+  };
+  if (Text.empty() || Text[0] != static_cast<char>('0' + ACode / 100)) return std::string();
+  ++I;
+  if (I >= Text.size() || Text[I++] != '.' || !Digits(3) || I >= Text.size() || Text[I++] != '.' ||
+      !Digits(3))
+    return std::string();
+  if (I < Text.size() && Text[I] != ' ') return std::string();
+  return Text.substr(0, I);
+}
+
+// xtext (RFC 3461): "+", "=", controls, space and non-ASCII as "+XX".
+std::string XText(const std::string& AText) {
+  static const char Hex[] = "0123456789ABCDEF";
+  std::string R;
+  for (char Ch : AText) {
+    const unsigned char C = static_cast<unsigned char>(Ch);
+    if (C < 33 || C > 126 || C == '+' || C == '=') {
+      R += '+';
+      R += Hex[C >> 4];
+      R += Hex[C & 15];
+    } else {
+      R += Ch;
+    }
+  }
+  return R;
+}
+
+// What MAIL announces of the data: the bytes that go on the wire (with the stuffing dots and the
+// line ends) and whether any of them is 8-bit.
+struct TDataFacts {
+  std::int64_t Size = 0;
+  bool EightBit = false;
+};
+
+TDataFacts FactsOf(const TkrStringList& ALines) {
+  TDataFacts F;
+  for (int I = 0; I < ALines.Count(); ++I) {
+    const std::string& Line = ALines[I];
+    F.Size += static_cast<std::int64_t>(Line.size()) + 2 + (!Line.empty() && Line[0] == '.' ? 1 : 0);
+    if (!F.EightBit)
+      for (char C : Line)
+        if (static_cast<unsigned char>(C) >= 0x80) {
+          F.EightBit = true;
+          break;
+        }
+  }
+  return F;
+}
+
+// Re-encodes the 8-bit parts of a message for a server without 8BITMIME: quoted-printable keeps
+// text readable, and the parts that already have a 7-bit encoding stay as they are.
+void Downgrade8BitBodies(TkrMessageBodies& ABodies) {
+  for (int I = 0; I < ABodies.Count(); ++I) {
+    TkrMessageBody& Body = *ABodies.Items(I);
+    if (auto* Multipart = dynamic_cast<TkrMultipartBody*>(&Body))
+      Downgrade8BitBodies(Multipart->Bodies());
+    else if (Body.GetEncoding() == cm8Bit || Body.GetEncoding() == cmNone)
+      Body.SetEncoding(cmQuotedPrintable);
+  }
 }
 
 }  // namespace
 
+const char* KrSmtpErrorText(int ACode) {
+  return KrErrorTextOf(kSmtpErrors, ACode);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
-  if (AIndex < 0 || AIndex >= Count()) throw EkrListError(Format("List index out of bounds (%d)", AIndex));
+  KrCheckListIndex(AIndex, Count());
   return *FItems[static_cast<std::size_t>(AIndex)];
 }
 
@@ -76,43 +224,92 @@ void TkrCustomSmtp::ReleaseResources() {
 }
 
 void TkrCustomSmtp::SetUseEHLO(bool AValue) {
-  if (FUseEHLO == AValue) return;
-  FUseEHLO = AValue;
-  DoChanged();
+  KrSetProperty(FUseEHLO, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetMailAgent(const std::string& AValue) {
-  if (FMailAgent == AValue) return;
-  FMailAgent = AValue;
-  DoChanged();
+  KrSetProperty(FMailAgent, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetHostName(const std::string& AValue) {
-  if (FHostName == AValue) return;
-  FHostName = AValue;
-  DoChanged();
+  KrSetProperty(FHostName, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetUsePipelining(bool AValue) {
+  KrSetProperty(FUsePipelining, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetUseChunking(bool AValue) {
+  KrSetProperty(FUseChunking, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetChunkSize(int AValue) {
+  KrSetProperty(FChunkSize, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnNotify(const std::string& AValue) {
+  KrSetProperty(FDsnNotify, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnReturn(const std::string& AValue) {
+  KrSetProperty(FDsnReturn, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnEnvelopeId(const std::string& AValue) {
+  KrSetProperty(FDsnEnvelopeId, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetDsnOriginalRecipient(bool AValue) {
+  KrSetProperty(FDsnOriginalRecipient, AValue, [this] { DoChanged(); });
+}
+
+void TkrCustomSmtp::SetLoginRequired(bool AValue) {
+  KrSetProperty(FLoginRequired, AValue, [this] { DoChanged(); });
 }
 
 void TkrCustomSmtp::SetSkipFailedRecipients(bool AValue) {
-  if (FSkipFailedRecipients == AValue) return;
-  FSkipFailedRecipients = AValue;
-  DoChanged();
+  KrSetProperty(FSkipFailedRecipients, AValue, [this] { DoChanged(); });
 }
 
 int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
   int Code = TkrCustomMail::ParseResponseCode(ALine);
   if (Code != 0) return Code;
-  // "250-..." continues a multi-line reply.
-  if (ALine.find('-') == 3) return 0;
-  std::string Head = ALine.substr(0, 3);
-  if (Head.empty()) return 0;
-  for (char C : Head)
-    if (C < '0' || C > '9') return 0;
-  return StrToInt(Head);
+  // A reply line is three digits and then a space, a hyphen ("250-..." continues the reply) or
+  // nothing: "2500 x" or "250x" end nothing.
+  if (ALine.size() < 3) return 0;
+  for (int I = 0; I < 3; ++I)
+    if (ALine[I] < '0' || ALine[I] > '9') return 0;
+  if (ALine.size() > 3 && ALine[3] != ' ') return 0;
+  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+}
+
+void TkrCustomSmtp::WaitResponse(const TkrOkCodes& AOkCodes) {
+  try {
+    TkrCustomMail::WaitResponse(AOkCodes);
+  } catch (const EkrSmtpError&) {
+    throw;
+  } catch (const EkrTcpClientError& E) {
+    if (E.ErrorCode() <= 0) throw;
+    std::string Enhanced;
+    if (HasExtension("ENHANCEDSTATUSCODES")) Enhanced = EnhancedCodeOf(Response(), E.ErrorCode());
+    throw EkrSmtpError(E.Message(), E.ErrorCode(), Enhanced);
+  }
+}
+
+bool TkrCustomSmtp::HasExtension(const std::string& AKeyword) const {
+  for (int I = 0; I < FExtensions->Count(); ++I) {
+    const std::string& Ext = (*FExtensions)[I];
+    const std::size_t End = Ext.find_first_of(" =");
+    if (SameText(Ext.substr(0, End), AKeyword)) return true;
+  }
+  return false;
 }
 
 void TkrCustomSmtp::StartTls() {
   SendCommandSync("STARTTLS", {220});
+  // Whatever came with the 220 was sent in the clear and could be an attacker's: it must not be
+  // read as the answer to a command sent under TLS.
+  DiscardPendingReplies();
   TkrCustomMail::StartTls();
 }
 
@@ -123,9 +320,37 @@ void TkrCustomSmtp::ClearSessionState() {
   FMaxMessageSize = 0;
 }
 
+std::unique_ptr<TkrNetworkStream> TkrCustomSmtp::CreateNetworkStream() {
+  if (UseTLS() == ctAutomatic && Port() == SubmissionPort) return TkrTcpClient::CreateNetworkStream();
+  return TkrCustomMail::CreateNetworkStream();
+}
+
+bool TkrCustomSmtp::NeedsStartTls() const {
+  const int P = const_cast<TkrCustomSmtp*>(this)->Port();
+  return UseTLS() == ctExplicit || (UseTLS() == ctAutomatic && (P == DefaultPort() || P == SubmissionPort));
+}
+
 std::string TkrCustomSmtp::GetHostName() {
-  if (Trim(FHostName).empty()) return TkrHostResolver::GetLocalHost();
-  return FHostName;
+  if (!Trim(FHostName).empty()) return FHostName;
+  // A hello names the client by its fully qualified name, or else by the address literal of its end
+  // of the connection; a short name says nothing to the server.
+  const std::string Fqdn = LocalFqdn();
+  if (!Fqdn.empty()) return Fqdn;
+  if (Active()) {
+    sockaddr_storage Local{};
+    socklen_t Length = sizeof Local;
+    char Text[INET6_ADDRSTRLEN] = {};
+    const int Handle = Connection().Socket().Handle();
+    if (::getsockname(Handle, reinterpret_cast<sockaddr*>(&Local), &Length) == 0) {
+      if (Local.ss_family == AF_INET &&
+          ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&Local)->sin_addr, Text, sizeof Text))
+        return std::string("[") + Text + "]";
+      if (Local.ss_family == AF_INET6 &&
+          ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&Local)->sin6_addr, Text, sizeof Text))
+        return std::string("[IPv6:") + Text + "]";
+    }
+  }
+  return TkrHostResolver::GetLocalHost();
 }
 
 void TkrCustomSmtp::Ehlo(const TkrOkCodes& AOkCodes) {
@@ -166,57 +391,153 @@ void TkrCustomSmtp::ParseAuthMethods() {
 }
 
 void TkrCustomSmtp::ParseMaxMessageSize() {
+  // The SIZE extension may stand on any line of the hello reply, not only the last.
   FMaxMessageSize = 0;
   const TkrStringList& R = Response();
-  if (R.Count() == 0) return;
-  std::string Line = UpperCase(Trim(R[R.Count() - 1]));
-  if (WordCount(Line, " ") > 2 && ExtractWord(2, Line, " ") == "SIZE") {
+  for (int I = 1; I < R.Count(); ++I) {
+    const std::string Line = UpperCase(Trim(R[I]));
+    if (Line.size() < 9 || Line.compare(4, 5, "SIZE ") != 0) continue;
     std::int64_t Size = 0;
-    FMaxMessageSize = TryStrToInt64(ExtractWord(3, Line, " "), Size) ? Size : 0;
+    FMaxMessageSize = TryStrToInt64(Trim(Line.substr(9)), Size) && Size > 0 ? Size : 0;
   }
 }
 
 void TkrCustomSmtp::InitSession() {
+  FLoggedIn = false;
   WaitResponse({220});
+  const bool Tls = NeedsStartTls();
   if (FUseEHLO) {
     Ehlo({250, 530});
-    if (StartTlsIfNeeded()) Ehlo({250});
+    if (Tls) {
+      StartTls();
+      Ehlo({250});
+    }
     Authenticate();
   } else {
     Helo({250, 530});
-    if (StartTlsIfNeeded()) Helo({250});
+    if (Tls) {
+      StartTls();
+      Helo({250});
+    }
+    if (FLoginRequired && (!UserName().empty() || !Password().empty() || !Authorization().empty()))
+      RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
   }
+}
+
+std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
+  std::string Command = "MAIL FROM: <" + EmailToAscii(BareAddress(AFrom)) + ">";
+  if (FTransactionSize >= 0 && HasExtension("SIZE")) Command += " SIZE=" + std::to_string(FTransactionSize);
+  if (FTransaction8Bit && HasExtension("8BITMIME")) Command += " BODY=8BITMIME";
+  if (HasExtension("DSN")) {
+    if (!FDsnReturn.empty()) {
+      const std::string Ret = UpperCase(FDsnReturn);
+      if (Ret != "FULL" && Ret != "HDRS") RaiseSmtpError(KR_SMTP_INVALID_DSN);
+      Command += " RET=" + Ret;
+    }
+    if (!FDsnEnvelopeId.empty()) Command += " ENVID=" + XText(FDsnEnvelopeId);
+  }
+  return Command;
+}
+
+std::string TkrCustomSmtp::RcptCommand(const std::string& AEntry) const {
+  const std::string Address = EmailToAscii(BareAddress(AEntry));
+  std::string Command = "RCPT TO: <" + Address + ">";
+  if (!HasExtension("DSN")) return Command;
+  if (!FDsnNotify.empty()) {
+    const std::string Notify = UpperCase(FDsnNotify);
+    // NEVER alone, or a list of the other three.
+    bool Valid = Notify == "NEVER";
+    if (!Valid) {
+      Valid = true;
+      const int N = WordCount(Notify, ",");
+      for (int I = 1; I <= N; ++I) {
+        const std::string W = ExtractWord(I, Notify, ",");
+        Valid = Valid && (W == "SUCCESS" || W == "FAILURE" || W == "DELAY");
+      }
+      Valid = Valid && N > 0 && Notify.find(",,") == std::string::npos && Notify.front() != ',' &&
+              Notify.back() != ',';
+    }
+    if (!Valid) RaiseSmtpError(KR_SMTP_INVALID_DSN);
+    Command += " NOTIFY=" + Notify;
+  }
+  if (FDsnOriginalRecipient) Command += " ORCPT=rfc822;" + XText(Address);
+  return Command;
 }
 
 void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
   CheckEnvelopeAddress(AFrom);
-  SendCommandSync("MAIL FROM: <%s>", {EmailToAscii(BareAddress(AFrom))}, {250});
+  SendCommandSync(MailCommand(AFrom), {250});
 }
 
 void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
-  if (ARecipients.Count() == 0) throw EkrSmtpError(SkrSmtpRecipientsEmpty, KR_SMTP_RECIPIENTS_EMPTY);
+  if (ARecipients.Count() == 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   bool Accepted = false;
   for (int I = 0; I < ARecipients.Count(); ++I) {
     const std::string& Entry = ARecipients[I];
-    std::string Address = BareAddress(Entry);
     try {
-      SendCommandSync("RCPT TO: <%s>", {EmailToAscii(Address)}, {250});
+      SendCommandSync(RcptCommand(Entry), {250});
       Accepted = true;
     } catch (const EkrTcpClientError& E) {
-      if (!FSkipFailedRecipients) throw;
-      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(E.Message(), Entry, E.ErrorCode()));
+      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
+      const auto* Smtp = dynamic_cast<const EkrSmtpError*>(&E);
+      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
+          E.Message(), Entry, E.ErrorCode(), Smtp ? Smtp->EnhancedCode() : std::string()));
     }
   }
-  if (!Accepted) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+  if (!Accepted) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 
 void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
-  if (ALines.Count() == 0) throw EkrSmtpError(SkrSmtpDataEmpty, KR_SMTP_DATA_EMPTY);
+  if (ALines.Count() == 0) RaiseSmtpError(KR_SMTP_DATA_EMPTY);
+  CheckNoNul(ALines);
+  if (FUseChunking && HasExtension("CHUNKING")) {
+    SendChunks(ALines);
+    return;
+  }
   SendCommandSync("DATA", {354});
   SendMultipleLines(ALines, ".");
   WaitResponse({250, 354});
+}
+
+void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
+  const bool Saved = InProgress();
+  SetInProgress(true);
+  TkrScopeGuard Restore([&] { SetInProgress(Saved); });
+  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF.
+  const std::size_t Limit = static_cast<std::size_t>(FChunkSize > 0 ? FChunkSize : 1024 * 1024);
+  std::string Chunk;
+  Chunk.reserve(Limit + 1024);
+  const int Count = ALines.Count();
+  int I = 0;
+  for (;;) {
+    Chunk.clear();
+    while (I < Count && Chunk.size() < Limit) {
+      const std::string& Line = ALines[I++];
+      for (std::size_t K = 0; K < Line.size(); ++K) {
+        const char C = Line[K];
+        if (C == '\r' || C == '\n') {
+          Chunk += "\r\n";
+          if (C == '\r' && K + 1 < Line.size() && Line[K + 1] == '\n') ++K;
+        } else {
+          Chunk += C;
+        }
+      }
+      Chunk += "\r\n";
+    }
+    const bool Last = I >= Count;
+    // The count is of the bytes on the wire, after the charset has made them.
+    const std::string CharSet = GetWriteCharSet(Chunk);
+    if (!CharSet.empty()) {
+      const TkrByteArray Bytes = TkrTranslator::GetBytes(Chunk, CharSet);
+      Chunk.assign(Bytes.begin(), Bytes.end());
+    }
+    SendCommand("BDAT " + std::to_string(Chunk.size()) + (Last ? " LAST" : ""));
+    SendRawData(Chunk);
+    WaitResponse({250});
+    if (Last) return;
+  }
 }
 
 void TkrCustomSmtp::Quit() {
@@ -231,11 +552,104 @@ void TkrCustomSmtp::Noop() {
   SendCommandSync("NOOP", {250});
 }
 
+void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
+  // The settings that go into MAIL and RCPT are checked here, before either is sent.
+  MailCommand("a@b");
+  RcptCommand("a@b");
+  const TDataFacts Facts = FactsOf(AData);
+  FTransactionSize = Facts.Size;
+  FTransaction8Bit = Facts.EightBit;
+  // Never 8-bit to a server that has not said it takes it (a composed message has been re-encoded
+  // by Send already; prepared lines cannot be).
+  if (Facts.EightBit && !HasExtension("8BITMIME")) RaiseSmtpError(KR_SMTP_8BIT_NOT_OFFERED);
+  if (HasExtension("SIZE") && FMaxMessageSize > 0 && Facts.Size > FMaxMessageSize) {
+    throw EkrSmtpError(
+        Format("%s (%lld bytes; its limit is %lld bytes)", KrSmtpErrorText(KR_SMTP_MESSAGE_TOO_LARGE),
+               static_cast<long long>(Facts.Size), static_cast<long long>(FMaxMessageSize)),
+        KR_SMTP_MESSAGE_TOO_LARGE);
+  }
+}
+
+void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList& AData,
+                                  const TkrStringList& ARecipients) {
+  FFailedRecipients->Clear();
+  if (ARecipients.Count() == 0) {
+    SendMailFrom(AFrom);
+    RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
+  }
+  const bool Chunking = FUseChunking && HasExtension("CHUNKING");
+  std::vector<std::string> Commands;
+  Commands.reserve(static_cast<std::size_t>(ARecipients.Count()) + 2);
+  Commands.push_back(MailCommand(AFrom));
+  for (int I = 0; I < ARecipients.Count(); ++I) Commands.push_back(RcptCommand(ARecipients[I]));
+  // DATA goes with the batch when there are data to follow and a refused recipient does not stop
+  // the send. Otherwise it waits for the replies: a 354 to a transaction that is given up could
+  // only be answered by dropping the connection, and the session would be lost.
+  const bool WithData = !Chunking && AData.Count() > 0 && FSkipFailedRecipients;
+  if (WithData) Commands.push_back("DATA");
+  // One exchange from the batch to the last reply: no keep-alive in between.
+  const bool Saved = InProgress();
+  SetInProgress(true);
+  TkrScopeGuard Restore([&] { SetInProgress(Saved); });
+  SendCommands(Commands);
+
+  // Each reply in order; a refusal is kept until all are read, so the session stays in step.
+  std::unique_ptr<EkrSmtpError> MailError, FirstRefusal;
+  const auto Reply = [&](const TkrOkCodes& AOk, std::unique_ptr<EkrSmtpError>* AError) {
+    try {
+      WaitResponse(AOk);
+      return true;
+    } catch (const EkrSmtpError& E) {
+      if (E.ErrorCode() <= 0) throw;
+      if (AError && !*AError)
+        *AError = std::make_unique<EkrSmtpError>(E.Message(), E.ErrorCode(), E.EnhancedCode());
+      return false;
+    }
+  };
+  Reply({250}, &MailError);
+  bool Accepted = false;
+  for (int I = 0; I < ARecipients.Count(); ++I) {
+    std::unique_ptr<EkrSmtpError> Refusal;
+    if (Reply({250}, &Refusal)) {
+      Accepted = true;
+      continue;
+    }
+    if (MailError) continue;
+    if (FSkipFailedRecipients)
+      FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
+          Refusal->Message(), ARecipients[I], Refusal->ErrorCode(), Refusal->EnhancedCode()));
+    else if (!FirstRefusal)
+      FirstRefusal = std::move(Refusal);
+  }
+  std::unique_ptr<EkrSmtpError> DataError;
+  const bool DataOpen = WithData && Reply({354}, &DataError);
+  const auto Fail = [&](const EkrSmtpError& AError) {
+    // The server waits for the message: only dropping the connection keeps it from delivering one.
+    if (DataOpen) SetSessionLost();
+    throw AError;
+  };
+  if (MailError) Fail(*MailError);
+  if (FirstRefusal) Fail(*FirstRefusal);
+  if (!Accepted) Fail(EkrSmtpError(KrSmtpErrorText(KR_SMTP_RECIPIENTS_FAILED), KR_SMTP_RECIPIENTS_FAILED));
+  if (AData.Count() == 0) RaiseSmtpError(KR_SMTP_DATA_EMPTY);
+  if (Chunking) {
+    SendChunks(AData);
+    return;
+  }
+  if (!WithData)
+    SendCommandSync("DATA", {354});
+  else if (!DataOpen)
+    throw *DataError;
+  SendMultipleLines(AData, ".");
+  WaitResponse({250, 354});
+}
+
 void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
                                 const TkrStringList& ARecipients) {
-  // Nothing reaches the server while any envelope address is unsafe.
+  // Nothing reaches the server while any envelope address or the data are unsafe.
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  CheckNoNul(AData);
 
   // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
   if (AData.Count() > 0) {
@@ -246,101 +660,23 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
     Header.RemoveField("bcc");
   }
 
-  SendMailFrom(AFrom);
-  SendRecipients(ARecipients);
-  SendData(AData);
-  if (FFailedRecipients->Count() > 0) throw EkrSmtpError(SkrSmtpRecipientsFailed, KR_SMTP_RECIPIENTS_FAILED);
+  TkrScopeGuard EndTransaction([this] {
+    FTransactionSize = -1;
+    FTransaction8Bit = false;
+  });
+  PrepareTransaction(AData);
+  if (FUsePipelining && HasExtension("PIPELINING")) {
+    SendPipelined(AFrom, AData, ARecipients);
+  } else {
+    SendMailFrom(AFrom);
+    SendRecipients(ARecipients);
+    SendData(AData);
+  }
+  if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
 }
 
 std::string TkrCustomSmtp::CreateMessageId() {
   return GenerateMessageId(GetHostName());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Login
-
-void TkrCustomSmtp::Authenticate() {
-  if (UserName().empty() && Password().empty() && Authorization().empty()) return;
-  if (FExtensions->Text().find("AUTH") == std::string::npos) {
-    if (UseSasl() && SaslOnly()) throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
-    return;
-  }
-  auto Offered = [this](const char* AName) { return FindInStrings(*FAuthMethods, AName, true) >= 0; };
-  // A server that offers PLAIN but not LOGIN (a common SASL back end's default) would refuse LOGIN.
-  auto PlainText = [&] {
-    if (Offered("PLAIN") && !Offered("LOGIN"))
-      AuthPlain();
-    else
-      AuthLogin();
-  };
-  if (!UseSasl()) {
-    PlainText();
-    return;
-  }
-  bool HasToken = !Authorization().empty();
-  if (HasToken && (Offered("XOAUTH2") || Offered("OAUTHBEARER")))
-    AuthXOAuth2();
-  else if (Offered("NTLM"))
-    AuthNtlm();
-  else if (Offered("CRAM-MD5"))
-    AuthCramMD5();
-  else if (SaslOnly())
-    throw EkrSmtpError(SkrSmtpSpaFailed, KR_SMTP_SPA_FAILED);
-  else
-    PlainText();
-}
-
-void TkrCustomSmtp::AuthXOAuth2() {
-  SendCommandSync("AUTH %s %s", {"XOAUTH2", BuildXOAuth2String()}, {235, 334});
-  if (LastResponseCode() == 235) return;
-  // 334 carries the server's error details; the empty line ends the exchange and the final reply,
-  // whatever its code, is the failure.
-  SendCommandSync("", {0});
-}
-
-void TkrCustomSmtp::AuthNtlm() {
-  SendCommandSync("AUTH NTLM", {334});
-  TkrNtAuthClientSspi Context;
-  TkrEncoder Encoder;
-  Encoder.SetEncodeMethod(cmBase64);
-  Encoder.SetSuppressCrlf(true);
-  TkrMemoryStream Token;
-  std::unique_ptr<TkrAuthIdentity> Identity;
-  if (!UserName().empty()) Identity = std::make_unique<TkrAuthIdentity>(UserName(), Password());
-
-  while (!Context.GenerateToken("NTLM", Token, Identity.get(), Server())) {
-    Token.SetPosition(0);
-    SendCommandSync(Encoder.EncodeToString(Token), {334});
-    Token.SetSize(0);
-    Encoder.DecodeToStream(ChallengeText(Response()), Token);
-    // An empty challenge would make the context start over and the exchange never end.
-    if (Token.Size() == 0) throw EkrSSPIError(GetSspiErrorText(SEC_E_INVALID_TOKEN), SEC_E_INVALID_TOKEN);
-    Token.SetPosition(0);
-  }
-  if (Token.Size() > 0) {
-    Token.SetPosition(0);
-    SendCommandSync(Encoder.EncodeToString(Token), {235});
-  }
-}
-
-void TkrCustomSmtp::AuthCramMD5() {
-  SendCommandSync("AUTH %s", {"CRAM-MD5"}, {334});
-  std::string Challenge = TkrEncoder::DecodeString(ChallengeText(Response()), cmBase64);
-  // HmacMd5Hex gives lower-case hex, and the empty text when challenge or password is empty.
-  std::string Answer = UserName() + " " + HmacMd5Hex(Challenge, Password());
-  SendCommandSync(TkrEncoder::EncodeString(Answer, cmBase64), {235});
-}
-
-void TkrCustomSmtp::AuthLogin() {
-  SendCommandSync("AUTH %s", {"LOGIN"}, {334});
-  SendCommandSync(TkrEncoder::EncodeString(UserName(), cmBase64), {334});
-  SendCommandSync(TkrEncoder::EncodeString(Password(), cmBase64), {235});
-}
-
-void TkrCustomSmtp::AuthPlain() {
-  // RFC 4616: authorization identity (empty: the user's own), user name and password, NUL separated.
-  std::string Response = std::string(1, '\0') + UserName() + std::string(1, '\0') + Password();
-  SendCommandSync("AUTH PLAIN %s", {TkrEncoder::EncodeString(Response, cmBase64)}, {235});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,9 +707,7 @@ void TkrSmtp::ReleaseResources() {
 }
 
 void TkrSmtp::SetMailFrom(const std::string& AValue) {
-  if (FMailFrom == AValue) return;
-  FMailFrom = AValue;
-  DoChanged();
+  KrSetProperty(FMailFrom, AValue, [this] { DoChanged(); });
 }
 
 void TkrSmtp::OpenSession() {
@@ -404,5 +738,10 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
     AMessage->BCCList().GetEmailAddresses(Recipients, false);
   }
   AMessage->SetMessageID(CreateMessageId());
+  // A server without 8BITMIME gets the 8-bit parts re-encoded, never the 8-bit bytes.
+  if (Active() && !HasExtension("8BITMIME") && FactsOf(AMessage->MessageSource()).EightBit) {
+    Downgrade8BitBodies(AMessage->Bodies());
+    if (AMessage->Encoding() == cm8Bit) AMessage->SetEncoding(cmQuotedPrintable);
+  }
   SendMessage(From, AMessage->MessageSource(), Recipients);
 }

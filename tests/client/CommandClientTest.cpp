@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -516,4 +517,64 @@ TEST(CommandClient, AbortDuringAReplyWaitEndsItWithoutAnErrorOrAHang) {
   EXPECT_FALSE(C->InProgress());
   C->Close();
   EXPECT_FALSE(C->Active());
+}
+
+TEST(CommandClient, AReplyEndsAtItsFirstFinalLineAndTheRestWaitsForTheNextCommand) {
+  // A refusal followed at once by a success: the refusal is the reply, the success the next one.
+  TTestServer Server([](int Fd) {
+    krtest::RecvUntil(Fd, "ONE\r\n");
+    krtest::SendAll(Fd, "554-rejected\r\n554 as spam\r\n250 ok\r\n221 b");
+    krtest::RecvUntil(Fd, "THREE\r\n");
+    krtest::SendAll(Fd, "ye\r\n");
+    krtest::RecvAll(Fd, 1000);
+  });
+  auto C = MakeClient(Server.Port());
+  C->Open();
+  ExpectError<EkrTcpClientError>([&] { C->SendCommandSync("ONE", {250}); }, 554,
+                                 "554-rejected\r\n554 as spam");
+  EXPECT_EQ(C->Response().Count(), 2);
+  C->SendCommandSync("TWO", {250});
+  EXPECT_EQ(C->Response().ToVector(), std::vector<std::string>{"250 ok"});
+  // The line kept open is completed by the next read.
+  C->SendCommandSync("THREE", {221});
+  EXPECT_EQ(C->Response().ToVector(), std::vector<std::string>{"221 bye"});
+}
+
+TEST(CommandClient, ADrippingReplyEndsAtTheReplyLimitAndTheSessionEndsWithoutGoodbye) {
+  std::string AfterTimeOut = "unset";
+  TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    krtest::RecvUntil(Fd, "CMD\r\n");
+    // One byte every 50 ms: each well inside the inactivity limit, the reply never complete.
+    for (int I = 0; I < 60; ++I) {
+      krtest::SendAll(Fd, "2");
+      krtest::SleepMs(50);
+    }
+    AfterTimeOut = krtest::RecvAll(Fd, 500);
+  });
+  auto C = MakeClient(Server.Port(), 400);
+  C->GreetOnOpen = true;
+  EXPECT_EQ(C->EffectiveReplyTimeOut(), 800);
+  C->SetReplyTimeOut(600);
+  EXPECT_EQ(C->EffectiveReplyTimeOut(), 600);
+  C->Open();
+  const auto Start = std::chrono::steady_clock::now();
+  ExpectError<EkrSocketError>([&] { C->SendCommandSync("CMD", {250}); }, -1, "Timeout error occured");
+  // Bounded by the reply limit, not by the 3 s the server keeps dripping (generous for slow machines).
+  EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(C->SessionLost());
+  EXPECT_EQ(C->Connection().TimeOut(), 400);
+  C->Close();
+  Server.Join();
+  EXPECT_EQ(AfterTimeOut, "");
+}
+
+TEST(CommandClient, NulInACommandIsRefusedBeforeAnythingIsSent) {
+  TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
+  auto C = MakeClient(Server.Port());
+  C->Open();
+  ExpectError<EkrTcpClientError>([&] { C->SendCommand(std::string("EHLO host\0MAIL FROM:<x>", 24)); },
+                                 KR_TCP_NUL_IN_COMMAND, "NUL character in a command line");
+  EXPECT_TRUE(C->Sends.empty());
+  EXPECT_FALSE(C->SessionLost());
 }

@@ -7,12 +7,12 @@
 
 #include <string>
 
-#include "net/SocketErrorAssert.h"
+#include "common/KrAssert.h"
 #include "net/krIpAddress.h"
 #include "net/krSocket.h"
 #include "net/krSocketUtils.h"
 
-using krtest::ExpectSocketError;
+using krtest::ExpectRaise;
 
 TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
   struct {
@@ -20,19 +20,21 @@ TEST(IpAddress, CreateIpAddress_WritesTheLibraryAddressText) {
     int Family;
     const char* Expected;
   } Cases[] = {
-      {"::1", AF_INET6, "::1"},
-      {"192.168.0.1", AF_INET, "192.168.0.1"},
-      {"fe80::1", AF_INET6, "FE80::1"},
-      {"2001:db8::1", AF_INET6, "2001:DB8::1"},
-      {"fe80::", AF_INET6, "FE80::"},
-      {"1:2:3:4:5:6:7:0", AF_INET6, "1:2:3:4:5:6:7:0"},
-      {"1:0:2:0:0:0:0:3", AF_INET6, "1:0:2:0:0:0:0:3"},
-      {"0:1:0:0:0:0:0:0", AF_INET6, "0:1:0:0:0:0:0:0"},
-      {"::", AF_INET6, "::"},
-      {"0:0:1::", AF_INET6, "::1:0:0:0:0:0"},
-      {"::ffff:1.2.3.4", AF_INET6, "::FFFF:102:304"},
-      {"abcd:ef01:2345:6789:abcd:ef01:2345:6789", AF_INET6, "ABCD:EF01:2345:6789:ABCD:EF01:2345:6789"},
-      {"255.255.255.255", AF_INET, "255.255.255.255"},
+      {.Text = "::1", .Family = AF_INET6, .Expected = "::1"},
+      {.Text = "192.168.0.1", .Family = AF_INET, .Expected = "192.168.0.1"},
+      {.Text = "fe80::1", .Family = AF_INET6, .Expected = "FE80::1"},
+      {.Text = "2001:db8::1", .Family = AF_INET6, .Expected = "2001:DB8::1"},
+      {.Text = "fe80::", .Family = AF_INET6, .Expected = "FE80::"},
+      {.Text = "1:2:3:4:5:6:7:0", .Family = AF_INET6, .Expected = "1:2:3:4:5:6:7:0"},
+      {.Text = "1:0:2:0:0:0:0:3", .Family = AF_INET6, .Expected = "1:0:2:0:0:0:0:3"},
+      {.Text = "0:1:0:0:0:0:0:0", .Family = AF_INET6, .Expected = "0:1:0:0:0:0:0:0"},
+      {.Text = "::", .Family = AF_INET6, .Expected = "::"},
+      {.Text = "0:0:1::", .Family = AF_INET6, .Expected = "::1:0:0:0:0:0"},
+      {.Text = "::ffff:1.2.3.4", .Family = AF_INET6, .Expected = "::FFFF:102:304"},
+      {.Text = "abcd:ef01:2345:6789:abcd:ef01:2345:6789",
+       .Family = AF_INET6,
+       .Expected = "ABCD:EF01:2345:6789:ABCD:EF01:2345:6789"},
+      {.Text = "255.255.255.255", .Family = AF_INET, .Expected = "255.255.255.255"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Text);
@@ -61,7 +63,8 @@ TEST(IpAddress, InvalidTextRaisesInvalidHostAddress) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C);
     EXPECT_FALSE(TkrIPAddress::IsValidIpAddress(C));
-    ExpectSocketError([&] { TkrIPAddress::CreateIpAddress(C); }, -2, "Invalid host address");
+    ExpectRaise<EkrSocketError>([&] { TkrIPAddress::CreateIpAddress(C); },
+                                {.Code = -2, .Text = "Invalid host address"});
   }
 }
 
@@ -70,9 +73,10 @@ TEST(IpAddress, Ip4Parse_TakesTheShortFormsButNoTextAfterTheAddress) {
     const char* Text;
     const char* Expected;  // nullptr: refused
   } Cases[] = {
-      {"10.0.0.1", "10.0.0.1"},     {"127.1", "127.0.0.1"},  {"0x7f.0.0.1", "127.0.0.1"},
-      {"10.0.0.1 x", nullptr},      {"10.0.0.1\n", nullptr}, {"10.0.0.1\r\nQUIT", nullptr},
-      {"255.255.255.255", nullptr}, {"", nullptr},
+      {.Text = "10.0.0.1", .Expected = "10.0.0.1"},     {.Text = "127.1", .Expected = "127.0.0.1"},
+      {.Text = "0x7f.0.0.1", .Expected = "127.0.0.1"},  {.Text = "10.0.0.1 x", .Expected = nullptr},
+      {.Text = "10.0.0.1\n", .Expected = nullptr},      {.Text = "10.0.0.1\r\nQUIT", .Expected = nullptr},
+      {.Text = "255.255.255.255", .Expected = nullptr}, {.Text = "", .Expected = nullptr},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Text);
@@ -107,7 +111,7 @@ TEST(SocketError, CodeAloneCarriesTheLibrarySystemOrResolverText) {
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Code);
     ASSERT_FALSE(C.Expected.empty());
-    ExpectSocketError([&] { RaiseSocketError(C.Code); }, C.Code, C.Expected);
+    ExpectRaise<EkrSocketError>([&] { RaiseSocketError(C.Code); }, {.Code = C.Code, .Text = C.Expected});
   }
 }
 
@@ -126,21 +130,21 @@ TEST(IpAddress, SetPort_RefusesPortsThatDoNotFit16Bits) {
     }
     for (int Port : {-1, 65536, 70000, 71001}) {
       SCOPED_TRACE(Port);
-      ExpectSocketError([&] { A->SetPort(Port); }, -3, "Invalid port number");
+      ExpectRaise<EkrSocketError>([&] { A->SetPort(Port); }, {.Code = -3, .Text = "Invalid port number"});
       EXPECT_EQ(A->GetPort(), 65535);  // the address keeps its last good port
     }
   }
   TkrIPAddress6 Empty;
-  ExpectSocketError([&] { Empty.SetPort(25); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([&] { Empty.SetPort(25); }, {.Code = -2, .Text = "Invalid host address"});
 }
 
 TEST(IpAddress, InitAny_ChecksTheFamily) {
   TkrIPAddress4 A4;
-  ExpectSocketError([&] { A4.InitAny(AF_INET6); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { A4.InitAny(AF_INET6); }, {.Code = -7, .Text = "Invalid address family"});
   A4.InitAnyAddress(AF_INET);
   EXPECT_EQ(A4.ToString(), "0.0.0.0");
   TkrIPAddress6 A6;
-  ExpectSocketError([&] { A6.InitAny(AF_UNIX); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { A6.InitAny(AF_UNIX); }, {.Code = -7, .Text = "Invalid address family"});
   A6.InitAny(AF_INET6);
   EXPECT_EQ(A6.ToString(), "::");
   EXPECT_EQ(TkrIPAddress::CreateAnyAddress(AF_INET)->ToString(), "0.0.0.0");
@@ -156,16 +160,15 @@ TEST(HostResolver, NumericTextComesBackUnchangedAndNamesResolve) {
   TkrStringList List;
   TkrHostResolver::GetIPList("localhost", false, List);
   EXPECT_GE(List.IndexOf("127.0.0.1"), 0);
-  ExpectSocketError([] { TkrIPAddress::CreateIpAddress("localhost"); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([] { TkrIPAddress::CreateIpAddress("localhost"); },
+                              {.Code = -2, .Text = "Invalid host address"});
 }
 
 TEST(HostResolver, UnresolvableNameRaisesHostNotFound) {
-  try {
-    TkrHostResolver::GetIPAddress(std::string("localhost\0.example", 18), false);
-    ADD_FAILURE() << "resolved a name with a NUL in it";
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), 11001);
-    EXPECT_FALSE(E.Message().empty());
+  const auto E = ExpectRaise<EkrSocketError>(
+      [] { TkrHostResolver::GetIPAddress(std::string("localhost\0.example", 18), false); }, {.Code = 11001});
+  if (E) {
+    EXPECT_FALSE(E->Message().empty());
   }
 }
 

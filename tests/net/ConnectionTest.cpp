@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "net/SocketErrorAssert.h"
-#include "net/TestServer.h"
+#include "common/KrAssert.h"
+#include "net/LoopbackPeer.h"
 #include "net/krSocket.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 
-using krtest::ExpectSocketError;
-using krtest::TTestServer;
+using krtest::ExpectRaise;
+using krtest::TDuringWaits;
+using krtest::TLoopbackPeer;
 
 namespace {
 
@@ -56,34 +57,38 @@ class TTimer {
 }  // namespace
 
 TEST(Connection, ReadData_DeliversPiecesAndTheDataSentBeforeAClose) {
-  TTestServer Server([](int Fd) {
-    krtest::SendAll(Fd, "hello ");
-    krtest::SleepMs(50);
-    krtest::SendAll(Fd, "world");
-  });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   ASSERT_TRUE(T.C.Active());
   EXPECT_EQ(T.C.PeerIP(), "127.0.0.1");
-  EXPECT_EQ(T.C.PeerPort(), Server.Port());
+  EXPECT_EQ(T.C.PeerPort(), Peer.Port());
   EXPECT_EQ(T.C.IP(), "127.0.0.1");
   EXPECT_GT(T.C.Port(), 0);
   TkrMemoryStream Data;
+  Peer.Send("hello ");
+  T.C.ReadData(&Data);
+  EXPECT_EQ(Text(Data), "hello ");
+  Peer.Send("world");
+  Peer.Close();
   while (T.C.Active()) T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "hello world");
   // The peer closed: the connection is closed and further reads and writes say so.
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -8, "The server closed the connection");
-  ExpectSocketError([&] { T.C.WriteString("QUIT\r\n", ""); }, -8, "The server closed the connection");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); },
+                              {.Code = -8, .Text = "The server closed the connection"});
+  ExpectRaise<EkrSocketError>([&] { T.C.WriteString("QUIT\r\n", ""); },
+                              {.Code = -8, .Text = "The server closed the connection"});
   // A connection closed here is no socket any more, as before.
   TClient Never;
-  ExpectSocketError([&] { Never.C.ReadData(&Data); }, ENOTSOCK);
+  ExpectRaise<EkrSocketError>([&] { Never.C.ReadData(&Data); }, {.Code = ENOTSOCK});
 }
 
 TEST(Connection, ReadData_DataAndCloseTogetherAreBothHonoured) {
-  TTestServer Server([](int Fd) { krtest::SendAll(Fd, "last words"); });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
-  Server.Join();
+  T.C.Open("127.0.0.1", Peer.Port());
+  Peer.Send("last words");
+  Peer.Close();
   TkrMemoryStream Data;
   T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "last words");
@@ -91,74 +96,68 @@ TEST(Connection, ReadData_DataAndCloseTogetherAreBothHonoured) {
 }
 
 TEST(Connection, SilentPeerTimesOutAndTheConnectionStaysActive) {
-  TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 3000); });
+  TLoopbackPeer Peer;
   TClient T(200);
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -1, "Timeout error occured");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1, .Text = "Timeout error occured"});
   EXPECT_TRUE(T.C.Active());
   T.C.Close(false);
 }
 
 TEST(Connection, ZeroTimeOutTakesWhatIsThereAndOtherwiseTimesOut) {
-  TTestServer Server([](int Fd) {
-    krtest::SendAll(Fd, "ready");
-    krtest::RecvAll(Fd, 1000);
-  });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
-  krtest::SleepMs(50);
+  T.C.Open("127.0.0.1", Peer.Port());
+  Peer.Send("ready");
+  ASSERT_TRUE(krtest::WaitReadable(T.C.Socket().Handle()));
   T.C.SetTimeOut(0);
   TkrMemoryStream Data;
   T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "ready");
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -1, "Timeout error occured");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1, .Text = "Timeout error occured"});
   EXPECT_TRUE(T.C.Active());
   T.C.Close(false);
 }
 
 TEST(Connection, ResetDuringAReadRaisesAndClosesTheConnection) {
-  TTestServer Server([](int Fd) {
-    krtest::RecvUntil(Fd, "go", 2000);
-    linger L{1, 0};  // close with a reset
-    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
-  });
+  TLoopbackPeer Peer;
   TClient T(3000);
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   T.C.WriteString("go", "");
+  EXPECT_EQ(Peer.Receive("go"), "go");
+  Peer.Reset();
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, ECONNRESET);
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = ECONNRESET});
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, ConnectToAClosedPortRaisesTheRefusedError) {
   TClient T;
-  try {
-    T.C.Open("127.0.0.1", krtest::ClosedPort());
-    ADD_FAILURE() << "connected to a closed port";
-  } catch (const EkrSocketError& E) {
-    EXPECT_EQ(E.ErrorCode(), ECONNREFUSED);
-    EXPECT_EQ(E.Message(), std::strerror(ECONNREFUSED));
-  }
+  ExpectRaise<EkrSocketError>([&] { T.C.Open("127.0.0.1", krtest::ClosedPort()); },
+                              {.Code = ECONNREFUSED, .Text = std::strerror(ECONNREFUSED)});
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, OpenRefusesBadAddressesAndPorts) {
   TClient T;
-  ExpectSocketError([&] { T.C.Open("no.such.host", 25); }, -2, "Invalid host address");
+  ExpectRaise<EkrSocketError>([&] { T.C.Open("no.such.host", 25); },
+                              {.Code = -2, .Text = "Invalid host address"});
   for (int Port : {-1, 65536, 71001}) {
     SCOPED_TRACE(Port);
-    ExpectSocketError([&] { T.C.Open("127.0.0.1", Port); }, -3, "Invalid port number");
+    ExpectRaise<EkrSocketError>([&] { T.C.Open("127.0.0.1", Port); },
+                                {.Code = -3, .Text = "Invalid port number"});
   }
   TkrTcpClientConnection NoStream;
-  ExpectSocketError([&] { NoStream.Open("127.0.0.1", 25); }, -5, "NetworkStream is required");
+  ExpectRaise<EkrSocketError>([&] { NoStream.Open("127.0.0.1", 25); },
+                              {.Code = -5, .Text = "NetworkStream is required"});
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, AbortFromATimerEndsTheWaitWithoutAnError) {
-  TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 3000); });
+  TLoopbackPeer Peer;
   TClient T(5000);
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   TTimer Timer(50, [&] { T.C.Abort(); });
   TkrMemoryStream Data;
   EXPECT_NO_THROW(T.C.ReadData(&Data));
@@ -167,52 +166,50 @@ TEST(Connection, AbortFromATimerEndsTheWaitWithoutAnError) {
   EXPECT_TRUE(T.C.IsAborted());
 }
 
+// The peer answers from the third tick of a timer, which only a dispatching wait delivers; a wait
+// that does not dispatch sees no tick and no answer, and times out.
 TEST(Connection, WaitsDispatchTimersUnlessGuiProcessingIsDisabled) {
   for (bool Disable : {false, true}) {
     SCOPED_TRACE(Disable);
-    TTestServer Server([](int Fd) {
-      krtest::SleepMs(400);
-      krtest::SendAll(Fd, "x");
-      krtest::RecvAll(Fd, 1000);
-    });
-    TClient T(3000);
+    TLoopbackPeer Peer;
+    TClient T(Disable ? 150 : 3000);
     T.C.SetDisableGuiProcessing(Disable);
-    T.C.Open("127.0.0.1", Server.Port());
-    TTimer Timer(20, [] {});
+    T.C.Open("127.0.0.1", Peer.Port());
+    TTimer Timer(20, [&] {
+      if (Timer.Fired == 3) Peer.Send("x");
+    });
     TkrMemoryStream Data;
-    T.C.ReadData(&Data);
-    EXPECT_EQ(Text(Data), "x");
-    if (Disable)
+    if (Disable) {
+      ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1});
       EXPECT_EQ(Timer.Fired, 0);
-    else
-      EXPECT_GE(Timer.Fired, 2);
+    } else {
+      T.C.ReadData(&Data);
+      EXPECT_EQ(Text(Data), "x");
+      EXPECT_GE(Timer.Fired, 3);
+    }
     T.C.Close(false);
   }
 }
 
 TEST(Connection, ZeroBatchSizeRaisesInvalidBatchSize) {
-  TTestServer Server([](int Fd) {
-    krtest::SendAll(Fd, "data");
-    krtest::RecvAll(Fd, 1000);
-  });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
+  Peer.Send("data");
   T.C.SetBatchSize(0);
   TkrMemoryStream Data;
-  ExpectSocketError([&] { T.C.ReadData(&Data); }, -4, "Invalid Batch Size");
+  ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -4, .Text = "Invalid Batch Size"});
   TkrStringStream Out("abc");
-  ExpectSocketError([&] { T.C.WriteData(&Out); }, -4, "Invalid Batch Size");
+  ExpectRaise<EkrSocketError>([&] { T.C.WriteData(&Out); }, {.Code = -4, .Text = "Invalid Batch Size"});
   T.C.Close(false);
 }
 
 TEST(Connection, ReadLimitStopsAfterExactlyTheBytesAsked) {
-  TTestServer Server([](int Fd) {
-    krtest::SendAll(Fd, "0123456789abcdef");
-    krtest::RecvAll(Fd, 1000);
-  });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
-  krtest::SleepMs(50);
+  T.C.Open("127.0.0.1", Peer.Port());
+  Peer.Send("0123456789abcdef");
+  ASSERT_TRUE(krtest::WaitReadable(T.C.Socket().Handle()));
   TkrNetworkStream& S = T.C.NetworkStream();
   TkrMemoryStream Data;
   T.C.SetBytesToProceed(10);
@@ -228,16 +225,21 @@ TEST(Connection, ReadLimitStopsAfterExactlyTheBytesAsked) {
   T.C.Close(false);
 }
 
+// The peer reads only while the client waits for room in its socket, so every wait is one the
+// write could not avoid.
 TEST(Connection, WriteData_CompletesAfterWouldBlockWithEveryByteInOrder) {
   std::string Payload(8 << 20, '\0');
   for (std::size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<char>('a' + I % 26);
-  std::string Received;
-  TTestServer Server([&](int Fd) {
-    krtest::SleepMs(300);  // let the client's socket buffer fill up first
-    Received = krtest::RecvAll(Fd, 3000);
-  });
+  TLoopbackPeer Peer(AF_INET, 64 << 10);
   TClient T(5000);
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
+  const int SendBuffer = 64 << 10;
+  ::setsockopt(T.C.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+  std::string Received;
+  TDuringWaits Reader([&] {
+    Received += Peer.Available();
+    return false;
+  });
   std::int64_t Progress = 0;
   T.C.OnProgress = [&](TkrObject*, std::int64_t ABytes, std::int64_t) { Progress = ABytes; };
   T.C.InitProgress(0, static_cast<std::int64_t>(Payload.size()));
@@ -245,65 +247,63 @@ TEST(Connection, WriteData_CompletesAfterWouldBlockWithEveryByteInOrder) {
   T.C.WriteData(&Out);
   EXPECT_EQ(Out.Position(), static_cast<std::int64_t>(Payload.size()));
   EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));
+  EXPECT_GT(Reader.Runs(), 0);  // the write did wait for room
   T.C.Close(true);
-  Server.Join();
-  EXPECT_TRUE(Received == Payload);
+  Received += Peer.ReceiveAll();
+  EXPECT_TRUE(Received == Payload) << Received.size() << " of " << Payload.size() << " bytes";
 }
 
 TEST(Connection, ResetDuringASendRaisesAndClosesTheConnection) {
-  TTestServer Server([](int Fd) {
-    krtest::RecvUntil(Fd, "go", 2000);
-    linger L{1, 0};  // close with a reset
-    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
-  });
+  TLoopbackPeer Peer;
   TClient T(3000);
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   T.C.WriteString("go", "");
-  Server.Join();
-  krtest::SleepMs(50);
+  EXPECT_EQ(Peer.Receive("go"), "go");
+  Peer.Reset();
+  ASSERT_TRUE(krtest::WaitReadable(T.C.Socket().Handle()));  // the reset has arrived
   std::string Big(4 << 20, 'z');
-  try {
+  const auto E = ExpectRaise<EkrSocketError>([&] {
     for (int I = 0; I < 8 && T.C.Active(); ++I) {
       TkrStringStream Out(Big);
       T.C.WriteData(&Out);
     }
-    ADD_FAILURE() << "wrote to a reset connection";
-  } catch (const EkrSocketError& E) {
-    EXPECT_TRUE(E.ErrorCode() == ECONNRESET || E.ErrorCode() == EPIPE || E.ErrorCode() == -8)
-        << E.ErrorCode() << " " << E.Message();
+  });
+  if (E) {
+    EXPECT_TRUE(E->ErrorCode() == ECONNRESET || E->ErrorCode() == EPIPE || E->ErrorCode() == -8)
+        << E->ErrorCode() << " " << E->Message();
   }
   EXPECT_FALSE(T.C.Active());
 }
 
 TEST(Connection, WorksOverIpV6Loopback) {
-  std::unique_ptr<TTestServer> Server;
+  std::unique_ptr<TLoopbackPeer> Peer;
   try {
-    Server = std::make_unique<TTestServer>(
-        [](int Fd) { krtest::SendAll(Fd, krtest::RecvUntil(Fd, "\n", 2000)); }, AF_INET6);
+    Peer = std::make_unique<TLoopbackPeer>(AF_INET6);
   } catch (const std::exception&) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   TClient T;
-  T.C.Open("::1", Server->Port());
+  T.C.Open("::1", Peer->Port());
   EXPECT_EQ(T.C.PeerIP(), "::1");
   EXPECT_EQ(T.C.IP(), "::1");
   T.C.WriteString("ping\n", "");
+  Peer->Send(Peer->Receive("\n"));
   TkrMemoryStream Data;
   while (Data.Size() < 5 && T.C.Active()) T.C.ReadData(&Data);
   EXPECT_EQ(Text(Data), "ping\n");
 }
 
 TEST(Connection, ReplacingTheStreamCarriesItsAddressesOver) {
-  TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   auto* Old = T.C.GetNetworkStream();
   Old->SetHasReadData(true);
   T.C.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   TkrNetworkStream& New = T.C.NetworkStream();
   EXPECT_NE(&New, Old);
   EXPECT_EQ(New.PeerIP(), "127.0.0.1");
-  EXPECT_EQ(New.PeerPort(), Server.Port());
+  EXPECT_EQ(New.PeerPort(), Peer.Port());
   EXPECT_EQ(New.Port(), T.C.Port());
   EXPECT_TRUE(New.HasReadData());
   EXPECT_EQ(New.Connection(), &T.C);
@@ -368,10 +368,14 @@ TEST(Connection, BindRangeSkipsBusyPortsAndChecksTheRange) {
   C.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   C.CreateSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   auto Address = TkrIPAddress::CreateIpAddress("127.0.0.1");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 0, 10); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 20, 10); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); }, -3, "Invalid port number");
-  ExpectSocketError([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); }, EADDRINUSE);
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 0, 10); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 20, 10); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, 65530, 65536); },
+                              {.Code = -3, .Text = "Invalid port number"});
+  ExpectRaise<EkrSocketError>([&] { C.NetworkStream().BindRange(*Address, Taken, Taken); },
+                              {.Code = EADDRINUSE});
   C.NetworkStream().BindRange(*Address, Taken, Taken + 50);
   sockaddr_in A{};
   socklen_t L = sizeof A;
@@ -387,13 +391,6 @@ TEST(Connection, UdpClientSendsAndReceivesDatagrams) {
   ASSERT_EQ(::bind(Peer, reinterpret_cast<sockaddr*>(&A), sizeof A), 0);
   socklen_t L = sizeof A;
   ::getsockname(Peer, reinterpret_cast<sockaddr*>(&A), &L);
-  std::thread Echo([&] {
-    char Buf[512];
-    sockaddr_in From{};
-    socklen_t FL = sizeof From;
-    const ssize_t N = ::recvfrom(Peer, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr*>(&From), &FL);
-    if (N > 0) ::sendto(Peer, Buf, static_cast<std::size_t>(N), 0, reinterpret_cast<sockaddr*>(&From), FL);
-  });
   TkrUdpClientConnection U;
   U.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   U.SetTimeOut(2000);
@@ -401,9 +398,18 @@ TEST(Connection, UdpClientSendsAndReceivesDatagrams) {
   ASSERT_TRUE(U.Active());
   TkrStringStream Query("query");
   U.WriteData(&Query);
+  {
+    // The peer echoes the datagram back to where it came from.
+    char Buf[512];
+    sockaddr_in From{};
+    socklen_t FL = sizeof From;
+    ASSERT_TRUE(krtest::WaitReadable(Peer));
+    const ssize_t N = ::recvfrom(Peer, Buf, sizeof Buf, 0, reinterpret_cast<sockaddr*>(&From), &FL);
+    ASSERT_GT(N, 0);
+    ::sendto(Peer, Buf, static_cast<std::size_t>(N), 0, reinterpret_cast<sockaddr*>(&From), FL);
+  }
   TkrMemoryStream Answer;
   U.ReadData(&Answer);
-  Echo.join();
   ::close(Peer);
   EXPECT_EQ(Text(Answer), "query");
   EXPECT_EQ(U.PeerPort(), ntohs(A.sin_port));
@@ -412,7 +418,8 @@ TEST(Connection, UdpClientSendsAndReceivesDatagrams) {
   TkrUdpClientConnection U6;
   U6.SetNetworkStream(std::make_unique<TkrNetworkStream>());
   U6.CreateSocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP);
-  ExpectSocketError([&] { U6.NetworkStream().SetBroadcast(); }, -7, "Invalid address family");
+  ExpectRaise<EkrSocketError>([&] { U6.NetworkStream().SetBroadcast(); },
+                              {.Code = -7, .Text = "Invalid address family"});
 }
 
 namespace {
@@ -462,25 +469,38 @@ class THandshakeStream : public TkrNetworkStream {
 
 }  // namespace
 
+// The peer answers the greeting in two pieces, the second only once the stream has read the first,
+// all from the waits inside Open.
 TEST(Connection, OpenDrivesTheStreamsOwnExchangeBeforeItIsReady) {
-  TTestServer Server([](int Fd) {
-    krtest::RecvUntil(Fd, "HELO\n", 2000);
-    krtest::SendAll(Fd, "WEL");
-    krtest::SleepMs(30);
-    krtest::SendAll(Fd, "COME\n");
-    krtest::SendAll(Fd, krtest::RecvUntil(Fd, "!", 2000));
-  });
+  TLoopbackPeer Peer;
   TkrTcpClientConnection C;
   C.SetTimeOut(2000);
-  C.SetNetworkStream(std::make_unique<THandshakeStream>());
+  auto Stream = std::make_unique<THandshakeStream>();
+  THandshakeStream& S = *Stream;
+  C.SetNetworkStream(std::move(Stream));
   int ReadyEvents = 0;
   C.OnReady = [&](TkrObject*) { ++ReadyEvents; };
-  C.Open("127.0.0.1", Server.Port());
-  auto& S = static_cast<THandshakeStream&>(C.NetworkStream());
+  std::string Greeting;
+  int Step = 0;
+  TDuringWaits Script([&] {
+    if (Step == 0) {
+      Greeting += Peer.Available();
+      if (Greeting != "HELO\n") return false;
+      Peer.Send("WEL");
+      ++Step;
+    } else if (S.Answer == "WEL") {
+      Peer.Send("COME\n");
+      return true;
+    }
+    return false;
+  });
+  C.Open("127.0.0.1", Peer.Port());
+  EXPECT_TRUE(Script.Done());
   EXPECT_EQ(S.Answer, "WELCOME\n");
   EXPECT_EQ(S.Ready, 1);
   EXPECT_EQ(ReadyEvents, 1);
   C.WriteString("data!", "");
+  Peer.Send(Peer.Receive("!"));
   TkrMemoryStream Echo;
   while (Echo.Size() < 5 && C.Active()) C.ReadData(&Echo);
   EXPECT_EQ(Text(Echo), "data!");
@@ -489,33 +509,33 @@ TEST(Connection, OpenDrivesTheStreamsOwnExchangeBeforeItIsReady) {
 TEST(Connection, WaitsGiveTheHostEventLoopTurnsUnlessGuiProcessingIsDisabled) {
   for (bool Disable : {false, true}) {
     SCOPED_TRACE(Disable);
-    TTestServer Server([](int Fd) {
-      krtest::SleepMs(300);
-      krtest::SendAll(Fd, "x");
-      krtest::RecvAll(Fd, 1000);
-    });
-    int Turns = 0;
-    SetHostHook([&] { ++Turns; });
-    TClient T(3000);
+    // The peer answers from the host's third turn; without turns the read times out.
+    TLoopbackPeer Peer;
+    TClient T(Disable ? 150 : 3000);
     T.C.SetDisableGuiProcessing(Disable);
-    T.C.Open("127.0.0.1", Server.Port());
+    T.C.Open("127.0.0.1", Peer.Port());
+    int Turns = 0;
+    SetHostHook([&] {
+      if (++Turns == 3) Peer.Send("x");
+    });
     TkrMemoryStream Data;
-    T.C.ReadData(&Data);
-    SetHostHook({});
-    EXPECT_EQ(Text(Data), "x");
-    if (Disable)
+    if (Disable) {
+      ExpectRaise<EkrSocketError>([&] { T.C.ReadData(&Data); }, {.Code = -1});
       EXPECT_EQ(Turns, 0);
-    else
+    } else {
+      T.C.ReadData(&Data);
+      EXPECT_EQ(Text(Data), "x");
       EXPECT_GE(Turns, 3);
+    }
+    SetHostHook({});
     T.C.Close(false);
   }
 }
 
 TEST(Connection, SendCork_HoldsSmallWritesUntilReleased) {
-  std::string Received;
-  TTestServer Server([&](int Fd) { Received = krtest::RecvUntil(Fd, "end\n", 2000); });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   const auto Corked = [&] {
     int Value = -1;
     socklen_t Len = sizeof Value;
@@ -531,15 +551,13 @@ TEST(Connection, SendCork_HoldsSmallWritesUntilReleased) {
     T.C.WriteString("end\n", "");
   }
   EXPECT_EQ(Corked(), 0);
-  Server.Join();
-  EXPECT_EQ(Received, "bulk end\n");
+  EXPECT_EQ(Peer.Receive("end\n"), "bulk end\n");
 }
 
 TEST(Connection, BitsPerSec_PausesAfterEachBatchAndDispatchesMeanwhile) {
-  std::string Received;
-  TTestServer Server([&](int Fd) { Received = krtest::RecvAll(Fd, 3000); });
+  TLoopbackPeer Peer;
   TClient T;
-  T.C.Open("127.0.0.1", Server.Port());
+  T.C.Open("127.0.0.1", Peer.Port());
   // 10-byte batches at 8000 bit/s: a pause of 10 ms after each of the ten sends.
   T.C.SetBatchSize(10);
   T.C.SetBitsPerSec(8000);
@@ -552,6 +570,5 @@ TEST(Connection, BitsPerSec_PausesAfterEachBatchAndDispatchesMeanwhile) {
   EXPECT_GE(Timer.Fired, 5);  // the pauses kept the thread's timers running
   T.C.SetBitsPerSec(0);
   T.C.Close(true);
-  Server.Join();
-  EXPECT_EQ(Received, Payload);
+  EXPECT_EQ(Peer.ReceiveAll(), Payload);
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/KrAssert.h"
 #include "platform/krClasses.h"
 #include "platform/krCommon.h"
 #include "platform/krMessages.h"
@@ -98,13 +99,8 @@ TEST(Streams, MemoryAndFileStreamsCopyAndReportPositions) {
 }
 
 TEST(Streams, OpeningAMissingFileNamesTheFile) {
-  try {
-    TkrFileStream F("/nonexistent/dir/file.txt", fmOpenRead);
-    FAIL();
-  } catch (const EkrFileStreamError& E) {
-    EXPECT_NE(std::string(E.what()).find("Cannot open file \"/nonexistent/dir/file.txt\""),
-              std::string::npos);
-  }
+  krtest::ExpectRaise<EkrFileStreamError>([] { TkrFileStream F("/nonexistent/dir/file.txt", fmOpenRead); },
+                                          {.Containing = "Cannot open file \"/nonexistent/dir/file.txt\""});
 }
 
 TEST(SysUtils, DatesEncodeAndDecodeAroundTheEpoch) {
@@ -131,12 +127,8 @@ TEST(SysUtils, ValuesOutsideTheCalendarDecodeToZeros) {
 TEST(SysUtils, StrToIntRejectsTextWithTheConversionMessage) {
   EXPECT_EQ(StrToInt(" 25 "), 25);
   EXPECT_EQ(StrToInt("-7"), -7);
-  try {
-    StrToInt("2x5");
-    FAIL();
-  } catch (const EkrConvertError& E) {
-    EXPECT_STREQ(E.what(), "'2x5' is not a valid integer value");
-  }
+  krtest::ExpectRaise<EkrConvertError>([] { StrToInt("2x5"); },
+                                       {.Text = "'2x5' is not a valid integer value"});
   EXPECT_EQ(StrToIntDef("99999999999", 3), 3);
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "common/KrAssert.h"
 #include "crypto/krCryptMac.h"
 #include "platform/krStreams.h"
 #include "security/krNtlm.h"
@@ -106,13 +108,13 @@ TEST(NtlmMd4, MatchesReferenceDigests) {
   struct {
     std::string Input, Digest;
   } Cases[] = {
-      {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-      {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
-      {"message digest", "d9130a8164549fe818874806e1c7014b"},
-      {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+      {.Input = "", .Digest = "31d6cfe0d16ae931b73c59d7e0c089c0"},
+      {.Input = "abc", .Digest = "a448017aaf21d8525fc10ae87aa6729d"},
+      {.Input = "message digest", .Digest = "d9130a8164549fe818874806e1c7014b"},
+      {.Input = "abcdefghijklmnopqrstuvwxyz", .Digest = "d79e1c308aa5bbcdeea8ed63df412da9"},
       // 80 bytes: the length no longer fits the first padded block.
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "e33b4ddc9c38f2199c3e7b164fcc0536"},
+      {.Input = "12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       .Digest = "e33b4ddc9c38f2199c3e7b164fcc0536"},
   };
   for (const auto& C : Cases) EXPECT_EQ(Hex(NtlmMd4(Bytes(C.Input))), C.Digest) << '"' << C.Input << '"';
 }
@@ -191,49 +193,28 @@ TEST(NtlmMessages, ServerTimeStampIsUsedAndLmResponseZeroed) {
 }
 
 TEST(NtlmMessages, MalformedChallengesAreRejected) {
-  TkrByteArray Good = ChallengeMessage(TargetInfo());
+  const TkrByteArray Good = ChallengeMessage(TargetInfo());
+  // Good with one edit.
+  const auto Patched = [&](const std::function<void(TkrByteArray&)>& AEdit) {
+    TkrByteArray M = Good;
+    AEdit(M);
+    return M;
+  };
   struct {
     const char* What;
     TkrByteArray Message;
   } Cases[] = {
-      {"empty", {}},
-      {"cut inside the header", TkrByteArray(Good.begin(), Good.begin() + 20)},
-      {"wrong signature",
-       [&] {
-         TkrByteArray M = Good;
-         M[0] = 'X';
-         return M;
-       }()},
-      {"negotiate instead of challenge",
-       [&] {
-         TkrByteArray M = Good;
-         M[8] = 1;
-         return M;
-       }()},
-      {"target name beyond the end",
-       [&] {
-         TkrByteArray M = Good;
-         PutDWord(M, 16, 0xFFFFFFF0);
-         return M;
-       }()},
-      {"target info longer than the message",
-       [&] {
-         TkrByteArray M = Good;
-         PutWord(M, 40, 0x7FFF);
-         return M;
-       }()},
-      {"AV pair running past the info",
-       [&] {
-         TkrByteArray M = Good;
-         M[M.size() - 34] = 0x7F;
-         return M;
-       }()},
-      {"target info without EOL",
-       [&] {
-         TkrByteArray M = Good;
-         PutWord(M, 40, 32);
-         return M;
-       }()},
+      {.What = "empty", .Message = {}},
+      {.What = "cut inside the header", .Message = TkrByteArray(Good.begin(), Good.begin() + 20)},
+      {.What = "wrong signature", .Message = Patched([](TkrByteArray& M) { M[0] = 'X'; })},
+      {.What = "negotiate instead of challenge", .Message = Patched([](TkrByteArray& M) { M[8] = 1; })},
+      {.What = "target name beyond the end",
+       .Message = Patched([](TkrByteArray& M) { PutDWord(M, 16, 0xFFFFFFF0); })},
+      {.What = "target info longer than the message",
+       .Message = Patched([](TkrByteArray& M) { PutWord(M, 40, 0x7FFF); })},
+      {.What = "AV pair running past the info",
+       .Message = Patched([](TkrByteArray& M) { M[M.size() - 34] = 0x7F; })},
+      {.What = "target info without EOL", .Message = Patched([](TkrByteArray& M) { PutWord(M, 40, 32); })},
   };
   for (auto& C : Cases) {
     TkrNtlmChallenge Out;
@@ -245,8 +226,11 @@ TEST(AuthIdentity, SplitsDomainFromUser) {
   struct {
     std::string Input, Domain, User;
   } Cases[] = {
-      {"CORP\\alice", "CORP", "alice"},   {"CORP/alice", "CORP", "alice"}, {"CORP\\al/ice", "CORP", "al/ice"},
-      {"CO/RP\\alice", "CO/RP", "alice"}, {"alice", "", "alice"},
+      {.Input = "CORP\\alice", .Domain = "CORP", .User = "alice"},
+      {.Input = "CORP/alice", .Domain = "CORP", .User = "alice"},
+      {.Input = "CORP\\al/ice", .Domain = "CORP", .User = "al/ice"},
+      {.Input = "CO/RP\\alice", .Domain = "CO/RP", .User = "alice"},
+      {.Input = "alice", .Domain = "", .User = "alice"},
   };
   for (const auto& C : Cases) {
     TkrAuthIdentity Id(C.Input, "pw");
@@ -318,29 +302,42 @@ TEST(NtAuthSspi, FailuresRaiseThePackageStatus) {
     const char* What;
     std::string Package;
     bool WithIdentity;
-    TkrByteArray ServerToken;  // empty: fail on the first step
+    TkrByteArray ServerToken = {};  // empty: fail on the first step
     TkrSecStatus Status;
   } Cases[] = {
-      {"no identity", "NTLM", false, {}, SEC_E_NO_CREDENTIALS},
-      {"unknown package", "NoSuchPackage", true, {}, SEC_E_SECPKG_NOT_FOUND},
-      {"garbage challenge", "NTLM", true, Bytes("this is not a challenge"), SEC_E_INVALID_TOKEN},
-      {"negotiate echoed back", "Negotiate", true, NtlmBuildNegotiate(), SEC_E_INVALID_TOKEN},
+      {.What = "no identity", .Package = "NTLM", .WithIdentity = false, .Status = SEC_E_NO_CREDENTIALS},
+      {.What = "unknown package",
+       .Package = "NoSuchPackage",
+       .WithIdentity = true,
+       .Status = SEC_E_SECPKG_NOT_FOUND},
+      {.What = "garbage challenge",
+       .Package = "NTLM",
+       .WithIdentity = true,
+       .ServerToken = Bytes("this is not a challenge"),
+       .Status = SEC_E_INVALID_TOKEN},
+      {.What = "negotiate echoed back",
+       .Package = "Negotiate",
+       .WithIdentity = true,
+       .ServerToken = NtlmBuildNegotiate(),
+       .Status = SEC_E_INVALID_TOKEN},
   };
   for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
     TkrNtAuthClientSspi Ctx;
     TkrMemoryStream S;
-    try {
-      if (!C.ServerToken.empty()) {
-        ASSERT_FALSE(Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "")) << C.What;
-        S.SetSize(0);
-        S.WriteBytes(C.ServerToken);
-        S.SetPosition(0);
-      }
-      Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "");
-      ADD_FAILURE() << C.What << ": no error";
-    } catch (const EkrSSPIError& E) {
-      EXPECT_EQ(E.ErrorCode(), C.Status) << C.What;
-      EXPECT_FALSE(E.Message().empty()) << C.What;
+    const auto E = krtest::ExpectRaise<EkrSSPIError>(
+        [&] {
+          if (!C.ServerToken.empty()) {
+            ASSERT_FALSE(Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, ""));
+            S.SetSize(0);
+            S.WriteBytes(C.ServerToken);
+            S.SetPosition(0);
+          }
+          Ctx.GenerateToken(C.Package, S, C.WithIdentity ? &Id : nullptr, "");
+        },
+        {.Code = C.Status});
+    if (E) {
+      EXPECT_FALSE(E->Message().empty());
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/KrAssert.h"
 #include "platform/krStreams.h"
 #include "security/krSspiAuth.h"
 
@@ -106,16 +107,14 @@ TEST(NtAuthSspi, GenerateToken_RaisesFailingStatuses) {
   struct {
     const char* Package;
     TkrSecStatus Status;
-  } Cases[] = {{"ScriptFails", SEC_E_LOGON_DENIED}, {"ScriptCompleteFails", SEC_E_INTERNAL_ERROR}};
+  } Cases[] = {{.Package = "ScriptFails", .Status = SEC_E_LOGON_DENIED},
+               {.Package = "ScriptCompleteFails", .Status = SEC_E_INTERNAL_ERROR}};
   for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Package);
     TkrNtAuthClientSspi Ctx;
     TkrMemoryStream S;
-    try {
-      Ctx.GenerateToken(C.Package, S, nullptr, "");
-      ADD_FAILURE() << C.Package;
-    } catch (const EkrSSPIError& E) {
-      EXPECT_EQ(E.ErrorCode(), C.Status) << C.Package;
-    }
+    krtest::ExpectRaise<EkrSSPIError>([&] { Ctx.GenerateToken(C.Package, S, nullptr, ""); },
+                                      {.Code = C.Status});
   }
 }
 

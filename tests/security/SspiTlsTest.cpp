@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "common/KrAssert.h"
 #include "security/TlsPair.h"
 #include "security/krSspiTls.h"
 
+using krtest::ExpectRaise;
 using testpki::Put;
 using testpki::Rest;
 using testpki::TTlsPair;
@@ -87,8 +89,8 @@ TEST_F(SspiTls, VerificationStatusFollowsCertificateAndIgnoreFlags) {
   struct Case {
     const char* Name;
     testpki::TOptions Options;
-    TkrCertificateVerifyFlags Flags;
-    TkrSecStatus Status;
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;  // 0: verified
   };
   testpki::TOptions SelfSigned;
   SelfSigned.SelfSigned = true;
@@ -103,18 +105,25 @@ TEST_F(SspiTls, VerificationStatusFollowsCertificateAndIgnoreFlags) {
   testpki::TOptions ClientOnly;
   ClientOnly.ExtendedKeyUsage = "clientAuth";
   const Case Cases[] = {
-      {"self-signed", SelfSigned, {}, CERT_E_UNTRUSTEDROOT},
-      {"self-signed, unknown CA ignored", SelfSigned, {cfIgnoreUnknownAuthority}, 0},
-      {"other name", OtherName, {}, CERT_E_CN_NO_MATCH},
-      {"other name ignored", OtherName, {cfIgnoreCommonNameInvalid}, 0},
-      {"other name, every policy error ignored", OtherName, {cfIgnoreChainPolicyErrors}, 0},
-      {"self-signed, every policy error ignored", SelfSigned, {cfIgnoreChainPolicyErrors}, 0},
-      {"expired", Expired, {}, CERT_E_EXPIRED},
-      {"expired ignored", Expired, {cfIgnoreDateInvalid}, 0},
-      {"expired and other name", ExpiredOtherName, {}, CERT_E_EXPIRED},
-      {"expired ignored, other name", ExpiredOtherName, {cfIgnoreDateInvalid}, CERT_E_CN_NO_MATCH},
-      {"client-only usage", ClientOnly, {}, CERT_E_WRONG_USAGE},
-      {"client-only usage ignored", ClientOnly, {cfIgnoreWrongUsage}, 0},
+      {.Name = "self-signed", .Options = SelfSigned, .Status = CERT_E_UNTRUSTEDROOT},
+      {.Name = "self-signed, unknown CA ignored", .Options = SelfSigned, .Flags = {cfIgnoreUnknownAuthority}},
+      {.Name = "other name", .Options = OtherName, .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "other name ignored", .Options = OtherName, .Flags = {cfIgnoreCommonNameInvalid}},
+      {.Name = "other name, every policy error ignored",
+       .Options = OtherName,
+       .Flags = {cfIgnoreChainPolicyErrors}},
+      {.Name = "self-signed, every policy error ignored",
+       .Options = SelfSigned,
+       .Flags = {cfIgnoreChainPolicyErrors}},
+      {.Name = "expired", .Options = Expired, .Status = CERT_E_EXPIRED},
+      {.Name = "expired ignored", .Options = Expired, .Flags = {cfIgnoreDateInvalid}},
+      {.Name = "expired and other name", .Options = ExpiredOtherName, .Status = CERT_E_EXPIRED},
+      {.Name = "expired ignored, other name",
+       .Options = ExpiredOtherName,
+       .Flags = {cfIgnoreDateInvalid},
+       .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "client-only usage", .Options = ClientOnly, .Status = CERT_E_WRONG_USAGE},
+      {.Name = "client-only usage ignored", .Options = ClientOnly, .Flags = {cfIgnoreWrongUsage}},
   };
   int N = 0;
   for (const Case& C : Cases) {
@@ -184,13 +193,8 @@ TEST_F(SspiTls, BadPeerBytesRaiseSspiErrors) {
   TkrMemoryStream Data;
   ASSERT_EQ(Client.Handshake(Data, None, false), tlsSendToken);
   Put(Data, Bytes("220 mail.example.test ESMTP ready\r\n"));
-  try {
-    Client.Handshake(Data, None, false);
-    FAIL() << "plain text accepted as TLS";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_ILLEGAL_MESSAGE);
-    EXPECT_NE(E.Message().find("wrong version number"), std::string::npos) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { Client.Handshake(Data, None, false); },
+                            {.Code = SEC_E_ILLEGAL_MESSAGE, .Containing = "wrong version number"});
 
   // Garbage records after a complete handshake.
   TTlsPair P(Pki.Issue("server", testpki::TOptions()));
@@ -199,25 +203,18 @@ TEST_F(SspiTls, BadPeerBytesRaiseSspiErrors) {
   for (std::size_t I = 8; I < Record.size(); ++I) Record[I] ^= 0x5A;
   TkrMemoryStream Raw, Plain;
   Put(Raw, Record);
-  try {
-    P.Server.Decrypt(Raw, Plain, Raw);
-    FAIL() << "a forged record was decrypted";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_DECRYPT_FAILURE);
-    EXPECT_FALSE(E.Message().empty());
+  const auto Forged =
+      ExpectRaise<EkrSSPIError>([&] { P.Server.Decrypt(Raw, Plain, Raw); }, {.Code = SEC_E_DECRYPT_FAILURE});
+  if (Forged) {
+    EXPECT_FALSE(Forged->Message().empty());
   }
 }
 
 TEST_F(SspiTls, ProtocolSetThatEnablesNothingFailsTheHandshake) {
   TTlsPair P(Pki.Issue("server", testpki::TOptions()));
   P.Client.SetTLSFlags({tfUseSSL3});
-  try {
-    P.Handshake();
-    FAIL() << "handshake without a protocol succeeded";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION);
-    EXPECT_NE(E.Message().find("no protocols available"), std::string::npos) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { P.Handshake(); },
+                            {.Code = SEC_E_UNSUPPORTED_FUNCTION, .Containing = "no protocols available"});
 }
 
 TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
@@ -229,11 +226,20 @@ TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
   };
   const Case Cases[] = {
       // No protocol bit of its own: the provider's defaults, which still reach a TLS 1.2 server.
-      {"TLS 1.3 flag alone", {tfUseTLS13}, {tfUseTLS12}, true},
-      {"TLS 1.2 and 1.3", {tfUseTLS12, tfUseTLS13}, {tfUseTLS12}, true},
+      {.Name = "TLS 1.3 flag alone", .Client = {tfUseTLS13}, .Server = {tfUseTLS12}, .Connects = true},
+      {.Name = "TLS 1.2 and 1.3",
+       .Client = {tfUseTLS12, tfUseTLS13},
+       .Server = {tfUseTLS12},
+       .Connects = true},
       // Beside a protocol bit the flag enables TLS 1.3 and nothing below what is asked for.
-      {"TLS 1.3 beside a dead protocol", {tfUseSSL3, tfUseTLS13}, {tfUseTLS12}, false},
-      {"TLS 1.2 only against a TLS 1.3 server", {tfUseTLS12}, {tfUseSSL3, tfUseTLS13}, false},
+      {.Name = "TLS 1.3 beside a dead protocol",
+       .Client = {tfUseSSL3, tfUseTLS13},
+       .Server = {tfUseTLS12},
+       .Connects = false},
+      {.Name = "TLS 1.2 only against a TLS 1.3 server",
+       .Client = {tfUseTLS12},
+       .Server = {tfUseSSL3, tfUseTLS13},
+       .Connects = false},
   };
   int N = 0;
   for (const Case& C : Cases) {
@@ -253,22 +259,25 @@ TEST_F(SspiTls, ProtocolRangeFollowsTlsFlags) {
 }
 
 TEST_F(SspiTls, TargetNameIsCheckedAsNameOrAddress) {
-  const std::pair<std::string, TkrSecStatus> Cases[] = {
-      {"localhost", 0},
-      {"127.0.0.1", 0},
-      {"wrong.example.test", CERT_E_CN_NO_MATCH},
-      {"127.0.0.2", CERT_E_CN_NO_MATCH},
+  struct {
+    std::string Name;
+    TkrSecStatus Status = 0;  // 0: verified
+  } Cases[] = {
+      {.Name = "localhost"},
+      {.Name = "127.0.0.1"},
+      {.Name = "wrong.example.test", .Status = CERT_E_CN_NO_MATCH},
+      {.Name = "127.0.0.2", .Status = CERT_E_CN_NO_MATCH},
       // A name that cannot be checked as given is not skipped.
-      {std::string("wrong.example.test\0localhost", 28), CERT_E_CN_NO_MATCH},
+      {.Name = std::string("wrong.example.test\0localhost", 28), .Status = CERT_E_CN_NO_MATCH},
   };
   int N = 0;
-  for (const auto& [Name, Status] : Cases) {
+  for (const auto& C : Cases) {
     SCOPED_TRACE(N);
     TTlsPair P(Pki.Issue("name" + std::to_string(N++), testpki::TOptions()));
-    P.Client.SetTargetName(Name);
+    P.Client.SetTargetName(C.Name);
     P.Handshake();
-    EXPECT_EQ(P.Client.Status(), Status);
-    EXPECT_EQ(P.Client.Verified(), Status == 0);
+    EXPECT_EQ(P.Client.Status(), C.Status);
+    EXPECT_EQ(P.Client.Verified(), C.Status == 0);
   }
 }
 
@@ -277,13 +286,9 @@ TEST_F(SspiTls, UnknownSecurityPackageFailsCredentialAcquisition) {
   Client.SetSecurityPackage("Kerberos");
   TkrCertificateList None(false);
   TkrMemoryStream Data;
-  try {
-    Client.Handshake(Data, None, false);
-    FAIL();
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_SECPKG_NOT_FOUND);
-    EXPECT_EQ(E.Message(), "The requested security package does not exist");
-  }
+  ExpectRaise<EkrSSPIError>(
+      [&] { Client.Handshake(Data, None, false); },
+      {.Code = SEC_E_SECPKG_NOT_FOUND, .Text = "The requested security package does not exist"});
   EXPECT_EQ(Client.PackageName(), "Kerberos");
 }
 
@@ -330,13 +335,9 @@ TEST(SspiErrors, TextsStatusesAndRaising) {
   };
   for (const auto& [Code, Text] : Texts) EXPECT_EQ(GetSspiErrorText(Code), Text) << Code;
 
-  try {
-    RaiseSspiError(0x12345678, -4);
-    FAIL();
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), 0x12345678);
-    EXPECT_EQ(E.Message(), "AcquireCredentials failed");  // unknown code: the alternative's text
-  }
+  // An unknown code raises with the alternative's text.
+  ExpectRaise<EkrSSPIError>([] { RaiseSspiError(0x12345678, -4); },
+                            {.Code = 0x12345678, .Text = "AcquireCredentials failed"});
   const std::pair<int, TkrTlsState> States[] = {
       {0, tlsOk},
       {SEC_I_CONTINUE_NEEDED, tlsContinueNeeded},

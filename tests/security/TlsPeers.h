@@ -1,15 +1,11 @@
-// Peers for TLS tests on the loopback interface: an `openssl s_server` child process, a raw TCP
-// server thread, and a server-side TLS session driven by hand over a plain socket (so that the
-// bytes of each flight and their timing can be chosen).
+// Peers for TLS tests on the loopback interface: an `openssl s_server` child process, and the
+// library's server-side TLS session played in-process over a loopback pair (so that the bytes of
+// each flight, and when they go, can be chosen).
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +14,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "net/LoopbackPeer.h"
 #include "security/TlsPair.h"
 
 namespace testpki {
@@ -108,132 +104,73 @@ class TSServer : public TPeerProcess {
   }
 };
 
-// A TCP server thread on 127.0.0.1 that hands its first accepted socket (blocking) to AHandler.
-class TRawServer {
+// The server side of a TLS session over a krtest::TLoopbackPeer, played on the test's thread. Each
+// step does only what needs no waiting, so it can run from the client's waits (krtest::TDuringWaits)
+// or between the client's calls.
+class TTlsServerPeer {
  public:
-  explicit TRawServer(std::function<void(int)> AHandler) {
-    FListen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in A{};
-    A.sin_family = AF_INET;
-    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof(A)) != 0 || listen(FListen, 1) != 0)
-      throw std::runtime_error("listen");
-    socklen_t L = sizeof(A);
-    getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &L);
-    Port = ntohs(A.sin_port);
-    FThread = std::thread([this, AHandler] {
-      pollfd P{FListen, POLLIN, 0};
-      if (poll(&P, 1, 10000) <= 0) return;
-      int Fd = accept(FListen, nullptr, nullptr);
-      if (Fd < 0) return;
-      int One = 1;
-      setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof(One));
-      try {
-        AHandler(Fd);
-      } catch (const std::exception& E) {
-        Error = E.what();
-      }
-      close(Fd);
-    });
-  }
-  ~TRawServer() {
-    if (FThread.joinable()) FThread.join();
-    close(FListen);
-  }
-  void Join() {
-    if (FThread.joinable()) FThread.join();
+  TTlsServerPeer(krtest::TLoopbackPeer& APeer, TkrCertificate& ACert) : FPeer(APeer), FCerts(false) {
+    FCerts.Add(&ACert);
   }
 
-  int Port = 0;
-  std::string Error;
+  // One step of the handshake: answers what has arrived. True once the server's part is done and sent.
+  bool HandshakeStep() {
+    if (!FShaken) {
+      const std::string In = FPeer.Available();
+      if (!In.empty()) {
+        FIn.Seek(0, soEnd);
+        FIn.WriteBuffer(In.data(), static_cast<std::int64_t>(In.size()));
+        FIn.SetPosition(0);
+        const TkrTlsState S = Session.Handshake(FIn, FCerts, false);
+        if (S != tlsIncompleteToken) {
+          Queue(Rest(FIn));
+          FIn.Clear();
+          if (S == tlsOk) {
+            FShaken = true;
+            if (LastFlight) Queue(LastFlight());
+          }
+        }
+      }
+    }
+    return SendStep() && FShaken;
+  }
+  // Runs the handshake to the server's end, waiting for the client between steps: for a client
+  // that is done before the server (TLS 1.3), once its Open has returned.
+  bool FinishHandshake() {
+    while (!HandshakeStep())
+      if (!krtest::WaitReadable(FPeer.Fd())) return false;
+    return true;
+  }
+  // Queues bytes to send after what is queued already.
+  void Queue(const TkrByteArray& ABytes) { FOut.insert(FOut.end(), ABytes.begin(), ABytes.end()); }
+  // Sends what is queued, or with Piece > 0 the next Piece bytes of it. True when nothing is left.
+  bool SendStep() {
+    const std::size_t N = Piece > 0 ? std::min(Piece, FOut.size()) : FOut.size();
+    if (N > 0) {
+      FPeer.Send(std::string(FOut.begin(), FOut.begin() + static_cast<long>(N)));
+      FOut.erase(FOut.begin(), FOut.begin() + static_cast<long>(N));
+    }
+    return FOut.empty();
+  }
+
+  TkrTlsServerSspi Session;
+  // Bytes sent together with the server's last handshake token (e.g. a first record).
+  std::function<TkrByteArray()> LastFlight;
+  std::size_t Piece = 0;
 
  private:
-  int FListen = -1;
-  std::thread FThread;
+  krtest::TLoopbackPeer& FPeer;
+  TkrCertificateList FCerts;
+  TkrMemoryStream FIn;
+  TkrByteArray FOut;
+  bool FShaken = false;
 };
-
-inline void SendAll(int AFd, const TkrByteArray& ABytes) {
-  std::size_t Done = 0;
-  while (Done < ABytes.size()) {
-    ssize_t N = send(AFd, ABytes.data() + Done, ABytes.size() - Done, MSG_NOSIGNAL);
-    if (N <= 0) throw std::runtime_error("send failed");
-    Done += static_cast<std::size_t>(N);
-  }
-}
-
-// Bytes available within ATimeoutMs (empty at the end of the stream or on time-out).
-inline TkrByteArray RecvSome(int AFd, int ATimeoutMs = 5000) {
-  pollfd P{AFd, POLLIN, 0};
-  if (poll(&P, 1, ATimeoutMs) <= 0) return {};
-  std::uint8_t Buf[65536];
-  ssize_t N = recv(AFd, Buf, sizeof(Buf), 0);
-  return N > 0 ? TkrByteArray(Buf, Buf + N) : TkrByteArray();
-}
-
-// Runs the server side of a handshake over AFd with the library's server context. ALastFlight is
-// appended to the server's last handshake token and sent with it in one piece.
-inline void SendInPieces(int AFd, const TkrByteArray& ABytes, std::size_t APiece) {
-  for (std::size_t I = 0; I < ABytes.size(); I += APiece) {
-    SendAll(AFd, TkrByteArray(ABytes.begin() + static_cast<long>(I),
-                              ABytes.begin() + static_cast<long>(std::min(ABytes.size(), I + APiece))));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-// APiece > 0 sends every server flight in pieces of that many bytes.
-inline void ServerHandshake(int AFd, TkrTlsServerSspi& AServer, TkrCertificate& ACert,
-                            const std::function<TkrByteArray()>& ALastFlight = nullptr,
-                            std::size_t APiece = 0) {
-  TkrCertificateList List(false);
-  List.Add(&ACert);
-  TkrMemoryStream Data;
-  for (int Round = 0; Round < 20; ++Round) {
-    TkrByteArray In = RecvSome(AFd);
-    if (In.empty()) throw std::runtime_error("client went away during the handshake");
-    Data.Seek(0, soEnd);
-    Data.WriteBuffer(In.data(), static_cast<std::int64_t>(In.size()));
-    Data.SetPosition(0);
-    TkrTlsState S = AServer.Handshake(Data, List, false);
-    if (S == tlsIncompleteToken) continue;
-    TkrByteArray Token = Rest(Data);
-    Data.Clear();
-    if (S == tlsOk) {
-      if (ALastFlight) {
-        TkrByteArray More = ALastFlight();
-        Token.insert(Token.end(), More.begin(), More.end());
-      }
-      if (!Token.empty()) APiece ? SendInPieces(AFd, Token, APiece) : SendAll(AFd, Token);
-      return;
-    }
-    APiece ? SendInPieces(AFd, Token, APiece) : SendAll(AFd, Token);
-  }
-  throw std::runtime_error("handshake did not finish");
-}
 
 inline TkrByteArray Seal(TkrTlsSspi& AContext, const std::string& AText) {
   TkrMemoryStream In, Out;
   Put(In, TkrByteArray(AText.begin(), AText.end()));
   AContext.Encrypt(In, Out, static_cast<int>(AText.size()));
   return Out.Bytes();
-}
-
-// Reads records from AFd until APredicate holds for the plain text received (or time runs out).
-inline std::string OpenUntil(int AFd, TkrTlsSspi& AContext,
-                             const std::function<bool(const std::string&)>& APredicate) {
-  std::string Plain;
-  TkrMemoryStream Raw;
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!APredicate(Plain) && std::chrono::steady_clock::now() < Deadline) {
-    TkrByteArray In = RecvSome(AFd, 200);
-    if (In.empty()) continue;
-    TkrByteArray All = Rest(Raw);
-    All.insert(All.end(), In.begin(), In.end());
-    Put(Raw, All);
-    TkrMemoryStream Out;
-    if (AContext.Decrypt(Raw, Out, Raw) == tlsOk) Raw.Clear();
-    Plain.append(Out.Memory(), Out.Memory() + Out.Size());
-  }
-  return Plain;
 }
 
 }  // namespace testpki

@@ -7,10 +7,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/KrAssert.h"
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
 #include "security/krTlsStream.h"
 
+using krtest::ExpectRaise;
+using krtest::TDuringWaits;
+using krtest::TLoopbackPeer;
 using namespace testpki;
 
 namespace {
@@ -159,12 +163,8 @@ TEST_F(TlsStream, NegotiatedVersionFollowsTheFlags) {
   TSServer Old({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-rev", "-naccept", "1", "-no_tls1_3"});
   TClient C;
   C.Stream->SetTLSFlags(KrTlsFlagsFrom(tfUseTLS13));
-  try {
-    C.Conn.Open("127.0.0.1", Old.Port);
-    FAIL() << "a TLS 1.2 server was accepted with TLS 1.3 as the lowest version";
-  } catch (const EkrSSPIError& E) {
-    EXPECT_EQ(E.ErrorCode(), SEC_E_UNSUPPORTED_FUNCTION) << E.Message();
-  }
+  ExpectRaise<EkrSSPIError>([&] { C.Conn.Open("127.0.0.1", Old.Port); },
+                            {.Code = SEC_E_UNSUPPORTED_FUNCTION});
 }
 
 TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
@@ -177,13 +177,8 @@ TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
     TClient C;
     C.RecordVerification(Accept);
     if (!Accept) {
-      try {
-        C.Conn.Open("127.0.0.1", Server.Port);
-        FAIL() << "an untrusted server was accepted";
-      } catch (const EkrSocketError& E) {
-        EXPECT_EQ(E.ErrorCode(), -2146762487);
-        EXPECT_EQ(E.Message(), "self-signed certificate");
-      }
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = -2146762487, .Text = "self-signed certificate"});
       EXPECT_FALSE(C.Seen.Verified);
       continue;
     }
@@ -230,49 +225,53 @@ TEST_F(TlsStream, ClientCertificateIsOfferedWhenTheServerAsks) {
 TEST_F(TlsStream, DataInTheLastHandshakeFlightIsReadWithoutWaiting) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
-  TkrTlsServerSspi Session;
-  Session.SetTLSFlags({tfUseTLS12});  // a TLS 1.2 server's last flight ends the client's handshake
-  TRawServer Server([&](int Fd) {
-    ServerHandshake(Fd, Session, *Cert, [&] { return Seal(Session, "220 greeting in the same flight\r\n"); });
-    RecvSome(Fd, 3000);  // hold the connection open; nothing more is sent
-  });
+  TLoopbackPeer Peer;
+  TTlsServerPeer Server(Peer, *Cert);
+  Server.Session.SetTLSFlags({tfUseTLS12});  // a TLS 1.2 server's last flight ends the client's handshake
+  Server.LastFlight = [&] { return Seal(Server.Session, "220 greeting in the same flight\r\n"); };
+  TDuringWaits Handshake([&] { return Server.HandshakeStep(); });
   TClient C;
   C.Conn.SetTimeOut(1500);
-  C.Conn.Open("127.0.0.1", Server.Port);
+  C.Conn.Open("127.0.0.1", Peer.Port());
+  ASSERT_TRUE(Handshake.Done());
   EXPECT_TRUE(C.Stream->HasReadData());
   TkrMemoryStream In;
-  C.Conn.ReadData(&In);  // would time out if it waited for the socket
+  C.Conn.ReadData(&In);  // the peer sends nothing more: waiting for the socket would time out
   EXPECT_EQ(Text(In), "220 greeting in the same flight\r\n");
   C.Conn.Close(false);
-  Server.Join();
-  EXPECT_EQ(Server.Error, "");
 }
 
 TEST_F(TlsStream, HandshakeFlightsAndRecordsSplitAcrossSegmentsAreReadWhole) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
-  TkrTlsServerSspi Session;
-  Session.SetTLSFlags({tfUseTLS12});  // the helper splits the flights of a TLS 1.2 handshake
+  // Each piece goes out in a wait of the client, so the client meets every flight and record cut.
+  TLoopbackPeer Peer;
+  TTlsServerPeer Server(Peer, *Cert);
+  Server.Session.SetTLSFlags({tfUseTLS12});
+  Server.Piece = 97;
   const std::string Payload = "250 a reply that travels in many small pieces\r\n";
-  TRawServer Server([&](int Fd) {
-    ServerHandshake(Fd, Session, *Cert, nullptr, 97);
-    SendInPieces(Fd, Seal(Session, Payload), 7);
-    RecvSome(Fd, 3000);
-  });
   TClient C;
-  C.Conn.Open("127.0.0.1", Server.Port);
+  {
+    TDuringWaits Handshake([&] { return Server.HandshakeStep(); });
+    C.Conn.Open("127.0.0.1", Peer.Port());
+    ASSERT_TRUE(Handshake.Done());
+    EXPECT_GT(Handshake.Runs(), 4);  // the flights went out in several pieces
+  }
   EXPECT_TRUE(C.Stream->Verified());
+  Server.Piece = 7;
+  Server.Queue(Seal(Server.Session, Payload));
+  TDuringWaits Record([&] { return Server.SendStep(); });
   TkrMemoryStream In;
   C.Conn.ReadData(&In);  // one read cycle of the connection
   EXPECT_EQ(Text(In), Payload);
+  EXPECT_TRUE(Record.Done());
   C.Conn.Close(false);
-  Server.Join();
-  EXPECT_EQ(Server.Error, "");
 }
 
-// Bulk data to a reader that starts late, so that the socket refuses part of it and the rest waits in
-// the stream: every byte arrives once and in order, progress counts plain bytes, and the records are
-// full-size although the batch is smaller. Streams that cannot be read in place take another path.
+// Bulk data to a reader that reads only while the writer waits for room, so that the socket refuses
+// part of it and the rest waits in the stream: every byte arrives once and in order, progress counts plain
+// bytes, and the records are full-size although the batch is smaller. Streams that cannot be read in place
+// take another path.
 TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
@@ -300,47 +299,58 @@ TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
-    TkrTlsServerSspi Session;
+    TLoopbackPeer Peer(AF_INET, 64 << 10);
+    TTlsServerPeer Server(Peer, *Cert);
     std::string Got;
     std::size_t LargestRecord = 0;
-    TRawServer Server([&](int Fd) {
-      ServerHandshake(Fd, Session, *Cert);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the client's socket fill up
-      TkrByteArray Wire;
-      while (Got.size() < Payload.size()) {
-        TkrByteArray In = RecvSome(Fd, 5000);
-        if (In.empty()) break;
-        Wire.insert(Wire.end(), In.begin(), In.end());
-        std::size_t Whole = 0;  // complete records at the front of Wire
-        while (Wire.size() - Whole >= 5) {
-          const std::size_t Len = (std::size_t(Wire[Whole + 3]) << 8) | Wire[Whole + 4];
-          if (Wire.size() - Whole - 5 < Len) break;
-          if (Wire[Whole] == 23) LargestRecord = std::max(LargestRecord, Len);
-          Whole += 5 + Len;
-        }
-        TkrMemoryStream Raw, Plain, Extra;
-        Put(Raw, TkrByteArray(Wire.begin(), Wire.begin() + static_cast<long>(Whole)));
-        if (Whole) Session.Decrypt(Raw, Plain, Extra);
-        Got.append(Plain.Memory(), Plain.Memory() + Plain.Size());
-        Wire.erase(Wire.begin(), Wire.begin() + static_cast<long>(Whole));
+    TkrByteArray Wire;
+    // Decrypts the whole records that have arrived.
+    const auto Read = [&](const std::string& AIn) {
+      Wire.insert(Wire.end(), AIn.begin(), AIn.end());
+      std::size_t Whole = 0;  // complete records at the front of Wire
+      while (Wire.size() - Whole >= 5) {
+        const std::size_t Len = (std::size_t(Wire[Whole + 3]) << 8) | Wire[Whole + 4];
+        if (Wire.size() - Whole - 5 < Len) break;
+        if (Wire[Whole] == 23) LargestRecord = std::max(LargestRecord, Len);
+        Whole += 5 + Len;
       }
-    });
+      TkrMemoryStream Raw, Plain, Extra;
+      Put(Raw, TkrByteArray(Wire.begin(), Wire.begin() + static_cast<long>(Whole)));
+      if (Whole) Server.Session.Decrypt(Raw, Plain, Extra);
+      Got.append(Plain.Memory(), Plain.Memory() + Plain.Size());
+      Wire.erase(Wire.begin(), Wire.begin() + static_cast<long>(Whole));
+    };
     TClient C;
     C.Conn.SetBatchSize(8192);
     C.Conn.SetBitsPerSec(K.BitsPerSec);
     std::int64_t Progress = 0;
     C.Conn.OnProgress = [&](TkrObject*, std::int64_t ABytes, std::int64_t) { Progress = ABytes; };
-    C.Conn.Open("127.0.0.1", Server.Port);
-    const int Small = 4096;  // a small send buffer: the socket refuses most of each write
+    {
+      TDuringWaits Handshake([&] { return Server.HandshakeStep(); });
+      C.Conn.Open("127.0.0.1", Peer.Port());
+    }
+    ASSERT_TRUE(Server.FinishHandshake());  // with TLS 1.3 the client is done first
+    const int Small = 4096;                 // a small send buffer: the socket refuses most of each write
     setsockopt(C.Conn.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
     auto Data = K.Make();
     Data->SetPosition(0);
     C.Conn.InitProgress(0, Data->Size());
-    C.Conn.WriteData(Data.get());
+    {
+      // The peer reads only while the client waits for room in its socket.
+      TDuringWaits Reader([&] {
+        Read(Peer.Available());
+        return false;
+      });
+      C.Conn.WriteData(Data.get());
+      EXPECT_GT(Reader.Runs(), 0);
+    }
     EXPECT_EQ(Data->Position(), Data->Size());
     EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));
-    Server.Join();
-    EXPECT_EQ(Server.Error, "");
+    while (Got.size() < Payload.size() && krtest::WaitReadable(Peer.Fd())) {
+      const std::string In = Peer.Available();
+      if (In.empty()) break;
+      Read(In);
+    }
     EXPECT_TRUE(Got == Payload) << Got.size() << " of " << Payload.size() << " bytes";
     EXPECT_GE(LargestRecord, 16384u);
     C.Conn.Close(false);
@@ -350,20 +360,20 @@ TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
 TEST_F(TlsStream, PeerClosingMessageClosesTheConnection) {
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
-  TkrTlsServerSspi Session;
-  TRawServer Server([&](int Fd) {
-    ServerHandshake(Fd, Session, *Cert);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // after the client's handshake ended
-    TkrByteArray Bye = Seal(Session, "221 bye\r\n");
-    TkrMemoryStream Token;
-    Session.Shutdown(Token);
-    TkrByteArray Close = Token.Bytes();
-    Bye.insert(Bye.end(), Close.begin(), Close.end());
-    SendAll(Fd, Bye);
-    RecvSome(Fd, 3000);
-  });
+  TLoopbackPeer Peer;
+  TTlsServerPeer Server(Peer, *Cert);
   TClient C;
-  C.Conn.Open("127.0.0.1", Server.Port);
+  {
+    TDuringWaits Handshake([&] { return Server.HandshakeStep(); });
+    C.Conn.Open("127.0.0.1", Peer.Port());
+  }
+  ASSERT_TRUE(Server.FinishHandshake());  // with TLS 1.3 the client is done first
+  // A last record and the closing message in one piece, once the client's handshake has ended.
+  Server.Queue(Seal(Server.Session, "221 bye\r\n"));
+  TkrMemoryStream Token;
+  Server.Session.Shutdown(Token);
+  Server.Queue(Token.Bytes());
+  Server.SendStep();
   TkrMemoryStream In;
   C.Conn.ReadData(&In);
   if (C.Conn.Active()) C.Conn.ReadData(&In);
@@ -411,37 +421,50 @@ TEST_F(TlsStream, ServerSessionOverTheLibrarysOwnStreams) {
 }
 
 TEST_F(TlsStream, BadPeersFailWithClearErrorsAndNoHang) {
+  // Each peer is one step run from the client's waits; True ends it.
   struct Case {
     const char* Name;
-    std::function<void(int)> Peer;
+    std::function<bool(TLoopbackPeer&)> Peer;
   };
   auto Issued = Pki.Issue("server", TOptions());
   auto Cert = TkrCertificate::LoadFromPemFile(Issued.CertFile, Issued.KeyFile);
+  std::unique_ptr<TTlsServerPeer> Tls;  // the session of the current case's peer
   const Case Cases[] = {
-      {"plain-text server",
-       [](int Fd) {
-         SendAll(Fd, TkrByteArray{'2', '2', '0', ' ', 'h', 'i', '\r', '\n'});
-         RecvSome(Fd, 3000);
-       }},
-      {"drops after the client hello", [](int Fd) { RecvSome(Fd); }},
-      {"garbage after the handshake",
-       [&](int Fd) {
-         TkrTlsServerSspi Session;
-         ServerHandshake(Fd, Session, *Cert);
-         SendAll(Fd, TkrByteArray{23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
-                                  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
-         RecvSome(Fd, 3000);
-       }},
+      {.Name = "plain-text server",
+       .Peer =
+           [](TLoopbackPeer& APeer) {
+             if (APeer.Available().empty()) return false;  // the client hello
+             APeer.Send("220 hi\r\n");
+             return true;
+           }},
+      {.Name = "drops after the client hello",
+       .Peer =
+           [](TLoopbackPeer& APeer) {
+             if (APeer.Available().empty()) return false;
+             APeer.Close();
+             return true;
+           }},
+      {.Name = "garbage after the handshake",
+       .Peer =
+           [&](TLoopbackPeer& APeer) {
+             if (!Tls) Tls = std::make_unique<TTlsServerPeer>(APeer, *Cert);
+             if (!Tls->HandshakeStep()) return false;
+             APeer.Send(std::string{23, 3,  3,  0,  20, 1,  2,  3,  4,  5,  6,  7, 8,
+                                    9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+             return true;
+           }},
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
-    TRawServer Server(K.Peer);
+    TLoopbackPeer Peer;
+    Tls.reset();
+    TDuringWaits Script([&] { return K.Peer(Peer); });
     TClient C;
     C.Conn.SetTimeOut(3000);
     auto Start = std::chrono::steady_clock::now();
     bool Raised = false;
     try {
-      C.Conn.Open("127.0.0.1", Server.Port);
+      C.Conn.Open("127.0.0.1", Peer.Port());
       TkrMemoryStream In;
       C.Conn.ReadData(&In);
     } catch (const EkrSSPIError& E) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "security/krSspi.h"
 #include "smtp/SmtpFixture.h"
 
@@ -31,6 +33,7 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
     std::string FirstCommand;  // empty: no AUTH at all
     int Error;                 // 0, or the code Open fails with
     std::string LoggedIn;
+    std::set<std::string> Unavailable = {};  // offered, but answered with 504
   } Cases[] = {
       {"no credentials", {"AUTH LOGIN CRAM-MD5"}, true, false, "", "", "", "", 0, ""},
       {"no AUTH offered", {}, false, false, "alice", "secret", "", "", 0, ""},
@@ -62,10 +65,52 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
        "alice",
        "",
        "Bearer ya29.token",
-       "AUTH XOAUTH2 " + Base64("user=alice\x01"
-                                "auth=Bearer ya29.token\x01\x01"),
+       "AUTH OAUTHBEARER " + Base64("n,a=alice,\x01"
+                                    "auth=Bearer ya29.token\x01\x01"),
        0,
-       "XOAUTH2"},
+       "OAUTHBEARER"},
+      {"token, XOAUTH2 refused as unavailable, then OAUTHBEARER",
+       {"AUTH XOAUTH2 OAUTHBEARER"},
+       true,
+       false,
+       "alice",
+       "",
+       "Bearer ya29.token",
+       "AUTH XOAUTH2 ",
+       0,
+       "OAUTHBEARER",
+       {"XOAUTH2"}},
+      {"SCRAM-SHA-256 before SCRAM-SHA-1 and CRAM-MD5",
+       {"AUTH CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256 LOGIN"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "",
+       "AUTH SCRAM-SHA-256 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-256"},
+      {"SCRAM-SHA-1 before CRAM-MD5",
+       {"AUTH CRAM-MD5 SCRAM-SHA-1"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "",
+       "AUTH SCRAM-SHA-1 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-1"},
+      {"CRAM-MD5 refused as unavailable, then LOGIN",
+       {"AUTH CRAM-MD5 LOGIN"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "",
+       "AUTH CRAM-MD5",
+       0,
+       "LOGIN",
+       {"CRAM-MD5"}},
       {"token, XOAUTH2 before NTLM",
        {"AUTH NTLM XOAUTH2"},
        true,
@@ -184,6 +229,7 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
     Config.EhloReply = {"250-test.example"};
     for (const auto& A : C.Auth) Config.EhloReply.push_back("250-" + A);
     Config.EhloReply.push_back("250 8BITMIME");
+    Config.Unavailable = C.Unavailable;
     Start(Config);
     Smtp->SetUserName(C.User);
     Smtp->SetPassword(C.Password);
@@ -198,7 +244,8 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
     if (C.FirstCommand.empty())
       EXPECT_EQ(Login, Lines{});
     else
-      EXPECT_EQ(Login.empty() ? std::string() : Login.front(), C.FirstCommand);
+      EXPECT_EQ(Login.empty() ? std::string() : Login.front().substr(0, C.FirstCommand.size()),
+                C.FirstCommand);
     EXPECT_EQ(Server->LoggedIn(), C.LoggedIn.empty() ? Lines{} : Lines{C.LoggedIn});
   }
 }
@@ -346,4 +393,84 @@ TEST(SmtpXOAuth2String, IsUserAndTokenWithSeparatorsInBase64) {
             "dXNlcj1zb21ldXNlckBleGFtcGxlLmNvbQFhdXRoPUJlYXJlciB5YTI5LnZGOWRmdDRxbVRjMk52YjNSbGNrQmhkSFJoZG1s"
             "emRHRXVZMjl0Q2cBAQ==");
   EXPECT_TRUE(Smtp.UseSasl());
+}
+
+TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheOpen) {
+  struct {
+    const char* What;
+    bool Sha256;
+    std::string Password;
+    bool WrongSignature;
+    int Code;
+  } Cases[] = {
+      {.What = "SHA-256, wrong password",
+       .Sha256 = true,
+       .Password = "wrong",
+       .WrongSignature = false,
+       .Code = 535},
+      {.What = "SHA-1, wrong password",
+       .Sha256 = false,
+       .Password = "wrong",
+       .WrongSignature = false,
+       .Code = 535},
+      {.What = "SHA-256, forged server",
+       .Sha256 = true,
+       .Password = "secret",
+       .WrongSignature = true,
+       .Code = KR_SMTP_SCRAM_SERVER},
+      {.What = "SHA-1, forged server",
+       .Sha256 = false,
+       .Password = "secret",
+       .WrongSignature = true,
+       .Code = KR_SMTP_SCRAM_SERVER},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example",
+                        std::string("250 AUTH ") + (C.Sha256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1")};
+    Config.ScramWrongSignature = C.WrongSignature;
+    Start(Config);
+    Smtp->SetUserName("alice");
+    Smtp->SetPassword(C.Password);
+    Smtp->SetUseSasl(true);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailData().Add("body");
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Open(); }), C.Code);
+    EXPECT_FALSE(Smtp->Active());
+    EXPECT_FALSE(Smtp->LoggedIn());
+    const Lines Sent = LoginLines(Finish());
+    // A forged server gets no goodbye to the proof: the exchange is cancelled, nothing else is sent.
+    if (C.WrongSignature) {
+      ASSERT_EQ(Sent.size(), 3u);
+      EXPECT_EQ(Sent[2], "*");
+    }
+    EXPECT_TRUE(Server->LoggedIn().empty());
+  }
+}
+
+TEST_F(SmtpAuth, OAuthBearer_ErrorIsAnsweredWithCtrlAAndALongTokenFollowsA334) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH OAUTHBEARER XOAUTH2"};
+  Config.Unavailable = {"XOAUTH2"};
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetAuthorization("Bearer expired");
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Open(); }), 535);
+  Lines Sent = LoginLines(Finish());
+  ASSERT_EQ(Sent.size(), 3u);
+  EXPECT_EQ(Sent[2], Base64("\x01"));
+
+  // A token that would make the AUTH line longer than 512 octets goes on a line of its own.
+  Config.Unavailable.clear();
+  Config.Token = "Bearer " + std::string(600, 't');
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetAuthorization(Config.Token);
+  EXPECT_NO_THROW(Smtp->Open());
+  Sent = LoginLines(Finish());
+  ASSERT_EQ(Sent.size(), 2u);
+  EXPECT_EQ(Sent[0], "AUTH XOAUTH2");
+  EXPECT_EQ(Server->LoggedIn(), Lines{"XOAUTH2"});
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
+#include "security/krSspiTls.h"
 #include "smtp/SmtpFixture.h"
 
 using smtptest::TServerConfig;
@@ -9,13 +11,29 @@ using smtptest::TSession;
 
 namespace {
 
-// What a broken server does instead of answering.
-enum TMisbehaviour { mbClose, mbNoCode, mbTruncatedCode, mbCutMultiLine, mbCutInsideLine };
+// What a broken or hostile server does instead of answering.
+enum TMisbehaviour {
+  mbClose,
+  mbReset,
+  mbNoCode,
+  mbTruncatedCode,
+  mbCutMultiLine,
+  mbCutInsideLine,
+  mbDrip,
+  mbGarbageCode,
+  mbRefusalThenSuccess,
+};
+
+const char* const kNames[] = {"close",          "reset",          "no code",
+                              "truncated code", "cut multi-line", "cut inside line",
+                              "drip",           "garbage code",   "refusal then success"};
 
 void Misbehave(TSession& S, TMisbehaviour A) {
   switch (A) {
     case mbClose:
       break;
+    case mbReset:
+      return S.Reset();
     case mbNoCode:
       S.Send("hello there, no code here");
       break;
@@ -28,86 +46,113 @@ void Misbehave(TSession& S, TMisbehaviour A) {
     case mbCutInsideLine:
       S.SendRaw("250-first\r\n250 seco");
       break;
+    case mbDrip:
+      // A byte well inside the inactivity limit each time, until the client gives up.
+      for (int I = 0; I < 400 && !S.PeerGone(); ++I) {
+        S.SendRaw(I % 2 ? "5" : "2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      break;
+    case mbGarbageCode:
+      // "2500" is no 250: nothing ends the reply, and the server then goes quiet.
+      S.Send("2500 nonsense");
+      S.Send("250x nonsense");
+      return;
+    case mbRefusalThenSuccess:
+      S.Send({"554 5.7.1 refused", "250 2.0.0 ok", "235 2.7.0 ok", "354 go on", "220 ready"});
+      return;
   }
   S.Close();
-}
-
-const char* Name(TMisbehaviour A) {
-  static const char* Names[] = {"close", "no code", "truncated code", "cut multi-line", "cut inside line"};
-  return Names[A];
 }
 
 }  // namespace
 
 using SmtpBadReply = SmtpFixture;
 
-// At every step a server that drops the connection or answers garbage ends the operation in an
-// error, never in success; the client is closed and can open again.
-TEST_F(SmtpBadReply, EveryStepFailsCleanlyAndTheClientCanOpenAgain) {
-  const char* Steps[] = {"greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "end of data"};
-  const TMisbehaviour Kinds[] = {mbClose, mbNoCode, mbTruncatedCode, mbCutMultiLine, mbCutInsideLine};
-  for (const std::string Step : Steps) {
-    for (TMisbehaviour Kind : Kinds) {
-      SCOPED_TRACE(Step + " / " + Name(Kind));
-      auto Fired = std::make_shared<bool>(false);
-      TServerConfig Config;
-      // Only the first session misbehaves.
-      if (Step == "greeting")
-        Config.GreetingHook = [Fired, Kind](TSession& S) {
-          if (*Fired) return S.Send("220 ok");
+// At every step of a session, plain and under TLS, a server that drops the connection, resets it,
+// drips, or answers garbage or a refusal ends the operation within its limits in an error, never in
+// success; the client can open again afterwards.
+TEST_F(SmtpBadReply, EveryStepFailsCleanlyWithinItsLimitAndTheClientCanOpenAgain) {
+  const std::string Steps[] = {"greeting", "EHLO", "AUTH", "MAIL", "RCPT", "DATA", "end of data"};
+  for (const bool Tls : {false, true}) {
+    for (const std::string& Step : Steps) {
+      if (Tls && Step == "greeting") continue;  // the greeting always comes in the clear
+      for (int K = mbClose; K <= mbRefusalThenSuccess; ++K) {
+        const auto Kind = static_cast<TMisbehaviour>(K);
+        SCOPED_TRACE(std::string(Tls ? "TLS " : "plain ") + Step + " / " + kNames[Kind]);
+        auto Fired = std::make_shared<bool>(false);
+        TServerConfig Config;
+        Config.EhloReply = {"250-test.example", "250-STARTTLS", "250 AUTH LOGIN PLAIN"};
+        // Only the first session misbehaves, and under TLS only once TLS is on.
+        if (Step == "greeting")
+          Config.GreetingHook = [Fired, Kind](TSession& S) {
+            if (*Fired) return S.Send("220 ok");
+            *Fired = true;
+            Misbehave(S, Kind);
+          };
+        Config.Hook = [Fired, Kind, Step, Tls](TSession& S, const std::string& ALine) {
+          if (*Fired || S.Tls() != Tls) return false;
+          std::string Word = smtptest::Upper(ALine.substr(0, 4));
+          if (Step == "end of data" && Word == "DATA") {
+            S.Send("354 go ahead");
+            std::string D;
+            while (S.ReadLine(D) && D != ".") {
+            }
+          } else if (Word != Step.substr(0, 4)) {
+            return false;
+          }
           *Fired = true;
           Misbehave(S, Kind);
+          return true;
         };
-      Config.Hook = [Fired, Kind, Step](TSession& S, const std::string& ALine) {
-        if (*Fired) return false;
-        std::string Word = smtptest::Upper(ALine.substr(0, 4));
-        if (Step == "end of data" && Word == "DATA") {
-          S.Send("354 go ahead");
-          std::string D;
-          while (S.ReadLine(D) && D != ".") {
-          }
-        } else if (Word != Step.substr(0, 4)) {
-          return false;
+        Start(Config);
+        Smtp->SetTimeOut(250);
+        Smtp->SetReplyTimeOut(500);
+        if (Tls) {
+          Smtp->SetUseTLS(ctExplicit);
+          Smtp->SetCertificateFlags(1u << cfIgnoreChainPolicyErrors);
         }
-        *Fired = true;
-        Misbehave(S, Kind);
-        return true;
-      };
-      Start(Config);
-      Smtp->SetUserName("alice");
-      Smtp->SetPassword("secret");
-      Smtp->SetMailFrom("alice@example.com");
-      Smtp->MailToList().Add("bob@example.com");
-      Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+        Smtp->SetUserName("alice");
+        Smtp->SetPassword("secret");
+        Smtp->SetMailFrom("alice@example.com");
+        Smtp->MailToList().Add("bob@example.com");
+        Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
 
-      bool OpenPhase = Step == "greeting" || Step == "EHLO" || Step == "AUTH";
-      bool Raised = false;
-      try {
-        Smtp->Open();
-        if (OpenPhase) ADD_FAILURE() << "Open succeeded";
-        Smtp->Send();
-      } catch (const EkrSocketError&) {
-        Raised = true;
-      }
-      EXPECT_TRUE(Raised);
-      EXPECT_TRUE(Server->Messages().empty());
-      if (OpenPhase) {
-        EXPECT_FALSE(Smtp->Active());
-      }
-      EXPECT_NO_THROW(Smtp->Close());
+        const bool OpenPhase = Step == "greeting" || Step == "EHLO" || Step == "AUTH";
+        bool Raised = false;
+        const auto Began = std::chrono::steady_clock::now();
+        try {
+          Smtp->Open();
+          if (OpenPhase) ADD_FAILURE() << "Open succeeded";
+          Smtp->Send();
+        } catch (const EkrSocketError&) {
+          Raised = true;
+        }
+        // The reply limit, a little more for the time-out that follows a cut reply, and slack for
+        // slow machines: never the minutes a hang would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - Began, std::chrono::seconds(5));
+        EXPECT_TRUE(Raised);
+        EXPECT_TRUE(Server->Messages().empty());
+        if (OpenPhase) {
+          EXPECT_FALSE(Smtp->Active());
+        }
+        const auto Closing = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(Smtp->Close());
+        EXPECT_LT(std::chrono::steady_clock::now() - Closing, std::chrono::seconds(2));
 
-      // A fresh session works.
-      Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
-      ASSERT_NO_THROW(Smtp->Open());
-      ASSERT_NO_THROW(Smtp->Send());
-      Smtp->Close();
-      Server->Stop();
-      EXPECT_EQ(Server->Messages().size(), 1u);
+        // A fresh session works.
+        Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+        ASSERT_NO_THROW(Smtp->Open());
+        ASSERT_NO_THROW(Smtp->Send());
+        Smtp->Close();
+        Server->Stop();
+        EXPECT_EQ(Server->Messages().size(), 1u);
+      }
     }
   }
 }
 
-TEST_F(SmtpBadReply, SilentServerTimesOut) {
+TEST_F(SmtpBadReply, SilentServerTimesOutAndTheSessionEndsWithoutQuit) {
   TServerConfig Config;
   Config.Hook = [](TSession&, const std::string& ALine) { return smtptest::StartsWithNoCase(ALine, "MAIL"); };
   Start(Config);
@@ -119,4 +164,7 @@ TEST_F(SmtpBadReply, SilentServerTimesOut) {
   std::string Message;
   EXPECT_EQ(ErrorCodeOf([&] { Smtp->Send(); }, &Message), -1);
   EXPECT_EQ(Message, "Timeout error occured");
+  EXPECT_TRUE(Smtp->SessionLost());
+  const auto Sent = Finish();
+  EXPECT_EQ(std::count(Sent.begin(), Sent.end(), "QUIT"), 0);
 }

@@ -8,7 +8,7 @@
 using smtptest::TServerConfig;
 using Lines = std::vector<std::string>;
 
-TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
+TEST(SmtpParseResponseCode, OnlyThreeDigitsAndASpaceOrNothingEndAReply) {
   TkrSmtp Smtp;
   struct {
     std::string Line;
@@ -26,6 +26,11 @@ TEST(SmtpParseResponseCode, OnlyALineWithoutHyphenAfterTheCodeEndsAReply) {
       {"-12 negative", 0},
       {"354-x-y", 0},
       {"221 bye-bye", 221},
+      // A code is exactly three digits followed by a space, a hyphen or the end of the line.
+      {"2500 nonsense", 0},
+      {"250x", 0},
+      {"250\tok", 0},
+      {"25", 0},
   };
   for (const auto& C : Cases) EXPECT_EQ(Smtp.ParseResponseCode(C.Line), C.Code) << '"' << C.Line << '"';
 
@@ -104,22 +109,35 @@ TEST_F(SmtpSession, Open_WithHeloSendsNoLogin) {
   EXPECT_EQ(Finish(), (Lines{"HELO client.example", "QUIT"}));
 }
 
-TEST_F(SmtpSession, HostName_BlankSendsTheLocalHostName) {
+TEST_F(SmtpSession, HostName_BlankSendsTheQualifiedNameOrTheAddressLiteral) {
   Start();
   Smtp->SetHostName("   ");
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().Add("body");
   Smtp->Open();
-  std::string Local = TkrHostResolver::GetLocalHost();
-  ASSERT_FALSE(Local.empty());
-  EXPECT_EQ(Finish().front(), "EHLO " + Local);
+  Smtp->Send();
+  const std::string Hello = Finish().front();
+  // A short name ("vm") says nothing to the server: a name with a dot, or the local end's literal.
+  const std::string Name = Hello.substr(5);
+  EXPECT_TRUE(Name == "[127.0.0.1]" || (Name.find('.') != std::string::npos && Name[0] != '[')) << Hello;
+  const auto Messages = Server->Messages();
+  ASSERT_EQ(Messages.size(), 1u);
+  bool IdUsesIt = false;
+  for (const auto& L : Messages[0].Lines)
+    if (smtptest::StartsWithNoCase(L, "Message-ID: "))
+      IdUsesIt = L.find("@" + Name + ">") != std::string::npos;
+  EXPECT_TRUE(IdUsesIt);
 }
 
-TEST_F(SmtpSession, MaxMessageSize_IsReadFromTheLastLineOnly) {
+TEST_F(SmtpSession, MaxMessageSize_IsReadFromTheSizeLineWhereverItStands) {
   struct {
     Lines Ehlo;
     std::int64_t Size;
   } Cases[] = {
       {{"250-test.example", "250-PIPELINING", "250 SIZE 10240000"}, 10240000},
-      {{"250-test.example", "250-SIZE 10240000", "250 8BITMIME"}, 0},
+      {{"250-test.example", "250-SIZE 10240000", "250 8BITMIME"}, 10240000},
+      {{"250 test.example SIZE 5"}, 0},  // the greeting line is no extension
       {{"250-test.example", "250 size 52428800"}, 52428800},
       {{"250-test.example", "250 SIZE 8589934592"}, 8589934592LL},
       {{"250-test.example", "250 SIZE"}, 0},
@@ -243,4 +261,113 @@ TEST(SmtpProperties, MailMessageLinkNotifiesOnChangeAndIsClearedWhenTheMessageGo
   EXPECT_EQ(Smtp.MailMessage(), nullptr);
   Smtp.SetMailMessage(nullptr);
   EXPECT_EQ(Changes, 1);
+}
+
+namespace {
+
+class TPortRules : public TkrSmtp {
+ public:
+  using TkrSmtp::CreateNetworkStream;
+  using TkrSmtp::NeedsStartTls;
+};
+
+}  // namespace
+
+TEST(SmtpTlsMode, AutomaticStartsTlsOn25And587AndImplicitTlsElsewhere) {
+  struct {
+    TkrClientTlsMode Mode;
+    int Port;
+    bool StartTls;
+    bool TlsFromTheStart;
+  } Cases[] = {
+      {.Mode = ctAutomatic, .Port = 25, .StartTls = true, .TlsFromTheStart = false},
+      {.Mode = ctAutomatic, .Port = 587, .StartTls = true, .TlsFromTheStart = false},
+      {.Mode = ctAutomatic, .Port = 465, .StartTls = false, .TlsFromTheStart = true},
+      {.Mode = ctAutomatic, .Port = 2525, .StartTls = false, .TlsFromTheStart = true},
+      {.Mode = ctExplicit, .Port = 465, .StartTls = true, .TlsFromTheStart = false},
+      {.Mode = ctImplicit, .Port = 587, .StartTls = false, .TlsFromTheStart = true},
+      {.Mode = ctNone, .Port = 587, .StartTls = false, .TlsFromTheStart = false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(std::to_string(C.Mode) + " on " + std::to_string(C.Port));
+    TPortRules Smtp;
+    Smtp.SetUseTLS(C.Mode);
+    Smtp.SetPort(C.Port);
+    EXPECT_EQ(Smtp.NeedsStartTls(), C.StartTls);
+    EXPECT_EQ(dynamic_cast<TkrTlsNetworkStream*>(Smtp.CreateNetworkStream().get()) != nullptr,
+              C.TlsFromTheStart);
+  }
+}
+
+TEST_F(SmtpSession, LoginRequired_FailsWhenTheServerOffersNoAuthAndLoggedInTellsWhatHappened) {
+  struct {
+    const char* What;
+    std::vector<std::string> Ehlo;
+    bool Required;
+    bool UseEhlo;
+    int Code;  // of the error raised by Open; 0: none
+    bool LoggedIn;
+  } Cases[] = {
+      {.What = "offered",
+       .Ehlo = {"250-test.example", "250 AUTH LOGIN"},
+       .Required = true,
+       .UseEhlo = true,
+       .Code = 0,
+       .LoggedIn = true},
+      {.What = "not offered, required",
+       .Ehlo = {"250 test.example"},
+       .Required = true,
+       .UseEhlo = true,
+       .Code = KR_SMTP_LOGIN_NOT_OFFERED,
+       .LoggedIn = false},
+      {.What = "not offered, not required",
+       .Ehlo = {"250 test.example"},
+       .Required = false,
+       .UseEhlo = true,
+       .Code = 0,
+       .LoggedIn = false},
+      {.What = "HELO, required",
+       .Ehlo = {"250 test.example"},
+       .Required = true,
+       .UseEhlo = false,
+       .Code = KR_SMTP_LOGIN_NOT_OFFERED,
+       .LoggedIn = false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = C.Ehlo;
+    Start(Config);
+    Smtp->SetUseEHLO(C.UseEhlo);
+    Smtp->SetLoginRequired(C.Required);
+    Smtp->SetUserName("alice");
+    Smtp->SetPassword("secret");
+    if (C.Code != 0) {
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Open(); }), C.Code);
+      EXPECT_FALSE(Smtp->Active());
+    } else {
+      Smtp->Open();
+    }
+    EXPECT_EQ(Smtp->LoggedIn(), C.LoggedIn);
+    Finish();
+  }
+}
+
+TEST_F(SmtpSession, StartTls_RepliesInjectedBeforeTheSwitchAreNotBelieved) {
+  TServerConfig Config;
+  Config.EhloReplyTls = {"250-test.example", "250 AUTH LOGIN"};
+  Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+    if (ALine != "STARTTLS") return false;
+    // Plain text after the 220, as an attacker on the path would add it.
+    S.SendRaw("220 2.0.0 Ready to start TLS\r\n250-evil.example\r\n250 AUTH PLAIN\r\n");
+    S.StartTls();
+    return true;
+  };
+  Start(Config);
+  Smtp->SetUseTLS(ctExplicit);
+  Smtp->SetCertificateFlags(1u << cfIgnoreChainPolicyErrors);
+  Smtp->Open();
+  EXPECT_EQ(Smtp->AuthMethods().ToVector(), Lines{"LOGIN"});
+  EXPECT_EQ(Smtp->Response()[0], "250-test.example");
+  Finish();
 }

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -63,6 +65,22 @@ inline std::string Upper(std::string S) {
 
 inline bool StartsWithNoCase(const std::string& AText, const std::string& APrefix) {
   return Upper(AText.substr(0, APrefix.size())) == Upper(APrefix);
+}
+
+// SCRAM's primitives straight from OpenSSL, so the client's own code is checked against them.
+inline std::string Hmac(const EVP_MD* AMd, const std::string& AKey, const std::string& AData) {
+  unsigned char Md[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  HMAC(AMd, AKey.data(), static_cast<int>(AKey.size()), reinterpret_cast<const unsigned char*>(AData.data()),
+       AData.size(), Md, &Len);
+  return std::string(reinterpret_cast<char*>(Md), Len);
+}
+
+inline std::string Digest(const EVP_MD* AMd, const std::string& AData) {
+  unsigned char Md[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  EVP_Digest(AData.data(), AData.size(), Md, &Len, AMd, nullptr);
+  return std::string(reinterpret_cast<char*>(Md), Len);
 }
 
 inline std::string HmacMd5Hex(const std::string& AKey, const std::string& AData) {
@@ -132,6 +150,24 @@ class TSession {
       FBuffer.append(Buf, static_cast<std::size_t>(N));
     }
   }
+  // Exactly ACount bytes (a BDAT chunk); false when the peer closed first.
+  bool ReadBytes(std::size_t ACount, std::string& AOut) {
+    while (FBuffer.size() < ACount) {
+      if (FClosed) return false;
+      char Buf[65536];
+      int N = FSsl ? SSL_read(FSsl, Buf, sizeof Buf) : static_cast<int>(recv(FFd, Buf, sizeof Buf, 0));
+      if (N <= 0) {
+        FClosed = true;
+        return false;
+      }
+      FBuffer.append(Buf, static_cast<std::size_t>(N));
+    }
+    AOut = FBuffer.substr(0, ACount);
+    FBuffer.erase(0, ACount);
+    return true;
+  }
+  // What has arrived but not been read as a line yet.
+  const std::string& Pending() const { return FBuffer; }
   void SendRaw(const std::string& AText) {
     if (FClosed || AText.empty()) return;
     if (FSsl)
@@ -161,6 +197,18 @@ class TSession {
     FClosed = true;
     shutdown(FFd, SHUT_RDWR);
   }
+  // Ends the session with a TCP reset instead of an orderly close.
+  void Reset() {
+    linger L{1, 0};
+    setsockopt(FFd, SOL_SOCKET, SO_LINGER, &L, sizeof L);
+    FClosed = true;
+    shutdown(FFd, SHUT_RD);
+  }
+  // True once the client has closed its end (or reset it).
+  bool PeerGone() const {
+    pollfd P{FFd, POLLRDHUP, 0};
+    return poll(&P, 1, 0) > 0 && (P.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
   bool Closed() const { return FClosed; }
 
  private:
@@ -174,6 +222,7 @@ struct TReceivedMessage {
   std::string From;
   std::vector<std::string> To;
   std::vector<std::string> Lines;  // without dot-stuffing and without the final "."
+  std::string Raw;                 // the BDAT chunks as they came
 };
 
 struct TServerConfig {
@@ -185,6 +234,11 @@ struct TServerConfig {
   std::string User = "alice";
   std::string Password = "secret";
   std::string Token = "Bearer ya29.token";
+  int ScramIterations = 4096;
+  // The server proves a password it does not know: its signature is wrong.
+  bool ScramWrongSignature = false;
+  // Mechanisms offered but answered with 504 when chosen.
+  std::set<std::string> Unavailable;
   std::set<std::string> RefusedRecipients;
   std::string DataEndReply = "250 2.0.0 Ok: queued";
   // Replaces the greeting when set.
@@ -196,6 +250,8 @@ struct TServerConfig {
 class TSmtpTestServer {
  public:
   explicit TSmtpTestServer(TServerConfig AConfig = TServerConfig()) : FConfig(std::move(AConfig)) {
+    // TLS writes to a client that has gone would otherwise end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     FListen = socket(AF_INET, SOCK_STREAM, 0);
     int One = 1;
     setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
@@ -329,6 +385,33 @@ class TSmtpTestServer {
         }
         Envelope = TReceivedMessage();
         S.Send(FConfig.DataEndReply);
+      } else if (Cmd == "BDAT") {
+        std::size_t Size = 0;
+        try {
+          Size = std::stoul(Line.substr(5));
+        } catch (...) {
+          S.Send("501 5.5.4 Syntax: BDAT count [LAST]");
+          continue;
+        }
+        std::string Chunk;
+        if (!S.ReadBytes(Size, Chunk)) return;
+        Envelope.Raw += Chunk;
+        if (Upper(Line).find(" LAST") == std::string::npos) {
+          S.Send("250 2.0.0 " + std::to_string(Size) + " octets received");
+          continue;
+        }
+        for (std::size_t P = 0; P < Envelope.Raw.size();) {
+          std::size_t E = Envelope.Raw.find("\r\n", P);
+          if (E == std::string::npos) E = Envelope.Raw.size();
+          Envelope.Lines.push_back(Envelope.Raw.substr(P, E - P));
+          P = E + 2;
+        }
+        {
+          std::lock_guard<std::mutex> G(FLock);
+          FMessages.push_back(Envelope);
+        }
+        Envelope = TReceivedMessage();
+        S.Send(FConfig.DataEndReply);
       } else if (Cmd == "RSET" || Cmd == "NOOP") {
         S.Send("250 2.0.0 Ok");
       } else if (Cmd == "QUIT") {
@@ -372,12 +455,16 @@ class TSmtpTestServer {
     std::string Mech = W.size() > 1 ? Upper(W[1]) : std::string();
     std::string Initial = W.size() > 2 ? W[2] : std::string();
     const std::string Refused = "535 5.7.8 Error: authentication failed";
-    // Servers that offer OAUTHBEARER here take the XOAUTH2 exchange too.
-    if (!Offered(S, Mech) && !(Mech == "XOAUTH2" && Offered(S, "OAUTHBEARER"))) {
+    if (!Offered(S, Mech) || FConfig.Unavailable.count(Mech)) {
       S.Send("504 5.5.4 Unrecognized authentication type");
       return;
     }
     std::string A, B;
+    // Token mechanisms take their initial response after a 334 when the AUTH line carried none.
+    if ((Mech == "XOAUTH2" || Mech == "OAUTHBEARER") && Initial.empty()) {
+      S.Send("334 ");
+      if (!ReadRecorded(S, Initial)) return;
+    }
     if (Mech == "LOGIN") {
       S.Send("334 VXNlcm5hbWU6");
       if (!ReadRecorded(S, A)) return;
@@ -418,11 +505,70 @@ class TSmtpTestServer {
              Base64("{\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":\"https://mail.example/\"}"));
       if (!ReadRecorded(S, A)) return;
       S.Send("535 5.7.8 Username and Password not accepted");
+    } else if (Mech == "OAUTHBEARER") {
+      std::string D;
+      if (Unbase64(Initial, D) &&
+          D == "n,a=" + FConfig.User + ",\x01" + "auth=" + FConfig.Token + "\x01\x01") {
+        S.Send("235 2.7.0 Accepted");
+        LoggedInAs("OAUTHBEARER");
+        return;
+      }
+      S.Send("334 " + Base64("{\"status\":\"invalid_token\",\"scope\":\"mail\"}"));
+      if (!ReadRecorded(S, A)) return;
+      S.Send(A == Base64("\x01") ? "535 5.7.8 Token not accepted" : "501 5.5.2 Bad cancel");
+    } else if (Mech == "SCRAM-SHA-1" || Mech == "SCRAM-SHA-256") {
+      Scram(S, Mech == "SCRAM-SHA-1" ? EVP_sha1() : EVP_sha256(), Mech, Initial);
     } else if (Mech == "NTLM") {
       Ntlm(S);
     } else {
       S.Send("504 5.5.4 Unrecognized authentication type");
     }
+  }
+
+  // RFC 5802 from the server's side, with the password in the clear.
+  void Scram(TSession& S, const EVP_MD* AMd, const std::string& AMech, std::string AInitial) {
+    const std::string Refused = "535 5.7.8 Error: authentication failed";
+    if (AInitial.empty()) {
+      S.Send("334 ");
+      if (!ReadRecorded(S, AInitial)) return;
+    }
+    std::string First;
+    if (!Unbase64(AInitial, First) || First.compare(0, 3, "n,,") != 0) return S.Send(Refused);
+    const std::string Bare = First.substr(3);
+    const std::size_t R = Bare.find(",r=");
+    if (Bare.compare(0, 2, "n=") != 0 || R == std::string::npos) return S.Send(Refused);
+    const std::string User = Bare.substr(2, R - 2), ClientNonce = Bare.substr(R + 3);
+    const std::string Salt = "pepper-and-salt", Nonce = ClientNonce + "srvNonce42";
+    const std::string ServerFirst =
+        "r=" + Nonce + ",s=" + Base64(Salt) + ",i=" + std::to_string(FConfig.ScramIterations);
+    S.Send("334 " + Base64(ServerFirst));
+    std::string Line, Final;
+    if (!ReadRecorded(S, Line)) return;
+    if (!Unbase64(Line, Final) || Line == "*") return S.Send("501 5.7.0 Authentication aborted");
+    const std::size_t P = Final.find(",p=");
+    if (P == std::string::npos) return S.Send(Refused);
+    const std::string WithoutProof = Final.substr(0, P);
+    std::string Proof;
+    Unbase64(Final.substr(P + 3), Proof);
+    const int Size = EVP_MD_get_size(AMd);
+    std::string Salted(static_cast<std::size_t>(Size), '\0');
+    PKCS5_PBKDF2_HMAC(FConfig.Password.data(), static_cast<int>(FConfig.Password.size()),
+                      reinterpret_cast<const unsigned char*>(Salt.data()), static_cast<int>(Salt.size()),
+                      FConfig.ScramIterations, AMd, Size, reinterpret_cast<unsigned char*>(Salted.data()));
+    const std::string AuthMessage = Bare + "," + ServerFirst + "," + WithoutProof;
+    const std::string ClientKey = Hmac(AMd, Salted, "Client Key");
+    const std::string Signature = Hmac(AMd, Digest(AMd, ClientKey), AuthMessage);
+    std::string Expected = ClientKey;
+    for (std::size_t I = 0; I < Expected.size(); ++I) Expected[I] ^= Signature[I];
+    if (User != FConfig.User || WithoutProof != "c=biws,r=" + Nonce || Proof != Expected)
+      return S.Send(Refused);
+    std::string ServerSignature = Hmac(AMd, Hmac(AMd, Salted, "Server Key"), AuthMessage);
+    if (FConfig.ScramWrongSignature) ServerSignature[0] ^= 1;
+    S.Send("334 " + Base64("v=" + Base64(ServerSignature)));
+    if (!ReadRecorded(S, Line)) return;
+    if (Line == "*") return S.Send("501 5.7.0 Authentication aborted");
+    S.Send("235 2.7.0 Authentication successful");
+    LoggedInAs(AMech);
   }
 
   // Checks the client's NTLMv2 proof as a server holding the password would.

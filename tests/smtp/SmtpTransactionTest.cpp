@@ -121,13 +121,14 @@ TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
   for (const auto& L : M.Lines) EXPECT_EQ(L.find("hidden@example.com"), std::string::npos) << L;
 }
 
-TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
+TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOrNot) {
   struct {
     const char* What;
     bool Skip;
     Lines To;
-    int Code;    // of the error raised
-    Lines Sent;  // after MAIL FROM
+    int Code;             // of the error raised
+    Lines Sent;           // after MAIL FROM, one command at a time
+    Lines SentPipelined;  // after MAIL FROM, when the server offers PIPELINING
     std::size_t Delivered;
     Lines Failed;
   } Cases[] = {
@@ -136,6 +137,7 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
        {"Bad <bad@example.com>", "bob@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
        {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
        1,
        {"Bad <bad@example.com>"}},
       {"skip, all refused",
@@ -143,36 +145,45 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkipping) {
        {"bad@example.com", "worse@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
        {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>", "DATA"},
        0,
        {"bad@example.com", "worse@example.com"}},
+      // Pipelined, the later recipients have gone out with the first, but DATA waits for the replies.
       {"no skip, first refused",
        false,
        {"bad@example.com", "bob@example.com"},
        550,
        {"RCPT TO: <bad@example.com>"},
+       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>"},
        0,
        {}},
   };
-  for (auto& C : Cases) {
-    TServerConfig Config;
-    Config.RefusedRecipients = {"bad@example.com", "worse@example.com"};
-    Start(Config);
-    Smtp->SetSkipFailedRecipients(C.Skip);
-    Smtp->SetMailFrom("alice@example.com");
-    for (const auto& T : C.To) Smtp->MailToList().Add(T);
-    Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
-    Smtp->Open();
-    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), C.Code) << C.What;
-    Lines Sent = Between(Finish());
-    ASSERT_FALSE(Sent.empty()) << C.What;
-    EXPECT_EQ(Lines(Sent.begin() + 1, Sent.end()), C.Sent) << C.What;
-    EXPECT_EQ(Server->Messages().size(), C.Delivered) << C.What;
-    ASSERT_EQ(Smtp->FailedRecipients().Count(), static_cast<int>(C.Failed.size())) << C.What;
-    for (int I = 0; I < Smtp->FailedRecipients().Count(); ++I) {
-      const TkrFailedRecipient& F = Smtp->FailedRecipients()[I];
-      EXPECT_EQ(F.Email(), C.Failed[I]) << C.What;
-      EXPECT_EQ(F.ErrorCode(), 550) << C.What;
-      EXPECT_EQ(F.ErrorText().substr(0, 10), "550 5.1.1 ") << C.What;
+  for (const bool Pipelined : {false, true}) {
+    for (auto& C : Cases) {
+      SCOPED_TRACE(std::string(C.What) + (Pipelined ? ", pipelined" : ""));
+      TServerConfig Config;
+      Config.RefusedRecipients = {"bad@example.com", "worse@example.com"};
+      Config.EhloReply = {"250-test.example", "250-ENHANCEDSTATUSCODES", "250 8BITMIME"};
+      if (Pipelined) Config.EhloReply.insert(Config.EhloReply.begin() + 1, "250-PIPELINING");
+      Start(Config);
+      Smtp->SetSkipFailedRecipients(C.Skip);
+      Smtp->SetMailFrom("alice@example.com");
+      for (const auto& T : C.To) Smtp->MailToList().Add(T);
+      Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+      Smtp->Open();
+      EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), C.Code);
+      Lines Sent = Between(Finish());
+      ASSERT_FALSE(Sent.empty());
+      EXPECT_EQ(Lines(Sent.begin() + 1, Sent.end()), Pipelined ? C.SentPipelined : C.Sent);
+      EXPECT_EQ(Server->Messages().size(), C.Delivered);
+      ASSERT_EQ(Smtp->FailedRecipients().Count(), static_cast<int>(C.Failed.size()));
+      for (int I = 0; I < Smtp->FailedRecipients().Count(); ++I) {
+        const TkrFailedRecipient& F = Smtp->FailedRecipients()[I];
+        EXPECT_EQ(F.Email(), C.Failed[I]);
+        EXPECT_EQ(F.ErrorCode(), 550);
+        EXPECT_EQ(F.ErrorText().substr(0, 10), "550 5.1.1 ");
+        EXPECT_EQ(F.EnhancedCode(), "5.1.1");
+      }
     }
   }
 }
@@ -207,34 +218,97 @@ TEST_F(SmtpTransaction, SendData_Accepts354AfterTheFinalDot) {
   EXPECT_EQ(Smtp->LastResponseCode(), 354);
 }
 
-TEST_F(SmtpTransaction, EnvelopeAddressWithLineBreakOrNulIsRefusedBeforeAnythingIsSent) {
+TEST_F(SmtpTransaction, UnsafeEnvelopeAddressOrDataIsRefusedBeforeAnythingIsSent) {
   struct {
     const char* What;
     std::string From;
     std::string To;
+    int Code;
+    std::string Data = "body";
   } Cases[] = {
-      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com"},
-      {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA"},
-      {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com"},
-      {"NUL in a recipient", "alice@example.com", std::string("bob@example.com\0x", 17)},
+      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com",
+       KR_SMTP_INVALID_ADDRESS},
+      {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA", KR_SMTP_INVALID_ADDRESS},
+      {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com", KR_SMTP_INVALID_ADDRESS},
+      {"NUL in a recipient", "alice@example.com", std::string("bob@example.com\0x", 17),
+       KR_SMTP_INVALID_ADDRESS},
+      {"a parameter after the address", "<alice@example.com> SIZE=1", "bob@example.com",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"an angle bracket inside", "alice@example.com", "<bob@example.com> NOTIFY=NEVER",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"white space", "alice@example.com", "bob@exa mple.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"two addresses", "alice@example.com", "bob@example.com carol@example.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"a bracket inside the brackets", "alice@example.com", "Bob <<bob@example.com>>",
+       KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"an open quote", "alice@example.com", "\"bob@example.com", KR_SMTP_NOT_A_BARE_ADDRESS},
+      {"NUL in the data", "alice@example.com", "bob@example.com", KR_SMTP_NUL_IN_DATA,
+       std::string("bo\0dy", 5)},
   };
   for (auto& C : Cases) {
+    SCOPED_TRACE(C.What);
     Start();
     Smtp->SetMailFrom(C.From);
     Smtp->MailToList().Add("first@example.com");
     Smtp->MailToList().Add(C.To);
-    Smtp->MailData().Add("body");
+    Smtp->MailData().Add(C.Data);
     Smtp->Open();
     std::string Message;
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), KR_SMTP_INVALID_ADDRESS) << C.What;
-    EXPECT_NE(Message.find("CR, LF or NUL"), std::string::npos) << Message;
-    // The steps used one by one check their addresses too.
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendMailFrom(C.From + C.To); }), KR_SMTP_INVALID_ADDRESS);
-    TkrStringList Bad{"ok@example.com", C.From + C.To};
-    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendRecipients(Bad); }), KR_SMTP_INVALID_ADDRESS);
-    EXPECT_TRUE(Between(Finish()).empty()) << C.What;
-    EXPECT_TRUE(Server->Messages().empty()) << C.What;
+    EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }, &Message), C.Code);
+    EXPECT_EQ(Message, KrSmtpErrorText(C.Code));
+    if (C.Code != KR_SMTP_NUL_IN_DATA) {
+      // The steps used one by one check their addresses too.
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendMailFrom(C.From + C.To); }), C.Code);
+      TkrStringList Bad{"ok@example.com", C.From + C.To};
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->SendRecipients(Bad); }), C.Code);
+    }
+    EXPECT_TRUE(Between(Finish()).empty());
+    EXPECT_TRUE(Server->Messages().empty());
   }
+}
+
+TEST_F(SmtpTransaction, AQuotedLocalPartMayHoldSpaces) {
+  Start();
+  Smtp->SetMailFrom("\"Alice Example\"@example.com");
+  Smtp->MailToList().Add("Bob <\"bob smith\"@example.com>");
+  Smtp->MailData().Add("body");
+  Smtp->Open();
+  Smtp->Send();
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <\"Alice Example\"@example.com>",
+                                      "RCPT TO: <\"bob smith\"@example.com>", "DATA"}));
+}
+
+TEST_F(SmtpTransaction, ARefusalFollowedBySuccessInTheSameReadIsARefusal) {
+  // A hostile or broken server puts a success line right behind the refusal.
+  for (const std::string Step : {"MAIL", "RCPT", "DATA", "."}) {
+    SCOPED_TRACE(Step);
+    TServerConfig Config;
+    if (Step == ".")
+      Config.DataEndReply = "554 5.7.1 rejected as spam\r\n250 ok";
+    else
+      Config.Hook = [Step](smtptest::TSession& S, const std::string& ALine) {
+        if (!smtptest::StartsWithNoCase(ALine, Step)) return false;
+        S.SendRaw("554 5.7.1 rejected\r\n250 ok\r\n");
+        return true;
+      };
+    Start(Config);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailData().Add("body");
+    Smtp->Open();
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), 554);
+    Smtp->Close();
+    Server->Stop();
+    EXPECT_TRUE(Server->Messages().empty() || Step == ".");
+  }
+}
+
+TEST_F(SmtpTransaction, AHostNameWithNulNeverReachesTheWire) {
+  Start();
+  Smtp->SetHostName(std::string("client.example\0MAIL FROM:<x@y>", 30));
+  EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Open(); }), KR_TCP_NUL_IN_COMMAND);
+  EXPECT_FALSE(Smtp->Active());
+  Server->Stop();
+  EXPECT_TRUE(Server->Commands().empty());
 }
 
 TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {

@@ -17,8 +17,9 @@ TEST(KrSendPostfix, DeliversOverSubmissionAndSmtps) {
     const char* Tls;
     int Port;
   };
+  // auto on 587 is submission with STARTTLS, on 465 TLS from the first byte.
   for (const TCase& Case : {TCase{"explicit", Env.PortSubmission}, TCase{"implicit", Env.PortSmtps},
-                            TCase{"auto", Env.PortSmtps}}) {
+                            TCase{"auto", Env.PortSmtps}, TCase{"auto", Env.PortSubmission}}) {
     const std::string Marker = krtest::UniqueMarker("krsend");
     const auto R = krtest::Run(
         {KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Case.Port), "--tls", Case.Tls, "--user",
@@ -46,6 +47,21 @@ TEST(KrSendPostfix, RefusedRecipientReportsPostfixReply) {
                              "x\n");
   EXPECT_EQ(R.ExitCode, 1) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("554 5.7.1 <someone@elsewhere.example>: Relay access denied (code 554)"));
+}
+
+TEST(KrSendPostfix, ALoginOnAPortWithoutAuthFailsInsteadOfSendingWithoutIt) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  const std::string Marker = krtest::UniqueMarker("nologin");
+  const auto R =
+      krtest::Run({KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortPlain), "--tls",
+                   "auto", "--user", Env.User, "--unverified", "refuse", "--from", Env.Address("sender"),
+                   "--to", Env.Address("to"), "--subject", Marker, "--timeout", "20"},
+                  "x\n", {{"KRSEND_PASSWORD", Env.Password}});
+  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("offers no login, but a login was asked for (code -401)"));
+  EXPECT_FALSE(
+      krtest::WaitForMessageContaining(Env.Address("to"), Marker, std::chrono::seconds(1)).has_value());
 }
 
 TEST(KrSendPostfix, WrongPasswordIsRefusedByTheServer) {

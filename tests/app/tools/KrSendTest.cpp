@@ -55,8 +55,10 @@ TEST_F(KrSendTest, Send_DeliversInEveryTlsMode) {
   for (const TCase& Case : {TCase{"none", false, false}, TCase{"explicit", false, true},
                             TCase{"implicit", true, true}, TCase{"auto", true, true}}) {
     const std::size_t Before = Sink.Messages().size();
-    const auto R =
-        krtest::Run(SendArgs(Case.ToTlsPort ? Sink.TlsPort() : Sink.Port(), Case.Tls), KLetter, KPassword);
+    std::vector<std::string> Extra;
+    if (std::string(Case.Tls) == "none") Extra.push_back("--allow-plaintext-login");
+    const auto R = krtest::Run(SendArgs(Case.ToTlsPort ? Sink.TlsPort() : Sink.Port(), Case.Tls, Extra),
+                               KLetter, KPassword);
     ASSERT_EQ(R.ExitCode, 0) << Case.Tls << ": " << R.Err << Sink.Log();
     EXPECT_THAT(R.Out, HasSubstr("The message was sent successfully."));
     const auto Messages = Sink.Messages();
@@ -230,6 +232,9 @@ TEST(KrSendUsage, BadCommandLinesAreUsageErrors) {
       {{"--server", "h", "--from", "a@b", "--to", "c@d\nRCPT TO:<x@y>"},
        "--to must not contain a line break"},
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--frob"}, "unknown option"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--tls", "none", "--user", "u"},
+       "would send the password in the clear"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--tls-min", "1.1"}, "--tls-min takes 1.2 or 1.3"},
   };
   for (const TCase& Case : Cases) {
     std::vector<std::string> Args{KR_SEND_PATH};

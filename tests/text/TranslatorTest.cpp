@@ -58,11 +58,11 @@ TEST(TranslatorTest, GetBytes_GrusseInUtf8AndLatin1RoundTrips) {
     const char* CharSet;
     TkrByteArray Bytes;
   } Cases[] = {
-      {"utf-8", B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
-      {"UTF-8", B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
-      {"iso-8859-1", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
-      {"Latin1", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
-      {"ISO-8859-2", B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+      {.CharSet = "utf-8", .Bytes = B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
+      {.CharSet = "UTF-8", .Bytes = B({0x47, 0x72, 0xC3, 0xBC, 0xC3, 0x9F, 0x65})},
+      {.CharSet = "iso-8859-1", .Bytes = B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+      {.CharSet = "Latin1", .Bytes = B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
+      {.CharSet = "ISO-8859-2", .Bytes = B({0x47, 0x72, 0xFC, 0xDF, 0x65})},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.CharSet);
@@ -78,19 +78,19 @@ TEST(TranslatorTest, SingleByteCharSets_MatchIconvOverAllBytes) {
   struct {
     const char* Name;
     const char* IconvName;
-  } Rows[] = {{"ISO-8859-1", "ISO-8859-1"},
-              {"ISO-8859-2", "ISO-8859-2"},
-              {"Windows-1250", "CP1250"},
-              {"ibm866", "IBM866"},
-              {"ISO-8859-5", "ISO-8859-5"},
-              {"koi8-r", "KOI8-R"},
-              {"koi8-u", "KOI8-U"},
-              {"Windows-1251", "CP1251"},
-              {"x-mac-cyrillic", "MAC-CYRILLIC"},
-              {"Latin1", "ISO-8859-1"},
-              {"windows-1252", "CP1252"},
-              {"iso-8859-15", "ISO-8859-15"},
-              {"cp437", "CP437"}};
+  } Rows[] = {{.Name = "ISO-8859-1", .IconvName = "ISO-8859-1"},
+              {.Name = "ISO-8859-2", .IconvName = "ISO-8859-2"},
+              {.Name = "Windows-1250", .IconvName = "CP1250"},
+              {.Name = "ibm866", .IconvName = "IBM866"},
+              {.Name = "ISO-8859-5", .IconvName = "ISO-8859-5"},
+              {.Name = "koi8-r", .IconvName = "KOI8-R"},
+              {.Name = "koi8-u", .IconvName = "KOI8-U"},
+              {.Name = "Windows-1251", .IconvName = "CP1251"},
+              {.Name = "x-mac-cyrillic", .IconvName = "MAC-CYRILLIC"},
+              {.Name = "Latin1", .IconvName = "ISO-8859-1"},
+              {.Name = "windows-1252", .IconvName = "CP1252"},
+              {.Name = "iso-8859-15", .IconvName = "ISO-8859-15"},
+              {.Name = "cp437", .IconvName = "CP437"}};
   for (const auto& Row : Rows) {
     for (int Byte = 0; Byte < 256; ++Byte) {
       SCOPED_TRACE(std::string(Row.Name) + " byte " + std::to_string(Byte));
@@ -234,21 +234,21 @@ TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
     TkrByteArray In;
     std::string Out;
   } Cases[] = {
-      {B({0xC3, 0x20}), " "},
-      {B({0xC3, 0x41}), Sub},
-      {B({0x41, 0xC3}), "A" + Sub},
-      {B({0xE2, 0x82}), Sub},
-      {B({0x80, 0x41}), Sub},
-      {B({0xC0, 0xAF}), Sub},                    // overlong '/'
-      {B({0xC0, 0x8D, 0xC0, 0x8A}), Sub + Sub},  // overlong CR LF never becomes a line break
-      {B({0xED, 0xA0, 0x80}), Sub},              // lone surrogate
-      {B({0xF4, 0x90, 0x80, 0x80}), Sub},        // above U+10FFFF
-      {B({0xF0, 0x9F, 0x98, 0x80}), "\xF0\x9F\x98\x80"},
-      {B({0xEF, 0xBB, 0xBF, 0x41}),
-       "\xEF\xBB\xBF"
-       "A"},  // a byte-order mark is an ordinary character
-      {B({0x61, 0x00, 0x62}), std::string("a\0b", 3)},
-      {B({}), ""},
+      {.In = B({0xC3, 0x20}), .Out = " "},
+      {.In = B({0xC3, 0x41}), .Out = Sub},
+      {.In = B({0x41, 0xC3}), .Out = "A" + Sub},
+      {.In = B({0xE2, 0x82}), .Out = Sub},
+      {.In = B({0x80, 0x41}), .Out = Sub},
+      {.In = B({0xC0, 0xAF}), .Out = Sub},                    // overlong '/'
+      {.In = B({0xC0, 0x8D, 0xC0, 0x8A}), .Out = Sub + Sub},  // overlong CR LF never becomes a line break
+      {.In = B({0xED, 0xA0, 0x80}), .Out = Sub},              // lone surrogate
+      {.In = B({0xF4, 0x90, 0x80, 0x80}), .Out = Sub},        // above U+10FFFF
+      {.In = B({0xF0, 0x9F, 0x98, 0x80}), .Out = "\xF0\x9F\x98\x80"},
+      {.In = B({0xEF, 0xBB, 0xBF, 0x41}),
+       .Out = "\xEF\xBB\xBF"
+              "A"},  // a byte-order mark is an ordinary character
+      {.In = B({0x61, 0x00, 0x62}), .Out = std::string("a\0b", 3)},
+      {.In = B({}), .Out = ""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.In));
@@ -271,8 +271,10 @@ TEST(TranslatorTest, GetStringRange_CutsToTheArray) {
   struct {
     int Index, Count;
     const char* Out;
-  } Cases[] = {{0, 0, ""},  {0, 6, "abcdef"}, {1, 2, "bc"}, {4, 10, "ef"},
-               {2, -1, ""}, {6, 1, ""},       {-1, 3, ""}};
+  } Cases[] = {{.Index = 0, .Count = 0, .Out = ""},   {.Index = 0, .Count = 6, .Out = "abcdef"},
+               {.Index = 1, .Count = 2, .Out = "bc"}, {.Index = 4, .Count = 10, .Out = "ef"},
+               {.Index = 2, .Count = -1, .Out = ""},  {.Index = 6, .Count = 1, .Out = ""},
+               {.Index = -1, .Count = 3, .Out = ""}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Index << "," << C.Count);
     EXPECT_EQ(TkrTranslator::GetString(Bytes, C.Index, C.Count, "utf-8"), C.Out);

@@ -1,6 +1,7 @@
 #include "text/krUtils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <chrono>
@@ -55,23 +56,37 @@ class TimeZoneTest : public testing::Test {
 // Dates and time
 
 TEST_F(TimeZoneTest, DateTimeToMailTime_StatesTheOffsetInForceAtTheDate) {
+  struct TLocal {
+    int Year, Month, Day, Hour, Min, Sec;
+  };
   struct {
     const char* Zone;
-    int Year, Month, Day, Hour, Min, Sec;
+    TLocal Local;
     const char* Expected;
   } Cases[] = {
-      {"UTC", 2026, 3, 1, 0, 0, 0, "Sun, 1 Mar 2026 00:00:00 +0000"},
-      {"Europe/Berlin", 2026, 1, 5, 9, 3, 7, "Mon, 5 Jan 2026 09:03:07 +0100"},
-      {"Europe/Berlin", 2026, 7, 15, 23, 59, 59, "Wed, 15 Jul 2026 23:59:59 +0200"},
-      {"Asia/Kathmandu", 2025, 12, 31, 12, 0, 0, "Wed, 31 Dec 2025 12:00:00 +0545"},
-      {"America/St_Johns", 2026, 1, 10, 8, 30, 0, "Sat, 10 Jan 2026 08:30:00 -0330"},
-      {"America/St_Johns", 2026, 8, 10, 8, 30, 0, "Mon, 10 Aug 2026 08:30:00 -0230"},
-      {"America/New_York", 1999, 10, 9, 1, 2, 3, "Sat, 9 Oct 1999 01:02:03 -0400"},
+      {.Zone = "UTC", .Local = {2026, 3, 1, 0, 0, 0}, .Expected = "Sun, 1 Mar 2026 00:00:00 +0000"},
+      {.Zone = "Europe/Berlin", .Local = {2026, 1, 5, 9, 3, 7}, .Expected = "Mon, 5 Jan 2026 09:03:07 +0100"},
+      {.Zone = "Europe/Berlin",
+       .Local = {2026, 7, 15, 23, 59, 59},
+       .Expected = "Wed, 15 Jul 2026 23:59:59 +0200"},
+      {.Zone = "Asia/Kathmandu",
+       .Local = {2025, 12, 31, 12, 0, 0},
+       .Expected = "Wed, 31 Dec 2025 12:00:00 +0545"},
+      {.Zone = "America/St_Johns",
+       .Local = {2026, 1, 10, 8, 30, 0},
+       .Expected = "Sat, 10 Jan 2026 08:30:00 -0330"},
+      {.Zone = "America/St_Johns",
+       .Local = {2026, 8, 10, 8, 30, 0},
+       .Expected = "Mon, 10 Aug 2026 08:30:00 -0230"},
+      {.Zone = "America/New_York",
+       .Local = {1999, 10, 9, 1, 2, 3},
+       .Expected = "Sat, 9 Oct 1999 01:02:03 -0400"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Expected);
     UseZone(C.Zone);
-    EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(C.Year, C.Month, C.Day, C.Hour, C.Min, C.Sec, 999)),
+    const TLocal& L = C.Local;
+    EXPECT_EQ(DateTimeToMailTime(EncodeDateTime(L.Year, L.Month, L.Day, L.Hour, L.Min, L.Sec, 999)),
               C.Expected);
   }
 }
@@ -93,7 +108,10 @@ TEST_F(TimeZoneTest, DateTimeToMailTime_IsReadBackByPythonEmailToTheSameInstant)
   struct {
     const char* Zone;
     int Month;
-  } Cases[] = {{"Europe/Berlin", 1}, {"Europe/Berlin", 7}, {"America/St_Johns", 2}, {"Asia/Kathmandu", 6}};
+  } Cases[] = {{.Zone = "Europe/Berlin", .Month = 1},
+               {.Zone = "Europe/Berlin", .Month = 7},
+               {.Zone = "America/St_Johns", .Month = 2},
+               {.Zone = "Asia/Kathmandu", .Month = 6}};
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Zone);
     UseZone(C.Zone);
@@ -128,8 +146,10 @@ TEST_F(TimeZoneTest, TimeZoneBiasString_GivesTheCurrentOffset) {
   struct {
     const char* Zone;
     const char* Expected;
-  } Cases[] = {
-      {"UTC", "+0000"}, {"Asia/Kathmandu", "+0545"}, {"Asia/Kolkata", "+0530"}, {"Etc/GMT+5", "-0500"}};
+  } Cases[] = {{.Zone = "UTC", .Expected = "+0000"},
+               {.Zone = "Asia/Kathmandu", .Expected = "+0545"},
+               {.Zone = "Asia/Kolkata", .Expected = "+0530"},
+               {.Zone = "Etc/GMT+5", .Expected = "-0500"}};
   for (const auto& C : Cases) {
     UseZone(C.Zone);
     EXPECT_EQ(TimeZoneBiasString(), C.Expected) << C.Zone;
@@ -140,18 +160,18 @@ TEST(TimeZoneBiasToDateTimeTest, ReadsSignedHoursAndMinutes) {
   struct {
     const char* Text;
     double Expected;
-  } Cases[] = {{"+0100", 1.0 / 24},
-               {"-0130", -1.5 / 24},
-               {"+0545", (5 + 45.0 / 60) / 24},
-               {"+0000", 0},
-               {"-0000", 0},
-               {"+2400", 0},
-               {"+0160", 0},
-               {"0100", 0},
-               {"+01", 0},
-               {"", 0},
-               {"+xx30", 0.5 / 24},
-               {"-2359 extra", -(23 + 59.0 / 60) / 24}};
+  } Cases[] = {{.Text = "+0100", .Expected = 1.0 / 24},
+               {.Text = "-0130", .Expected = -1.5 / 24},
+               {.Text = "+0545", .Expected = (5 + 45.0 / 60) / 24},
+               {.Text = "+0000", .Expected = 0},
+               {.Text = "-0000", .Expected = 0},
+               {.Text = "+2400", .Expected = 0},
+               {.Text = "+0160", .Expected = 0},
+               {.Text = "0100", .Expected = 0},
+               {.Text = "+01", .Expected = 0},
+               {.Text = "", .Expected = 0},
+               {.Text = "+xx30", .Expected = 0.5 / 24},
+               {.Text = "-2359 extra", .Expected = -(23 + 59.0 / 60) / 24}};
   for (const auto& C : Cases) EXPECT_NEAR(TimeZoneBiasToDateTime(C.Text), C.Expected, 1e-12) << C.Text;
 }
 
@@ -200,8 +220,12 @@ TEST(BinaryDataTest, AllocateCopyReduceAndClear) {
   struct {
     int Index, Count;
     TkrByteArray Expected;
-  } Cases[] = {
-      {0, 4, B({1, 2, 3, 4})}, {1, 2, B({2, 3})}, {2, 99, B({3, 4})}, {4, 1, {}}, {0, 0, {}}, {-1, 2, {}}};
+  } Cases[] = {{.Index = 0, .Count = 4, .Expected = B({1, 2, 3, 4})},
+               {.Index = 1, .Count = 2, .Expected = B({2, 3})},
+               {.Index = 2, .Count = 99, .Expected = B({3, 4})},
+               {.Index = 4, .Count = 1, .Expected = {}},
+               {.Index = 0, .Count = 0, .Expected = {}},
+               {.Index = -1, .Count = 2, .Expected = {}}};
   for (const auto& C : Cases) {
     Data.FromBytes(B({1, 2, 3, 4}), C.Index, C.Count);
     EXPECT_EQ(Data.ToBytes(), C.Expected) << C.Index << "," << C.Count;
@@ -222,11 +246,11 @@ TEST(BinaryDataTest, ToWideString_ReadsLittleEndianUnits) {
   struct {
     TkrByteArray Bytes;
     std::u16string Expected;
-  } Cases[] = {{B({'A', 0, 'B', 0, 0, 0}), u"AB"},
-               {B({'A', 0, 0, 0, 0, 0}), std::u16string(u"A\0", 2)},
-               {B({0xAC, 0x20, 'x'}), u"\u20AC"},
-               {B({'A'}), u""},
-               {{}, u""}};
+  } Cases[] = {{.Bytes = B({'A', 0, 'B', 0, 0, 0}), .Expected = u"AB"},
+               {.Bytes = B({'A', 0, 0, 0, 0, 0}), .Expected = std::u16string(u"A\0", 2)},
+               {.Bytes = B({0xAC, 0x20, 'x'}), .Expected = u"\u20AC"},
+               {.Bytes = B({'A'}), .Expected = u""},
+               {.Bytes = {}, .Expected = u""}};
   for (const auto& C : Cases) {
     TkrBinaryData Data;
     Data.FromBytes(C.Bytes);
@@ -243,17 +267,17 @@ TEST(AddTextStrTest, SplitsLinesAndReportsAnOpenLastLine) {
     std::vector<std::string> Lines;
     int Result;
   } Cases[] = {
-      {"a\r\nb", {"a", "b"}, 4},
-      {"a\r\nb\r\n", {"a", "b"}, 0},
-      {"a\rb\nc", {"a", "b", "c"}, 5},
-      {"a\n\rb", {"a", "", "b"}, 4},
-      {"\n", {""}, 0},
-      {"x", {"x"}, 1},
-      {"a\r", {"a"}, 2},
-      {"a\rb", {"a", "b"}, 3},
-      {std::string("a\nb\0c\n", 6), {"a", "b"}, 6},
-      {std::string("\0a", 2), {}, 0},
-      {"", {}, 0},
+      {.Text = "a\r\nb", .Lines = {"a", "b"}, .Result = 4},
+      {.Text = "a\r\nb\r\n", .Lines = {"a", "b"}, .Result = 0},
+      {.Text = "a\rb\nc", .Lines = {"a", "b", "c"}, .Result = 5},
+      {.Text = "a\n\rb", .Lines = {"a", "", "b"}, .Result = 4},
+      {.Text = "\n", .Lines = {""}, .Result = 0},
+      {.Text = "x", .Lines = {"x"}, .Result = 1},
+      {.Text = "a\r", .Lines = {"a"}, .Result = 2},
+      {.Text = "a\rb", .Lines = {"a", "b"}, .Result = 3},
+      {.Text = std::string("a\nb\0c\n", 6), .Lines = {"a", "b"}, .Result = 6},
+      {.Text = std::string("\0a", 2), .Lines = {}, .Result = 0},
+      {.Text = "", .Lines = {}, .Result = 0},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Text));
@@ -264,20 +288,24 @@ TEST(AddTextStrTest, SplitsLinesAndReportsAnOpenLastLine) {
 }
 
 TEST(AddTextStrTest, JoinsALineSplitAcrossChunks) {
-  const std::vector<std::vector<std::string>> Feeds = {
-      {"a", "b\r", "\ncd\r\n"},
-      {"ab\r", "\nc", "d\r\n"},
-      {"a\rb", "c\r\n"},  // a CR inside a chunk ends its line; the open line "b" continues
+  struct {
+    std::vector<std::string> Chunks;
+    std::vector<std::string> Lines;
+  } Cases[] = {
+      {.Chunks = {"a", "b\r", "\ncd\r\n"}, .Lines = {"ab", "cd"}},
+      {.Chunks = {"ab\r", "\nc", "d\r\n"}, .Lines = {"ab", "cd"}},
+      // A CR inside a chunk ends its line; the open line "b" continues.
+      {.Chunks = {"a\rb", "c\r\n"}, .Lines = {"a", "bc"}},
   };
-  const std::vector<std::vector<std::string>> Expected = {{"ab", "cd"}, {"ab", "cd"}, {"a", "bc"}};
-  for (std::size_t F = 0; F < Feeds.size(); ++F) {
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(testing::PrintToString(C.Chunks));
     TkrStringList List;
     List.Add("earlier");
     int Result = 0;
-    for (const std::string& Chunk : Feeds[F]) Result = AddTextStr(List, Chunk, Result > 0);
+    for (const std::string& Chunk : C.Chunks) Result = AddTextStr(List, Chunk, Result > 0);
     std::vector<std::string> Want = {"earlier"};
-    Want.insert(Want.end(), Expected[F].begin(), Expected[F].end());
-    EXPECT_EQ(Lines(List), Want) << F;
+    Want.insert(Want.end(), C.Lines.begin(), C.Lines.end());
+    EXPECT_EQ(Lines(List), Want);
     EXPECT_EQ(Result, 0);
   }
 }
@@ -369,20 +397,20 @@ TEST(SplitTextTest, ItemsBetweenDelimiters) {
     std::string Delims;
     std::vector<std::string> Items;
   } Cases[] = {
-      {"a,,b", ",", {"a", "", "b"}},
-      {"a,", ",", {"a", ""}},
-      {",a", ",", {"", "a"}},
-      {" a \t, b", ",", {" a \t", " b"}},
-      {"\r\n a;b,c\r\n", ",;", {" a", "b", "c"}},
-      {"a\r\nb", ",", {"a", "b"}},
-      {std::string("a,b\0,c", 6), ",", {"a", "b"}},
-      {"", ",", {}},
-      {"\xC3\xA4,\xE2\x82\xAC", ",", {"\xC3\xA4", "\xE2\x82\xAC"}},
-      {"\xC3\x81"
-       "x",
-       "\x81",
-       {"\xC3\x81"
-        "x"}},  // a delimiter byte inside a character does not split it
+      {.Text = "a,,b", .Delims = ",", .Items = {"a", "", "b"}},
+      {.Text = "a,", .Delims = ",", .Items = {"a", ""}},
+      {.Text = ",a", .Delims = ",", .Items = {"", "a"}},
+      {.Text = " a \t, b", .Delims = ",", .Items = {" a \t", " b"}},
+      {.Text = "\r\n a;b,c\r\n", .Delims = ",;", .Items = {" a", "b", "c"}},
+      {.Text = "a\r\nb", .Delims = ",", .Items = {"a", "b"}},
+      {.Text = std::string("a,b\0,c", 6), .Delims = ",", .Items = {"a", "b"}},
+      {.Text = "", .Delims = ",", .Items = {}},
+      {.Text = "\xC3\xA4,\xE2\x82\xAC", .Delims = ",", .Items = {"\xC3\xA4", "\xE2\x82\xAC"}},
+      {.Text = "\xC3\x81"
+               "x",
+       .Delims = "\x81",
+       .Items = {"\xC3\x81"
+                 "x"}},  // a delimiter byte inside a character does not split it
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Text));
@@ -402,10 +430,10 @@ TEST(WordTest, CountPositionAndExtract) {
     std::vector<std::string> Words;
     std::vector<int> Positions;
   } Cases[] = {
-      {"250-SIZE 1000", {"250-SIZE", "1000"}, {1, 10}},
-      {"  a,, b  ", {"a", "b"}, {3, 7}},
-      {"", {}, {}},
-      {" , ", {}, {}},
+      {.Text = "250-SIZE 1000", .Words = {"250-SIZE", "1000"}, .Positions = {1, 10}},
+      {.Text = "  a,, b  ", .Words = {"a", "b"}, .Positions = {3, 7}},
+      {.Text = "", .Words = {}, .Positions = {}},
+      {.Text = " , ", .Words = {}, .Positions = {}},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Text);
@@ -429,10 +457,16 @@ TEST(TextPosTest, ForwardAndReverseSearch) {
     int Forward;
     int Reverse;
   } Cases[] = {
-      {"ab", "xabyab", 1, 2, 0},  {"ab", "xabyab", 3, 5, 2}, {"ab", "xabyab", 6, 0, 5},
-      {"ab", "xabyab", -1, 0, 5}, {"AB", "xabyab", 1, 0, 0}, {"AB", "xabyab", -1, 0, 5},
-      {"", "abc", 1, 0, 0},       {"ab", "abc", 0, 0, 0},    {"abcd", "abc", -1, 0, 0},
-      {"c", "abc", 99, 0, 3},
+      {.Sub = "ab", .Text = "xabyab", .Start = 1, .Forward = 2, .Reverse = 0},
+      {.Sub = "ab", .Text = "xabyab", .Start = 3, .Forward = 5, .Reverse = 2},
+      {.Sub = "ab", .Text = "xabyab", .Start = 6, .Forward = 0, .Reverse = 5},
+      {.Sub = "ab", .Text = "xabyab", .Start = -1, .Forward = 0, .Reverse = 5},
+      {.Sub = "AB", .Text = "xabyab", .Start = 1, .Forward = 0, .Reverse = 0},
+      {.Sub = "AB", .Text = "xabyab", .Start = -1, .Forward = 0, .Reverse = 5},
+      {.Sub = "", .Text = "abc", .Start = 1, .Forward = 0, .Reverse = 0},
+      {.Sub = "ab", .Text = "abc", .Start = 0, .Forward = 0, .Reverse = 0},
+      {.Sub = "abcd", .Text = "abc", .Start = -1, .Forward = 0, .Reverse = 0},
+      {.Sub = "c", .Text = "abc", .Start = 99, .Forward = 0, .Reverse = 3},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Sub << " in " << C.Text << " from " << C.Start);
@@ -447,8 +481,13 @@ TEST(QuoteTest, ExtractAndAddQuotes) {
     const char* Extracted;
     const char* Quoted;
   } Cases[] = {
-      {"\"abc\"", "abc", "\"abc\""}, {"\"", "\"", "\""},          {"\"\"", "", "\"\""},      {"", "", "\"\""},
-      {"\"abc", "\"abc", "\"abc"},   {"abc\"", "abc\"", "abc\""}, {"abc", "abc", "\"abc\""},
+      {.In = "\"abc\"", .Extracted = "abc", .Quoted = "\"abc\""},
+      {.In = "\"", .Extracted = "\"", .Quoted = "\""},
+      {.In = "\"\"", .Extracted = "", .Quoted = "\"\""},
+      {.In = "", .Extracted = "", .Quoted = "\"\""},
+      {.In = "\"abc", .Extracted = "\"abc", .Quoted = "\"abc"},
+      {.In = "abc\"", .Extracted = "abc\"", .Quoted = "abc\""},
+      {.In = "abc", .Extracted = "abc", .Quoted = "\"abc\""},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.In);
@@ -523,7 +562,8 @@ TEST(AllocateWindowTest, TimerFiresOnItsThreadOnlyAfterItsPeriodAndStopsWhenKill
   ProcessMessages();
   EXPECT_TRUE(Fired.empty());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd P{DispatchFd(), POLLIN, 0};
+  ASSERT_EQ(poll(&P, 1, 2000), 1);  // the dispatch descriptor wakes a waiter when the timer is due
   ProcessMessages();
   ASSERT_EQ(Fired.size(), 1u);
   EXPECT_EQ(Fired[0], std::this_thread::get_id());

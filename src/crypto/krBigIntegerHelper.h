@@ -1,0 +1,11 @@
+// Helpers for big-endian integers held as bytes.
+#pragma once
+
+#include "platform/krClasses.h"
+
+class TkrBigIntegerHelper {
+ public:
+  TkrBigIntegerHelper() = delete;
+  // The bytes from the first non-zero one on; an empty or all-zero array is returned unchanged.
+  static TkrByteArray TrimLeadingZeros(const TkrByteArray& ABytes);
+};

@@ -1,0 +1,60 @@
+// The "simple" and "relaxed" canonicalizations of RFC 6376 3.4 for header fields and bodies. A
+// message is a list of lines without terminators; each line stands for the line and its CR LF.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "crypto/krConfig.h"
+#include "dkim/krDkimUtils.h"
+
+class TkrDkimCanonicalizer : public TkrConfigObject {
+ public:
+  virtual std::string CanonicalizeBodyLine(const std::string& ALine) = 0;
+  // The value part of one field with its final CR LF.
+  virtual std::string CanonicalizeHeaderValue(TkrDkimHeaderFieldList& AFieldList, int AFieldIndex) = 0;
+  virtual std::string CanonicalizeHeaderName(const std::string& AName) = 0;
+  virtual std::string CanonicalizeBody(TkrStringList& AMessageLines);
+  // The fields named in AFieldNames, in that order; a repeated name takes the next occurrence
+  // upwards. A name without a (further) occurrence adds nothing.
+  virtual std::string CanonicalizeHeader(TkrStringList& AMessageLines, const TkrStringList& AFieldNames);
+  std::string CanonicalizeHeaderField(TkrStringList& AMessageLines, const std::string& AFieldName);
+
+  using TkrBodySink = std::function<void(const char* AData, std::size_t ACount)>;
+  // The canonical body in pieces, at most ALimit bytes of it when ALimit >= 0. Returns the length
+  // of the whole canonical body, so a caller can tell a limit larger than the body.
+  std::int64_t CanonicalizeBodyTo(TkrStringList& AMessageLines, const TkrBodySink& ASink,
+                                  std::int64_t ALimit = -1);
+
+ protected:
+  // Appends the canonical form of one body line (no terminator).
+  virtual void AppendBodyLine(const std::string& ALine, std::string& AOut) {
+    AOut += CanonicalizeBodyLine(ALine);
+  }
+  // The canonical form of a body without content.
+  virtual const char* EmptyBody() const = 0;
+};
+
+class TkrDkimSimpleCanonicalizer : public TkrDkimCanonicalizer {
+ public:
+  std::string CanonicalizeBodyLine(const std::string& ALine) override { return ALine; }
+  std::string CanonicalizeHeaderValue(TkrDkimHeaderFieldList& AFieldList, int AFieldIndex) override;
+  std::string CanonicalizeHeaderName(const std::string& AName) override { return AName; }
+
+ protected:
+  void AppendBodyLine(const std::string& ALine, std::string& AOut) override { AOut += ALine; }
+  const char* EmptyBody() const override { return "\r\n"; }
+};
+
+class TkrDkimRelaxedCanonicalizer : public TkrDkimCanonicalizer {
+ public:
+  std::string CanonicalizeBodyLine(const std::string& ALine) override;
+  std::string CanonicalizeHeaderValue(TkrDkimHeaderFieldList& AFieldList, int AFieldIndex) override;
+  std::string CanonicalizeHeaderName(const std::string& AName) override;
+
+ protected:
+  void AppendBodyLine(const std::string& ALine, std::string& AOut) override;
+  // The empty string (RFC 6376 errata 1376), not CR LF.
+  const char* EmptyBody() const override { return ""; }
+};

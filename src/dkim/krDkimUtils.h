@@ -1,0 +1,91 @@
+// Shared pieces of the DKIM units: the error class with its code table, the header field list that
+// finds repeated fields from the bottom up, the tag-list reader and DKIM quoted-printable.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mime/krHeaderFieldList.h"
+#include "platform/krClasses.h"
+
+constexpr int KR_DKIM_E_FORMAT = -10;
+constexpr int KR_DKIM_E_PARAMETERS = -11;
+constexpr int KR_DKIM_E_ALGORITHM = -12;
+constexpr int KR_DKIM_E_BODY_HASH = -13;
+constexpr int KR_DKIM_E_VERSION = -14;
+constexpr int KR_DKIM_E_NO_KEY = -15;
+constexpr int KR_DKIM_E_KEY_REVOKED = -18;
+constexpr int KR_DKIM_E_KEY_INVALID = -19;
+// Conditions that verifiers refuse today (RFC 6376 6.1.1, RFC 8301).
+constexpr int KR_DKIM_E_SHA1_REFUSED = -20;
+constexpr int KR_DKIM_E_KEY_TOO_SHORT = -21;
+constexpr int KR_DKIM_E_BODY_TOO_SHORT = -22;
+constexpr int KR_DKIM_E_IDENTITY_DOMAIN = -23;
+constexpr int KR_DKIM_E_KEY_SERVICE = -24;
+constexpr int KR_DKIM_E_KEY_STRICT = -25;
+constexpr int KR_DKIM_E_CANONICALIZATION = -26;
+
+class EkrDkimError : public EkrException {
+ public:
+  EkrDkimError(std::string AMessage, int AErrorCode)
+      : EkrException(std::move(AMessage)), FErrorCode(AErrorCode) {}
+  // The error with the fixed text of ACode.
+  explicit EkrDkimError(int AErrorCode);
+  int ErrorCode() const { return FErrorCode; }
+
+ private:
+  int FErrorCode;
+};
+
+// The fixed text of a DKIM error code ("" for an unknown code).
+const char* DkimErrorText(int ACode);
+[[noreturn]] void RaiseDkimError(int ACode);
+
+// One tag of a tag list (tag=value; ...). Positions are 0-based offsets into the text read; the
+// value runs from ValueStart to ValueEnd without the white space around it.
+struct TkrDkimTag {
+  std::string Name;
+  std::string Value;
+  std::size_t NameStart = 0;
+  std::size_t ValueStart = 0;
+  std::size_t ValueEnd = 0;
+};
+
+// Reads a tag list as RFC 6376 3.2 defines it: names are case-sensitive, a name appears at most
+// once, values are not quoted and run to the next ";". The text may hold folding line breaks.
+// Returns false for a malformed list or a repeated name.
+bool ParseDkimTagList(const std::string& AText, std::vector<TkrDkimTag>& ATags);
+// The tag named exactly AName, or nullptr.
+const TkrDkimTag* FindDkimTag(const std::vector<TkrDkimTag>& ATags, const std::string& AName);
+// AText cut at every ADelimiter (an empty text gives no piece).
+std::vector<std::string> SplitDkimText(const std::string& AText, char ADelimiter);
+// AText without any space, TAB, CR or LF.
+std::string RemoveDkimWhitespace(const std::string& AText);
+
+class TkrDkimHeaderFieldList : public TkrHeaderFieldList {
+ public:
+  std::string GetParameterDelimiters() const override { return ";"; }
+  // The text after the colon and every continuation line, each trimmed, joined with nothing between.
+  std::string GetUnfoldedValue(int AIndex) const override;
+
+  // The next occurrence of AName upwards from the one returned last for that name (from the last
+  // field at first); -1 when there is none. A name written with white space before its colon is
+  // found too.
+  int GetNextFieldIndex(const std::string& AName);
+  void ResetFieldIndexes();
+  // The line after the header's empty separator line (or HeaderEnd when there is none).
+  int BodyStart() const;
+
+ private:
+  TkrStringList FLastIndexes;
+};
+
+class TkrDkimQuotedPrintableEncoder {
+ public:
+  TkrDkimQuotedPrintableEncoder() = delete;
+  // Bytes 0x21-0x3A, 0x3C and 0x3E-0x7E stay; every other byte becomes "=XX".
+  static std::string Encode(const std::string& AText);
+  // "=XX" becomes its byte; white space (folding) is dropped; a broken escape is kept as text.
+  static std::string Decode(const std::string& AText);
+};

@@ -1,0 +1,129 @@
+// krsend against scripted servers that misbehave: what they send never reaches the terminal raw,
+// a refusal is never reported as a success, and a dripping reply ends at --timeout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+
+#include "app/common/KrProcess.h"
+#include "net/TestServer.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// Answers each command line with what AAnswer gives for it (nothing: no answer).
+void Converse(int AFd, const std::function<std::string(const std::string&)>& AAnswer) {
+  std::string Buffer;
+  bool InData = false;
+  for (;;) {
+    std::size_t End;
+    while ((End = Buffer.find("\r\n")) == std::string::npos) {
+      const std::string More = krtest::RecvUntil(AFd, "\n", 10000);
+      if (More.empty()) return;
+      Buffer += More;
+    }
+    const std::string Line = Buffer.substr(0, End);
+    Buffer.erase(0, End + 2);
+    if (InData && Line != ".") continue;
+    const std::string Key = InData ? "." : Line.substr(0, 4);
+    InData = Key == "DATA";
+    if (InData) {
+      krtest::SendAll(AFd, "354 go on\r\n");
+      continue;
+    }
+    const std::string Reply = AAnswer(Key);
+    if (Reply == "close") return;
+    krtest::SendAll(AFd, Reply);
+  }
+}
+
+std::vector<std::string> Args(int APort, std::vector<std::string> AExtra = {}) {
+  std::vector<std::string> A{
+      KR_SEND_PATH, "--server",      "127.0.0.1", "--port",        std::to_string(APort), "--tls", "none",
+      "--from",     "a@example.com", "--to",      "b@example.com", "--timeout",           "5"};
+  A.insert(A.end(), AExtra.begin(), AExtra.end());
+  return A;
+}
+
+std::string Ok(const std::string& AKey) {
+  if (AKey == "EHLO") return "250-test.example\r\n250 8BITMIME\r\n";
+  if (AKey == "QUIT") return "221 bye\r\n";
+  return "250 ok\r\n";
+}
+
+TEST(KrSendHostileServer, ControlCharactersFromTheServerAreShownEscaped) {
+  const std::string Evil =
+      "\x1b]0;pwned\x07\x1b[2J\rThe message was sent successfully.\xc2\x9b"
+      "1m";
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi " + Evil + "\r\n");
+    Converse(Fd, [&](const std::string& K) {
+      return K == "RCPT" ? "550-5.1.1 no " + Evil + "\r\n550 5.1.1 such user in K\xC3\xB6ln\r\n" : Ok(K);
+    });
+  });
+  const auto R = krtest::Run(Args(Server.Port(), {"--verbose"}), "letter\n");
+  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
+  EXPECT_EQ(R.Err.find('\x07'), std::string::npos);
+  EXPECT_EQ(R.Err.find('\r'), std::string::npos);
+  EXPECT_EQ(R.Err.find("\xc2\x9b"), std::string::npos);
+  // A bare CR breaks the line: what follows it is a line of the server's, with its prefix.
+  EXPECT_THAT(R.Err, HasSubstr("S: 220 hi \\x1b]0;pwned\\x07\\x1b[2J\nC: EHLO"));
+  EXPECT_THAT(R.Err, HasSubstr("S: The message was sent successfully.\\xc2\\x9b1m\n"));
+  // Every line of a multi-line refusal starts with the tool's own prefix; UTF-8 text stays as it is.
+  EXPECT_THAT(R.Err, HasSubstr("krsend: 550-5.1.1 no \\x1b]0;pwned"));
+  EXPECT_THAT(R.Err, HasSubstr("\nkrsend: The message was sent successfully.\\xc2\\x9b1m\n"
+                               "krsend: 550 5.1.1 such user in K\xC3\xB6ln (code 550)"));
+  EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
+}
+
+TEST(KrSendHostileServer, ARefusalFollowedBySuccessIsNeverSent) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    Converse(Fd,
+             [&](const std::string& K) { return K == "." ? "554 rejected as spam\r\n250 ok\r\n" : Ok(K); });
+  });
+  const auto R = krtest::Run(Args(Server.Port()), "letter\n");
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_THAT(R.Err, HasSubstr("krsend: 554 rejected as spam (code 554)"));
+  EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
+}
+
+TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    krtest::RecvUntil(Fd, "\r\n");
+    // One byte a second, for far longer than --timeout: the reply never completes.
+    char Probe;
+    for (int I = 0; I < 30 && ::recv(Fd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT) < 0; ++I) {
+      krtest::SendAll(Fd, "2");
+      krtest::SleepMs(400);
+    }
+  });
+  const auto Start = std::chrono::steady_clock::now();
+  const auto R = krtest::Run(Args(Server.Port(), {"--timeout", "2"}), "letter\n");
+  const auto Took = std::chrono::steady_clock::now() - Start;
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_THAT(R.Err, HasSubstr("Timeout error occured (code -1)"));
+  // Two seconds for the reply and none for QUIT; the server would drip for twelve.
+  EXPECT_LT(Took, std::chrono::seconds(8));
+}
+
+TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    Converse(Fd, Ok);
+  });
+  const auto R = krtest::Run(Args(Server.Port(), {"--user", "ann", "--allow-plaintext-login"}), "letter\n",
+                             {{"KRSEND_PASSWORD", "pw"}});
+  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_THAT(R.Err, HasSubstr("warning: the password is sent without TLS"));
+  EXPECT_THAT(R.Err, HasSubstr("The server offers no login, but a login was asked for (code -401)"));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/common/KrProcess.h"
+
+namespace {
+
+// A message composed and sent by Python (smtplib and email, not this library), so the summary line
+// shows what the sink's reader makes of mail written elsewhere.
+TEST(MailSinkSummary, NamesSubjectAndAttachmentsWithControlBytesEscaped) {
+  krtest::TMailSink Sink({"--no-auth", "--count", "1"});
+  ASSERT_TRUE(Sink.Started()) << Sink.Log();
+  const auto R = krtest::Python(R"PY(
+import smtplib, sys
+from email.message import EmailMessage
+m = EmailMessage()
+m['From'] = 'Ann <ann@example.com>'
+m['To'] = 'bob@example.org'
+m['Subject'] = 'Grüße \x1b]0;owned\x07 report'
+m.set_content('see attached')
+m.add_attachment(b'%PDF-1.4 data', maintype='application', subtype='pdf', filename='Übersicht.pdf')
+m.add_attachment(b'a,b', maintype='text', subtype='csv', filename='../../etc/figures.csv')
+with smtplib.SMTP('127.0.0.1', int(sys.argv[1])) as s:
+    s.send_message(m)
+)PY",
+                                {std::to_string(Sink.Port())});
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  std::string Log;
+  for (int I = 0; I < 100 && Log.find("subject") == std::string::npos; ++I) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Log = Sink.Log();
+  }
+  EXPECT_NE(Log.find("from <ann@example.com> to bob@example.org"), std::string::npos) << Log;
+  EXPECT_NE(Log.find("subject \"Grüße \\x1B]0;owned\\x07 report\""), std::string::npos) << Log;
+  EXPECT_NE(Log.find("attachments: Übersicht.pdf, figures.csv"), std::string::npos) << Log;
+  EXPECT_EQ(Log.find('\x1b'), std::string::npos);
+}
+
+}  // namespace
