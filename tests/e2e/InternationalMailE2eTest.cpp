@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/TestEnv.h"
 #include "mime/InternationalCases.h"
@@ -96,13 +98,31 @@ TEST(InternationalMailE2e, StrictServerWithoutSmtpUtf8_TakesEveryCaseAndNoLocalP
   Local.From().SetFullAddress(Ivan);
   Local.ToList().Add("user@example.org");
   Local.SetSubject("s");
-  try {
-    Smtp.Send(&Local);
-    ADD_FAILURE() << "a non-ASCII local part was sent without SMTPUTF8";
-  } catch (const EkrIdnError& E) {
-    EXPECT_NE(std::string(E.what()).find(Ivan), std::string::npos) << E.what();
+  // As sender, as recipient, and only in a header field: refused before MAIL FROM every time.
+  TkrMailMessage ToIvan, ReplyToIvan;
+  for (TkrMailMessage* M : {&ToIvan, &ReplyToIvan}) {
+    M->BuildMessage("text", "");
+    M->From().SetFullAddress("sender@example.org");
+    M->ToList().Add(M == &ToIvan ? Ivan : std::string("user@example.org"));
+    M->SetSubject("s");
+  }
+  ReplyToIvan.SetReplyTo(Ivan);
+  for (TkrMailMessage* M : {&Local, &ToIvan, &ReplyToIvan}) {
+    try {
+      Smtp.Send(M);
+      ADD_FAILURE() << "a non-ASCII local part was sent without SMTPUTF8";
+    } catch (const EkrIdnError& E) {
+      EXPECT_NE(std::string(E.what()).find(Ivan), std::string::npos) << E.what();
+    }
   }
   Smtp.Close();
+  std::ifstream Log(Dir.File("commands"));
+  int MailCommands = 0;
+  for (std::string Line; std::getline(Log, Line);) {
+    if (Line.rfind("MAIL FROM", 0) == 0) ++MailCommands;
+    EXPECT_TRUE(TkrIdnTranslator::IsAscii(Line)) << Line;
+  }
+  EXPECT_EQ(MailCommands, static_cast<int>(std::size(kIntlCases)));
 
   int N = 0;
   for (const TIntlCase& C : kIntlCases) {
@@ -121,4 +141,60 @@ TEST(InternationalMailE2e, StrictServerWithoutSmtpUtf8_TakesEveryCaseAndNoLocalP
   }
   EXPECT_FALSE(std::ifstream(Dir.File(std::to_string(N + 1) + ".eml")))
       << "the local part reached the server";
+}
+
+// Postfix offers SMTPUTF8: a sender with a UTF-8 local part goes with it, as it is, and the readers
+// get the address exactly.
+TEST(InternationalMailE2e, Utf8LocalPartThroughPostfix_GoesWithSmtpUtf8AsItIs) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  const std::string Mark = krtest::UniqueMarker("intl-utf8");
+  const std::string Sender = "\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD@" + Env.MailDomain;
+  const std::string To = Env.Address("carol");
+  TkrMailMessage M;
+  M.SetCharSet("utf-8");
+  M.BuildMessage("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "");
+  M.From().SetName("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD");
+  M.From().SetEmail(Sender);
+  M.ToList().Add(To);
+  M.ExtraFields().Add("X-Intl-Case: " + Mark);
+  M.SetSubject("\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 " + Mark);
+
+  TkrSmtp Smtp;
+  Smtp.SetServer(Env.Host);
+  Smtp.SetPort(Env.PortPlain);
+  Smtp.SetUseTLS(ctNone);
+  Smtp.SetTimeOut(20000);
+  Smtp.SetHostName("client.krinet.test");
+  Smtp.Open();
+  ASSERT_TRUE(Smtp.HasExtension("SMTPUTF8")) << "the test server offers SMTPUTF8";
+  std::vector<std::string> Sent;
+  Smtp.OnSendCommand = [&](TkrObject*, const std::string& AText) { Sent.push_back(AText); };
+  Smtp.Send(&M);
+  Smtp.Close();
+  bool Mail = false;
+  for (const std::string& C : Sent)
+    if (C.rfind("MAIL FROM", 0) == 0) {
+      Mail = true;
+      EXPECT_EQ(C.substr(0, C.find('>') + 1), "MAIL FROM: <" + Sender + ">");
+      EXPECT_NE(C.find(" SMTPUTF8"), std::string::npos) << C;
+    }
+  EXPECT_TRUE(Mail);
+
+  const auto Delivered = krtest::WaitForMessageContaining(To, "X-Intl-Case: " + Mark + "\n");
+  ASSERT_TRUE(Delivered.has_value()) << "the message did not arrive";
+  TkrStringList Lines;
+  for (const std::string& Line : msgtest::Split(Delivered->Content, '\n')) Lines.Add(Line);
+  msgtest::TempDir Dir;
+  const msgtest::TEmailResult Py = msgtest::ParseWithEmail(Lines, Dir);
+  ASSERT_EQ(Py.Status, 0);
+  EXPECT_EQ(Py.Headers.at("From"), "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD <" + Sender + ">");
+  if (msgtest::MailparserAvailable()) {
+    EXPECT_EQ(msgtest::ParseWithMailparser(Lines, Dir).From,
+              "\"\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\" <" + Sender + ">");
+  }
+  if (const std::string Reader = GMimeReader(); !Reader.empty()) {
+    EXPECT_EQ(ParseWithGMime(Reader, Lines, Dir).Addresses.at("From"),
+              "\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD <" + Sender + ">");
+  }
 }

@@ -2,7 +2,8 @@
 refuses what such a server must refuse.
 
   strict_smtp.py DIR   writes the port it listens on to DIR/port, serves one session, stores each
-                       accepted message as DIR/<n>.eml and exits (after 60 s without a client too).
+                       accepted message as DIR/<n>.eml and every command line in DIR/commands,
+                       and exits (after 60 s without a client too).
 
 Refused: a MAIL FROM or RCPT TO address with a non-ASCII byte, or the SMTPUTF8 or BODY=8BITMIME
 parameter that was not offered (501), and a message
@@ -36,12 +37,14 @@ def main():
 
     reply("220 strict.test ESMTP")
     count = 0
+    log = open(os.path.join(out, "commands"), "ab", buffering=0)
     path = re.compile(rb"^(MAIL FROM|RCPT TO):\s*<([^>]*)>(.*)$", re.I)
     while True:
         line = rfile.readline(4096)
         if not line:
             break
         cmd = line.rstrip(b"\r\n")
+        log.write(cmd + b"\n")
         verb = cmd[:4].upper()
         if verb in (b"EHLO", b"HELO"):
             reply("250-strict.test\r\n250 PIPELINING" if verb == b"EHLO" else "250 strict.test")
