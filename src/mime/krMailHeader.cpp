@@ -293,6 +293,12 @@ std::string TkrMailHeaderFieldList::EncodeBase64Words(const std::string& AText, 
   auto Piece = [&](std::size_t AFrom, std::size_t ATo) {
     return AText.substr(Offsets[AFrom], Offsets[ATo] - Offsets[AFrom]);
   };
+  // Byte counts add up character by character, except in a charset with shift states.
+  const bool Stateful = StartsText("iso-2022-", ACharSet);
+  std::vector<std::size_t> Sums(Chars + 1, 0);
+  if (!Stateful)
+    for (std::size_t I = 0; I < Chars; ++I)
+      Sums[I + 1] = Sums[I] + TkrTranslator::GetBytes(Piece(I, I + 1), ACharSet).size();
   std::string Result;
   for (std::size_t Pos = 0; Pos < Chars;) {
     // The longest run of whole characters that fits, cut where possible after a multiple of three
@@ -300,7 +306,8 @@ std::string TkrMailHeaderFieldList::EncodeBase64Words(const std::string& AText, 
     // of adjacent words before decoding it, and padding in the middle ends their decoding.
     std::size_t Best = Pos, Even = Pos;
     for (std::size_t End = Pos + 1; End <= Chars; ++End) {
-      const std::size_t Bytes = TkrTranslator::GetBytes(Piece(Pos, End), ACharSet).size();
+      const std::size_t Bytes =
+          Stateful ? TkrTranslator::GetBytes(Piece(Pos, End), ACharSet).size() : Sums[End] - Sums[Pos];
       if (Overhead + (Bytes + 2) / 3 * 4 > static_cast<std::size_t>(AMaxLength) && Best > Pos) break;
       Best = End;
       if (Bytes % 3 == 0) Even = End;
