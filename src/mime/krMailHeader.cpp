@@ -345,7 +345,14 @@ std::string TkrMailHeaderFieldList::HeaderAddress(const std::string& AAddress) c
   if (FSmtpUtf8 || TkrIdnTranslator::IsAscii(AAddress)) return AAddress;
   TkrEmailAddressItem Item;
   Item.SetFullAddress(AAddress);
-  const std::string Ace = EmailDomainToAscii(Item.Email());
+  std::string Ace;
+  try {
+    Ace = EmailDomainToAscii(Item.Email());
+  } catch (const EkrIdnError&) {
+    // A domain the translator cannot encode (malformed text) stays as it is; sending it fails in
+    // the envelope, where the address is named.
+    return AAddress;
+  }
   if (Ace == Item.Email()) return AAddress;
   // A bare address whose name is itself stays bare.
   if (Item.Name().empty() || Item.Name() == Item.Email()) return Ace;

@@ -275,6 +275,11 @@ TEST(MailHeader, AddressFields_AceDomainsUnlessSmtpUtf8) {
             "<j@xn--bcher-kva.example>|");
   H.ExpectWellFormed();
 
+  // A domain that is not even well-formed text is left as it is rather than failing the header.
+  THeader Bad;
+  EXPECT_NO_THROW(Bad.List.AddEncodedAddress("From", std::string("\0@\xD2O", 4)));
+  Bad.ExpectWellFormed();
+
   THeader U(76, "iso-8859-1");
   U.List.SetSmtpUtf8(true);
   U.List.AddEncodedAddressList("To", List);
