@@ -22,6 +22,7 @@
 #include "platform/krSysUtils.h"
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
+#include "text/krTranslator.h"
 
 namespace {
 
@@ -520,6 +521,8 @@ TOptions ParseOptions(int argc, char** argv) {
         O.Attachments.push_back(Arg);
         break;
       case oCharset:
+        // A name nothing converts would label UTF-8 bytes as something else.
+        if (!TkrTranslator::IsKnownCharSet(Arg)) throw EUsage("--charset: unknown charset " + Arg);
         O.CharSet = Arg;
         break;
       case oSkipRefused:

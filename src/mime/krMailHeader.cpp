@@ -4,7 +4,9 @@
 #include <functional>
 #include <vector>
 
+#include "mime/krMailUtils.h"
 #include "platform/krSysUtils.h"
+#include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
@@ -50,6 +52,26 @@ std::string QuoteParameterValue(const std::string& AValue) {
     Result += C;
   }
   return Result + '"';
+}
+
+// Charsets whose bytes are not safe in a header even where Q-encoding would be legal: escape
+// sequences (iso-2022-*) and multibyte charsets whose second bytes may be any printable character.
+bool IsMultibyteCharSet(const std::string& ACharSet) {
+  static const char* const kNames[] = {"shift_jis", "shift-jis", "sjis",   "cp932",      "windows-31j",
+                                       "euc-jp",    "euc-kr",    "euc-cn", "euc-tw",     "gb2312",
+                                       "gbk",       "gb18030",   "big5",   "big5-hkscs", "ks_c_5601-1987",
+                                       "cp949",     "cp936",     "cp950"};
+  if (StartsText("iso-2022-", ACharSet)) return true;
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](const char* N) { return SameText(N, ACharSet); });
+}
+
+bool HasByte(const TkrByteArray& ABytes, std::uint8_t AByte) {
+  return std::find(ABytes.begin(), ABytes.end(), AByte) != ABytes.end();
+}
+
+bool HasHighByte(const TkrByteArray& ABytes) {
+  return std::any_of(ABytes.begin(), ABytes.end(), [](std::uint8_t B) { return B >= 0x80; });
 }
 
 }  // namespace
@@ -173,6 +195,11 @@ std::string TkrMailHeaderFieldList::EncodeWord(const std::string& AText, const s
   const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
   TkrEncoder Encoder;
   Encoder.SetSuppressCrlf(true);
+  // Escape sequences and multibyte text are written as B-words: raw, an escape sequence would be cut
+  // by trimming and folding, and readers expect these charsets B-encoded.
+  if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 &&
+      (HasByte(Bytes, 0x1B) || (HasHighByte(Bytes) && IsMultibyteCharSet(ACharSet))))
+    AEncoding = cmBase64;
   if (AEncoding == cmNone) AEncoding = Encoder.GetPreferredEncoding(Bytes);
   // Text with a line break is only ever written as an encoded word: a raw break would end the field.
   if (AEncoding != cmQuotedPrintable && AEncoding != cmBase64 && HasLineBreak(AText))
@@ -217,6 +244,12 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   const bool Breaks = HasLineBreak(AText);
   if (AEncoding == cmUUEncode && !Breaks) return AText;
   TkrEncodeMethod E = AEncoding == cmUUEncode ? cmQuotedPrintable : AEncoding;
+  // A forced 8-bit encoding (iso-2022-jp sets one for the body) keeps only plain ASCII text raw: 8-bit
+  // bytes or an escape in a header would need SMTPUTF8 or be lost.
+  if (E == cm8Bit) {
+    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
+    if (HasByte(Bytes, 0x1B) || HasHighByte(Bytes)) E = IsMultibyteCharSet(ACharSet) ? cmBase64 : cmNone;
+  }
   std::string W = EncodeWord(AText, ACharSet, E);
   if (E != cmQuotedPrintable && E != cmBase64) {
     // Plain text: one part when it fits, else Q-encoded words. Forced 8-bit text is never cut.
@@ -227,14 +260,19 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   }
   // An encoded word is at most 75 characters long, whatever the line length.
   constexpr int kMaxWord = 75;
+  if (E == cmBase64 && static_cast<int>(W.size()) > std::min(kMaxWord, std::max(AMaxLength, 1)))
+    return EncodeBase64Words(AText, ACharSet, std::min(kMaxWord, std::max(AMaxLength, 1)));
   TkrStringList Parts;
   SplitHeaderText(AText, static_cast<int>(W.size()), std::min(AMaxLength, kMaxWord), Parts);
   std::string Result;
+  // A word longer than the line allows is halved again: the size of each part's word is only
+  // estimated from the whole, and a stateful charset adds its escape sequences to every word.
+  const int Limit = std::min(kMaxWord, std::max(AMaxLength, 1));
   std::function<void(const std::string&)> AddWord = [&](const std::string& APart) {
     TkrEncodeMethod PartMethod = E;
     const std::string Word = EncodeWord(APart, ACharSet, PartMethod);
     TkrStringList Halves;
-    if (static_cast<int>(Word.size()) > kMaxWord)
+    if (static_cast<int>(Word.size()) > Limit)
       SplitHeaderText(APart, static_cast<int>(Word.size()), (static_cast<int>(Word.size()) + 1) / 2, Halves);
     if (Halves.Count() < 2) {
       Result += Word + "\r\n";
@@ -245,6 +283,41 @@ std::string TkrMailHeaderFieldList::EncodeHeaderText(const std::string& AText, c
   for (int I = 0; I < Parts.Count(); ++I) AddWord(Parts[I]);
   Result = Trim(Result);
   return Result.empty() ? AText : Result;
+}
+
+std::string TkrMailHeaderFieldList::EncodeBase64Words(const std::string& AText, const std::string& ACharSet,
+                                                      int AMaxLength) {
+  const std::vector<std::size_t> Offsets = CharOffsets(AText);
+  const std::size_t Chars = Offsets.size() - 1;
+  const std::size_t Overhead = ACharSet.size() + 7;  // =?charset?B? ... ?=
+  auto Piece = [&](std::size_t AFrom, std::size_t ATo) {
+    return AText.substr(Offsets[AFrom], Offsets[ATo] - Offsets[AFrom]);
+  };
+  // Byte counts add up character by character, except in a charset with shift states.
+  const bool Stateful = StartsText("iso-2022-", ACharSet);
+  std::vector<std::size_t> Sums(Chars + 1, 0);
+  if (!Stateful)
+    for (std::size_t I = 0; I < Chars; ++I)
+      Sums[I + 1] = Sums[I] + TkrTranslator::GetBytes(Piece(I, I + 1), ACharSet).size();
+  std::string Result;
+  for (std::size_t Pos = 0; Pos < Chars;) {
+    // The longest run of whole characters that fits, cut where possible after a multiple of three
+    // bytes: a word that is not the last then needs no "=" padding. Some readers join the base64
+    // of adjacent words before decoding it, and padding in the middle ends their decoding.
+    std::size_t Best = Pos, Even = Pos;
+    for (std::size_t End = Pos + 1; End <= Chars; ++End) {
+      const std::size_t Bytes =
+          Stateful ? TkrTranslator::GetBytes(Piece(Pos, End), ACharSet).size() : Sums[End] - Sums[Pos];
+      if (Overhead + (Bytes + 2) / 3 * 4 > static_cast<std::size_t>(AMaxLength) && Best > Pos) break;
+      Best = End;
+      if (Bytes % 3 == 0) Even = End;
+    }
+    const std::size_t End = Best < Chars && Even > Pos + (Best - Pos) / 2 ? Even : Best;
+    TkrEncodeMethod Method = cmBase64;
+    Result += EncodeWord(Piece(Pos, End), ACharSet, Method) + "\r\n";
+    Pos = End;
+  }
+  return Trim(Result);
 }
 
 std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, const std::string& ACharSet,
@@ -263,10 +336,37 @@ std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, c
   return Item.FullAddress();
 }
 
+std::string TkrMailHeaderFieldList::CharSetFor(const std::string& AText) const {
+  if (FKeepCharSet || CharSetCarries(AText, FCharSet)) return FCharSet;
+  return "utf-8";
+}
+
+std::string TkrMailHeaderFieldList::HeaderAddress(const std::string& AAddress) const {
+  if (FSmtpUtf8 || TkrIdnTranslator::IsAscii(AAddress)) return AAddress;
+  TkrEmailAddressItem Item;
+  Item.SetFullAddress(AAddress);
+  std::string Ace;
+  try {
+    Ace = EmailDomainToAscii(Item.Email());
+  } catch (const EkrIdnError&) {
+    // A domain the translator cannot encode (malformed text) stays as it is; sending it fails in
+    // the envelope, where the address is named.
+    return AAddress;
+  }
+  if (Ace == Item.Email()) return AAddress;
+  // A bare address whose name is itself stays bare.
+  if (Item.Name().empty() || Item.Name() == Item.Email()) return Ace;
+  Item.SetEmail(Ace);
+  return Item.FullAddress();
+}
+
 void TkrMailHeaderFieldList::AddEncodedAddress(const std::string& AName, const std::string& AAddress) {
   if (Trim(AAddress).empty()) return;
-  const std::string T =
-      EncodeAddress(AAddress, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  const std::string A = HeaderAddress(AAddress);
+  TkrEmailAddressItem Item;
+  Item.SetFullAddress(A);
+  const std::string T = EncodeAddress(A, CharSetFor(Item.Name()), FEncoding,
+                                      FCharsPerLine - static_cast<int>(AName.size()) - 2);
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
@@ -275,13 +375,15 @@ void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName,
   std::vector<std::string> Addresses;
   for (int I = 0; I < AList.Count(); ++I) {
     const std::string Full = AList.Items(I)->FullAddress();
-    if (!Trim(Full).empty()) Addresses.push_back(Full);
+    if (!Trim(Full).empty()) Addresses.push_back(HeaderAddress(Full));
   }
   if (Addresses.empty()) return;
   std::string Text;
   for (std::size_t I = 0; I < Addresses.size(); ++I) {
     const int Max = I == 0 ? FCharsPerLine - static_cast<int>(AName.size()) - 2 : FCharsPerLine - 1;
-    const std::string T = EncodeAddress(Addresses[I], FCharSet, FEncoding, Max);
+    TkrEmailAddressItem Item;
+    Item.SetFullAddress(Addresses[I]);
+    const std::string T = EncodeAddress(Addresses[I], CharSetFor(Item.Name()), FEncoding, Max);
     Text += I == 0 ? FormatField(AName, T) : T;
     if (I + 1 < Addresses.size()) Text += ",\r\n";
   }
@@ -290,8 +392,8 @@ void TkrMailHeaderFieldList::AddEncodedAddressList(const std::string& AName,
 
 void TkrMailHeaderFieldList::AddEncodedField(const std::string& AName, const std::string& AText) {
   if (Trim(AText).empty()) return;
-  const std::string T =
-      EncodeHeaderText(AText, FCharSet, FEncoding, FCharsPerLine - static_cast<int>(AName.size()) - 2);
+  const std::string T = EncodeHeaderText(AText, CharSetFor(AText), FEncoding,
+                                         FCharsPerLine - static_cast<int>(AName.size()) - 2);
   InsertTextLines(FHeaderEnd, FormatField(AName, T), false);
 }
 
@@ -327,11 +429,11 @@ void TkrMailHeaderFieldList::AddEncodedParameter(const std::string& AFieldName, 
   if (Index < 0 || Trim(AValue).empty()) return;
   std::string T;
   if (IsExtendedParameter(AParamName)) {
-    T = EncodeExtendedParameter(AParamName, AValue, FCharSet,
+    T = EncodeExtendedParameter(AParamName, AValue, CharSetFor(AValue),
                                 FCharsPerLine - static_cast<int>(AParamName.size()) - 8);
   } else {
     T = FormatParameter(AParamName, QuoteParameterValue(EncodeHeaderText(
-                                        AValue, FCharSet, FEncoding,
+                                        AValue, CharSetFor(AValue), FEncoding,
                                         FCharsPerLine - static_cast<int>(AParamName.size()) - 4)));
   }
   const int LineIndex = GetFieldEnd(Index);

@@ -47,6 +47,17 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
   // Encoding of encoded words; cmNone chooses per word.
   TkrEncodeMethod Encoding() const { return FEncoding; }
   void SetEncoding(TkrEncodeMethod AValue) { FEncoding = AValue; }
+  // Keep CharSet for text it cannot carry (such characters become "?"); by default such a text is
+  // written in UTF-8 instead.
+  bool KeepCharSet() const { return FKeepCharSet; }
+  void SetKeepCharSet(bool AValue) { FKeepCharSet = AValue; }
+  // Set when the message goes with SMTPUTF8: address fields keep UTF-8 domains. Otherwise every
+  // domain of an address field is written in ACE form.
+  bool SmtpUtf8() const { return FSmtpUtf8; }
+  void SetSmtpUtf8(bool AValue) { FSmtpUtf8 = AValue; }
+  // CharSet, or "utf-8" when CharSet cannot carry AText and KeepCharSet is not set.
+  std::string CharSetFor(const std::string& AText) const;
+
   // Set while an extended parameter is read: only the double quote quotes then.
   bool Rfc2231Mode() const { return FRfc2231Mode; }
   void SetRfc2231Mode(bool AValue) { FRfc2231Mode = AValue; }
@@ -81,6 +92,8 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
                               TkrStringList& AList);
   static std::string DecodeWord(const std::string& AText, const std::string& ACharSet,
                                 TkrEncodeMethod AEncoding);
+  // AText as B-encoded words of at most AMaxLength characters, one per line (CR LF between them).
+  static std::string EncodeBase64Words(const std::string& AText, const std::string& ACharSet, int AMaxLength);
   static TkrEncodeMethod GetEncodingByLetter(char ALetter);
   static bool IsExtendedParameter(const std::string& AParamName);
   // RFC 2231 parameter text (sections joined by ";" CR LF when it is too long for one line).
@@ -88,10 +101,14 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
                                              const std::string& ACharSet, int AMaxLength);
 
  private:
+  // The address as an address field writes it: the domain in ACE form unless SmtpUtf8 is set.
+  std::string HeaderAddress(const std::string& AAddress) const;
   // Inserts the lines of AText after AIndex: the first unchanged, the others after a TAB.
   void InsertTextLines(int AIndex, const std::string& AText, bool ATabFirst);
 
   std::string FCharSet;
   TkrEncodeMethod FEncoding = cmNone;
   bool FRfc2231Mode = false;
+  bool FKeepCharSet = false;
+  bool FSmtpUtf8 = false;
 };

@@ -1,9 +1,12 @@
 #include "mime/krMailMessage.h"
 
 #include <functional>
+#include <vector>
 
 #include "mime/krMailMessageInternal.h"
+#include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
+#include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
 
 using krmime::StartsWith;
@@ -105,6 +108,39 @@ KR_SETTER(ListUnsubscribe, const std::string&, FListUnsubscribe)
 KR_SETTER(CharsPerLine, int, FCharsPerLine)
 KR_SETTER(AllowESC, bool, FAllowESC)
 KR_SETTER(UseHeaderEncodingExtensions, bool, FUseHeaderEncodingExtensions)
+KR_SETTER(KeepCharSet, bool, FKeepCharSet)
+KR_SETTER(SmtpUtf8, bool, FSmtpUtf8)
+
+namespace {
+
+// The bare addresses of sender and recipients, in the order the message lists them.
+std::vector<std::string> MessageAddresses(const TkrMailMessage& AMessage) {
+  std::vector<std::string> Result;
+  auto Add = [&](const std::string& AText) {
+    TkrEmailAddressItem Item;
+    Item.SetFullAddress(AText);
+    if (!Item.Email().empty()) Result.push_back(Item.Email());
+  };
+  Add(AMessage.From().FullAddress());
+  for (const TkrEmailAddressList* L : {&AMessage.ToList(), &AMessage.CCList(), &AMessage.BCCList()})
+    for (int I = 0; I < L->Count(); ++I) Add(L->Items(I)->FullAddress());
+  Add(AMessage.ReplyTo());
+  Add(AMessage.ReadReceiptTo());
+  return Result;
+}
+
+}  // namespace
+
+bool TkrMailMessage::NeedsSmtpUtf8() const {
+  for (const std::string& A : MessageAddresses(*this))
+    if (HasNonAsciiLocalPart(A) || (FSmtpUtf8 && !TkrIdnTranslator::IsAscii(A))) return true;
+  return false;
+}
+
+void TkrMailMessage::CheckSmtpUtf8(bool AServerOffersSmtpUtf8) const {
+  if (AServerOffersSmtpUtf8) return;
+  for (const std::string& A : MessageAddresses(*this)) EmailToAscii(A);
+}
 KR_SETTER(ErrorProcessing, TkrMessageErrorProcessing, FErrorProcessing)
 KR_SETTER(Boundary, const std::string&, FBoundary)
 

@@ -228,6 +228,9 @@ class TkrTextBody : public TkrMessageBody {
   void SetCharSet(const std::string& AValue);
   // Its own CharSet in a multipart message, the message's in a single-part one.
   std::string EffectiveCharSet() const;
+  // The charset the text is written in: the effective one (the message's when that is empty), or
+  // "utf-8" when that cannot carry the text and the message's KeepCharSet is not set.
+  std::string WrittenCharSet() const;
   const TkrStringList& Strings() const { return *FStrings; }
   TkrStringList& Strings() { return *FStrings; }
   void SetStrings(const TkrStringList& AValue) { FStrings->Assign(AValue); }
@@ -413,6 +416,20 @@ class TkrMailMessage : public TkrComponent {
   void SetAllowESC(bool AValue);
   bool UseHeaderEncodingExtensions() const { return FUseHeaderEncodingExtensions; }
   void SetUseHeaderEncodingExtensions(bool AValue);
+  // Keep CharSet for text it cannot carry, accepting "?" for the characters it lacks. By default a
+  // text, subject, name or file name that CharSet cannot carry is written in UTF-8 and labelled so.
+  bool KeepCharSet() const { return FKeepCharSet; }
+  void SetKeepCharSet(bool AValue);
+  // Set when the message goes to a server that offers SMTPUTF8: address fields then keep their UTF-8
+  // form. Otherwise the domain of every header address is written in ACE form.
+  bool SmtpUtf8() const { return FSmtpUtf8; }
+  void SetSmtpUtf8(bool AValue);
+  // True when the message can only be sent with SMTPUTF8: an address has a non-ASCII local part, or
+  // SmtpUtf8 is set and a header address is written with UTF-8 characters.
+  bool NeedsSmtpUtf8() const;
+  // Without SMTPUTF8 (AServerOffersSmtpUtf8 false), raises EkrIdnError naming the first sender or
+  // recipient address that has a non-ASCII local part; such a message must not be sent at all.
+  void CheckSmtpUtf8(bool AServerOffersSmtpUtf8) const;
   TkrMessageErrorProcessing ErrorProcessing() const { return FErrorProcessing; }
   void SetErrorProcessing(TkrMessageErrorProcessing AValue);
   TkrMessageSigner* Dkim() const { return FDkim; }
@@ -552,6 +569,8 @@ class TkrMailMessage : public TkrComponent {
   int FCharsPerLine = 76;
   bool FAllowESC = false;
   bool FUseHeaderEncodingExtensions = false;
+  bool FKeepCharSet = false;
+  bool FSmtpUtf8 = false;
   TkrMessageErrorProcessing FErrorProcessing = meExtractMaximumData;
   TkrMessageSigner* FDkim = nullptr;
 

@@ -4,21 +4,76 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <vector>
 
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
+#include "text/krTranslator.h"
 #include "text/krUtils.h"
 
 namespace {
 std::atomic<std::uint32_t> GMessageIdCounter{0};
 }
 
-std::string EmailToAscii(const std::string& AEmail) {
-  const std::size_t At = AEmail.find('@');
+bool HasNonAsciiLocalPart(const std::string& AEmail) {
+  const std::size_t At = AEmail.rfind('@');
+  return !TkrIdnTranslator::IsAscii(At == std::string::npos ? AEmail : AEmail.substr(0, At));
+}
+
+std::string EmailDomainToAscii(const std::string& AEmail) {
+  // The domain follows the last "@": a quoted local part may hold one of its own.
+  const std::size_t At = AEmail.rfind('@');
   if (At == std::string::npos) return AEmail;
-  return TkrIdnTranslator::EncodeLabel(AEmail.substr(0, At)) + "@" +
-         TkrIdnTranslator::GetAscii(AEmail.substr(At + 1));
+  const std::string Domain = AEmail.substr(At + 1);
+  if (TkrIdnTranslator::IsAscii(Domain)) return AEmail;
+  return AEmail.substr(0, At + 1) + TkrIdnTranslator::GetAscii(Domain);
+}
+
+std::string EmailToAscii(const std::string& AEmail) {
+  if (AEmail.find('@') == std::string::npos) return AEmail;
+  if (HasNonAsciiLocalPart(AEmail))
+    throw EkrIdnError("The address " + AEmail +
+                      " has a non-ASCII local part and can only be sent to a server that offers SMTPUTF8");
+  return EmailDomainToAscii(AEmail);
+}
+
+bool CharSetCarries(const std::string& AText, const std::string& ACharSet) {
+  if (TkrIdnTranslator::IsAscii(AText)) return true;
+  return TkrTranslator::IsKnownCharSet(ACharSet) && TkrTranslator::CanEncode(AText, ACharSet);
+}
+
+namespace {
+
+std::map<std::string, std::string> ReadMimeTypes(const char* APath) {
+  std::map<std::string, std::string> Result;
+  std::ifstream F(APath);
+  std::string Line;
+  while (std::getline(F, Line)) {
+    if (const std::size_t Hash = Line.find('#'); Hash != std::string::npos) Line.resize(Hash);
+    std::istringstream Words(Line);
+    std::string Type, Ext;
+    if (!(Words >> Type) || Type.find('/') == std::string::npos) continue;
+    // The first line that names an extension wins, as the file's own readers take it.
+    while (Words >> Ext) Result.emplace(LowerCase(Ext), Type);
+  }
+  return Result;
+}
+
+}  // namespace
+
+std::string GetMimeTypeOf(const std::string& AFileName) {
+  static const std::map<std::string, std::string> Types = ReadMimeTypes("/etc/mime.types");
+  const std::size_t Slash = AFileName.find_last_of("/\\");
+  const std::string Name = Slash == std::string::npos ? AFileName : AFileName.substr(Slash + 1);
+  const std::size_t Dot = Name.rfind('.');
+  if (Dot == std::string::npos || Dot + 1 >= Name.size()) return std::string();
+  const std::string Ext = LowerCase(Name.substr(Dot + 1));
+  if (Ext == "eml") return "message/rfc822";
+  const auto It = Types.find(Ext);
+  return It == Types.end() ? std::string() : It->second;
 }
 
 std::string GenerateMessageId(const std::string& AHostName) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mime/krMailMessageInternal.h"
+#include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
@@ -168,6 +169,11 @@ TkrTextBody* TkrMessageBodies::AddHtml(const std::string& AHtml) {
 TkrAttachmentBody* TkrMessageBodies::AddAttachment(const std::string& AFileName) {
   TkrAttachmentBody* B = Add<TkrAttachmentBody>();
   B->SetFileName(AFileName);
+  // The type the system's media types give the name, when it has one. A message/rfc822 part may
+  // only be 7bit, 8bit or binary (RFC 2046): a message file that needs encoding stays a plain file.
+  const std::string Type = GetMimeTypeOf(AFileName);
+  if (!Type.empty() && (!SameText(Type, "message/rfc822") || B->Encoding() == cmNone))
+    B->SetContentType(Type);
   return B;
 }
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "mime/krMailMessageInternal.h"
+#include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
+#include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
@@ -99,10 +101,19 @@ void TkrTextBody::WriteData(TkrWriter& AWriter) {
   TkrMessageBody::WriteData(AWriter);
 }
 
+std::string TkrTextBody::WrittenCharSet() const {
+  std::string Cs = EffectiveCharSet();
+  const TkrMailMessage* M = GetMailMessage();
+  if (Cs.empty() && M) Cs = M->CharSet();
+  // Text the charset cannot carry is written in UTF-8 rather than with "?" in place of characters.
+  if ((M && M->KeepCharSet()) || CharSetCarries(FStrings->Text(), Cs)) return Cs;
+  return "utf-8";
+}
+
 void TkrTextBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Type = OneLine(FContentType);
   AHeaderList.AddField("Content-Type", Type);
-  const std::string Cs = OneLine(EffectiveCharSet());
+  const std::string Cs = OneLine(WrittenCharSet());
   if (!Type.empty() && !Cs.empty()) AHeaderList.AddQuotedParameter("Content-Type", "charset", Cs);
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   AddExtraFields(AHeaderList);
@@ -121,11 +132,8 @@ void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 std::unique_ptr<TkrStream> TkrTextBody::GetSourceStream() {
   std::string T = FStrings->Text();
   if (T.size() > 2) T.resize(T.size() - 2);
-  std::string Cs = EffectiveCharSet();
-  if (Cs.empty())
-    if (const TkrMailMessage* M = GetMailMessage()) Cs = M->CharSet();
   auto S = std::make_unique<TkrMemoryStream>();
-  S->WriteBytes(TkrTranslator::GetBytes(T, Cs));
+  S->WriteBytes(TkrTranslator::GetBytes(T, WrittenCharSet()));
   S->SetPosition(0);
   return S;
 }
@@ -235,6 +243,9 @@ void TkrAttachmentBody::Clear() {
   FContentType = "application/octet-stream";
   FContentID.clear();
   FDisplayFileName.clear();
+  // A message-wide 8-bit setting (iso-2022-jp sets one for its text) would corrupt file data: an
+  // attachment chooses its encoding from its content instead.
+  if (FEncoding == cm8Bit) FEncoding = cmNone;
 }
 
 void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
@@ -244,16 +255,23 @@ void TkrAttachmentBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   AHeaderList.AddField("Content-Type", Type);
   const std::string Name =
       OneLine(FDisplayFileName.empty() ? ExtractFileNamePart(FFileName) : FDisplayFileName);
+  // A name that needs encoding goes in the RFC 2231 form alone, in UTF-8: an encoded word inside a
+  // quoted parameter is not allowed, readers show it literally or report it, and some readers store
+  // an RFC 2231 name with its bytes as they stand.
+  const bool Plain = TkrIdnTranslator::IsAscii(Name);
+  const std::string HeaderCharSet = AHeaderList.CharSet();
+  TkrScopeGuard RestoreCharSet([&] { AHeaderList.SetCharSet(HeaderCharSet); });
+  if (!Plain && !AHeaderList.KeepCharSet()) AHeaderList.SetCharSet("utf-8");
   if (!Type.empty() && !Name.empty()) {
-    AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
-    if (Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
+    if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
+    if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Type", "name*", Name);
   }
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   const std::string Disposition = OneLine(FContentDisposition.empty() ? "attachment" : FContentDisposition);
   AHeaderList.AddField("Content-Disposition", Disposition);
   if (!Name.empty()) {
-    AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
-    if (Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename*", Name);
+    if (Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
+    if (!Plain || Extensions) AHeaderList.AddEncodedParameter("Content-Disposition", "filename*", Name);
   }
   if (!FContentID.empty()) AHeaderList.AddField("Content-ID", "<" + OneLine(FContentID) + ">");
   AddExtraFields(AHeaderList);
@@ -354,12 +372,18 @@ void TkrImageBody::SetFileName(const std::string& AValue) {
 void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   const std::string Type = OneLine(FContentType);
   const std::string Name = OneLine(ExtractFileNamePart(FFileName));
+  // As for attachments, a name that needs encoding is written in the RFC 2231 form.
+  const std::string Param = TkrIdnTranslator::IsAscii(Name) ? "" : "*";
+  const std::string HeaderCharSet = AHeaderList.CharSet();
+  TkrScopeGuard RestoreCharSet([&] { AHeaderList.SetCharSet(HeaderCharSet); });
+  if (!Param.empty() && !AHeaderList.KeepCharSet()) AHeaderList.SetCharSet("utf-8");
   AHeaderList.AddField("Content-Type", Type);
-  if (!Type.empty() && !FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Type", "name", Name);
+  if (!Type.empty() && !FFileName.empty())
+    AHeaderList.AddEncodedParameter("Content-Type", "name" + Param, Name);
   AHeaderList.AddField("Content-Transfer-Encoding", EncodingName(GetEncoding()));
   if (!FContentDisposition.empty()) {
     AHeaderList.AddField("Content-Disposition", OneLine(FContentDisposition));
-    if (!FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Disposition", "filename", Name);
+    if (!FFileName.empty()) AHeaderList.AddEncodedParameter("Content-Disposition", "filename" + Param, Name);
   }
   if (!FContentID.empty()) AHeaderList.AddField("Content-ID", "<" + OneLine(FContentID) + ">");
   AddExtraFields(AHeaderList);
@@ -368,7 +392,9 @@ void TkrImageBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 void TkrImageBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
   TkrAttachmentBody::ParseBodyHeader(AHeaderList);
   const std::string Type = AHeaderList.GetFieldValue("Content-Type");
-  SetFileName(ReceivedFileName(AHeaderList.GetDecodedParameterValue(Type, "name")));
+  std::string Name = AHeaderList.GetDecodedParameterValue(Type, "name");
+  if (Name.empty()) Name = AHeaderList.GetDecodedParameterValue(Type, "name*");
+  SetFileName(ReceivedFileName(Name));
   FContentType = AHeaderList.GetParameterValue(Type, "");
   ParseContentId(AHeaderList);
   Changed();

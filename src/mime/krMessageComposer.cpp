@@ -121,12 +121,19 @@ void TkrMailMessage::AssignContentType(TkrMailHeaderFieldList& AHeaderList) {
   } else {
     if (Type.empty()) Type = "text/plain";
     AHeaderList.AddField("Content-Type", Type);
-    if (!FCharSet.empty()) AHeaderList.AddQuotedParameter("Content-Type", "charset", OneLine(FCharSet));
+    // A single text body names the charset its text is written in (UTF-8 when CharSet cannot carry it).
+    std::string CharSet = FCharSet;
+    if (FBodies->Count() == 1)
+      if (const auto* Text = dynamic_cast<const TkrTextBody*>(FBodies->Items(0)))
+        CharSet = Text->WrittenCharSet();
+    if (!CharSet.empty()) AHeaderList.AddQuotedParameter("Content-Type", "charset", OneLine(CharSet));
   }
 }
 
 void TkrMailMessage::ComposeHeader(TkrStringList& ALines) {
   TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+  H.SetKeepCharSet(FKeepCharSet);
+  H.SetSmtpUtf8(FSmtpUtf8);
   H.Parse(0, ALines);
   GenerateBoundary();
   H.AddField("Message-ID", OneLine(FMessageID));
@@ -175,6 +182,7 @@ void TkrMailMessage::ComposeBodies(TkrStringList& ALines) {
     if (Parts) {
       ALines.Add("--" + FBoundary);
       TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
+      H.SetKeepCharSet(FKeepCharSet);
       H.Parse(ALines.Count(), ALines);
       B->AssignBodyHeader(H);
       ALines.Add("");

@@ -16,6 +16,7 @@
 #include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+#include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
 
@@ -427,7 +428,12 @@ void TkrCustomSmtp::InitSession() {
 }
 
 std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
-  std::string Command = "MAIL FROM: <" + EmailToAscii(BareAddress(AFrom)) + ">";
+  // Punycode names domains only: a UTF-8 local part goes as it is with SMTPUTF8, and without it
+  // EmailToAscii refuses it rather than name another mailbox.
+  const std::string From = BareAddress(AFrom);
+  std::string Command =
+      "MAIL FROM: <" + (FTransactionSmtpUtf8 ? EmailDomainToAscii(From) : EmailToAscii(From)) + ">";
+  if (FTransactionSmtpUtf8) Command += " SMTPUTF8";
   if (FTransactionSize >= 0 && HasExtension("SIZE")) Command += " SIZE=" + std::to_string(FTransactionSize);
   if (FTransaction8Bit && HasExtension("8BITMIME")) Command += " BODY=8BITMIME";
   if (HasExtension("DSN")) {
@@ -442,7 +448,8 @@ std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
 }
 
 std::string TkrCustomSmtp::RcptCommand(const std::string& AEntry) const {
-  const std::string Address = EmailToAscii(BareAddress(AEntry));
+  const std::string Bare = BareAddress(AEntry);
+  const std::string Address = FTransactionSmtpUtf8 ? EmailDomainToAscii(Bare) : EmailToAscii(Bare);
   std::string Command = "RCPT TO: <" + Address + ">";
   if (!HasExtension("DSN")) return Command;
   if (!FDsnNotify.empty()) {
@@ -652,6 +659,18 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   CheckNoNul(AData);
+  // A UTF-8 local part needs SMTPUTF8; without it EmailToAscii names the address before anything is
+  // sent. With SMTPUTF8 the transaction says so whenever an address or the header is not ASCII.
+  const bool Utf8 = HasExtension("SMTPUTF8");
+  bool NeedsUtf8 = false;
+  for (int I = -1; I < ARecipients.Count(); ++I) {
+    const std::string A = BareAddress(I < 0 ? AFrom : ARecipients[I]);
+    if (TkrIdnTranslator::IsAscii(A)) continue;
+    NeedsUtf8 = true;
+    if (!Utf8) EmailToAscii(A);
+  }
+  for (int I = 0; I < AData.Count() && !AData[I].empty() && !NeedsUtf8; ++I)
+    NeedsUtf8 = !TkrIdnTranslator::IsAscii(AData[I]);
 
   // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
   if (AData.Count() > 0) {
@@ -665,7 +684,9 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   TkrScopeGuard EndTransaction([this] {
     FTransactionSize = -1;
     FTransaction8Bit = false;
+    FTransactionSmtpUtf8 = false;
   });
+  FTransactionSmtpUtf8 = Utf8 && NeedsUtf8;
   PrepareTransaction(AData);
   if (FUsePipelining && HasExtension("PIPELINING")) {
     SendPipelined(AFrom, AData, ARecipients);
@@ -741,6 +762,12 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
     AMessage->CCList().GetEmailAddresses(Recipients, false);
     AMessage->BCCList().GetEmailAddresses(Recipients, false);
   }
+  // Header addresses keep their UTF-8 form only when the message cannot go without SMTPUTF8 anyway;
+  // without SMTPUTF8 a UTF-8 local part anywhere in the header is refused, naming the address.
+  const bool Utf8 = Active() && HasExtension("SMTPUTF8");
+  AMessage->SetSmtpUtf8(false);
+  AMessage->CheckSmtpUtf8(Utf8);
+  AMessage->SetSmtpUtf8(Utf8 && AMessage->NeedsSmtpUtf8());
   AMessage->SetMessageID(CreateMessageId());
   // A server without 8BITMIME gets the 8-bit parts re-encoded, never the 8-bit bytes.
   if (Active() && !HasExtension("8BITMIME") && FactsOf(AMessage->MessageSource()).EightBit) {

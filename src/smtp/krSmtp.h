@@ -211,6 +211,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   // Of the transaction under way: the size MAIL announces (-1: unknown) and whether it is 8-bit.
   std::int64_t FTransactionSize = -1;
   bool FTransaction8Bit = false;
+  // The running transaction goes with SMTPUTF8: its addresses keep their UTF-8 local parts.
+  bool FTransactionSmtpUtf8 = false;
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;

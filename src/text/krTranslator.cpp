@@ -505,6 +505,11 @@ bool TkrTranslator::CanEncode(const std::string& AText, const std::string& AChar
   return Decode(Bytes.data(), Bytes.size(), ACharSet) == AText;
 }
 
+bool TkrTranslator::IsKnownCharSet(const std::string& ACharSet) {
+  if (ACharSet.empty()) return false;
+  return SameText(ACharSet, "us-ascii") || Resolve(ACharSet).Kind != kRaw;
+}
+
 std::string TkrTranslator::GetString(const TkrByteArray& ABytes, const std::string& ACharSet) {
   return Decode(reinterpret_cast<const char*>(ABytes.data()), ABytes.size(), ACharSet);
 }

@@ -44,6 +44,10 @@ class TkrTranslator {
   // True when every character of AText survives writing in ACharSet (none would become '?'). For
   // "us-ascii" that means ASCII only; the empty name and unknown names pass any text.
   static bool CanEncode(const std::string& AText, const std::string& ACharSet);
+  // True for a charset whose bytes are really converted or known: "utf-8", "us-ascii", the built-in
+  // rows and every name the system converter knows. False for the empty name and unknown names,
+  // whose bytes pass unchanged and so would carry UTF-8 under another label.
+  static bool IsKnownCharSet(const std::string& ACharSet);
 
   static std::string GetString(const TkrByteArray& ABytes, const std::string& ACharSet);
   // ACount bytes from the 0-based AIndex; ACount <= 0 gives the empty text. The range is cut to the

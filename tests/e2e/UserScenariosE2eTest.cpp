@@ -308,7 +308,7 @@ TEST(UserScenarios, ComposedMessages_ArriveAsTheUserWroteThem) {
        },
        "eq(m.get_content_type(), 'multipart/mixed', 'type')\n"
        "eq([p.get_content_type() for p in m.walk()], ['multipart/mixed', 'multipart/related', "
-       "'multipart/alternative', 'text/plain', 'text/html', 'image/png', 'application/octet-stream'], "
+       "'multipart/alternative', 'text/plain', 'text/html', 'image/png', 'text/plain'], "
        "'parts')\n"
        "img = leaves()[2]\n"
        "cid = img['Content-ID'].strip('<>')\n"

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <vector>
+
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 #include "platform/krFiler.h"
@@ -108,7 +112,7 @@ TEST(Bodies, Attachment_EncodingFromTheFileContent) {
   EXPECT_EQ(M.Bodies().AddAttachment(Txt)->Encoding(), cmNone);
   EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("missing.bin"))->Encoding(), cmNone);
   const std::string H = Unfolded(PartHeader(M, *A));
-  EXPECT_NE(H.find("Content-Type: application/octet-stream;"), std::string::npos) << H;
+  EXPECT_NE(H.find("Content-Type: application/zip;"), std::string::npos) << H;
   EXPECT_NE(H.find("name=\"archive.zip\""), std::string::npos) << H;
   EXPECT_NE(H.find("Content-Transfer-Encoding: base64"), std::string::npos) << H;
   EXPECT_NE(H.find("Content-Disposition: attachment;"), std::string::npos) << H;
@@ -484,4 +488,86 @@ TEST(Bodies, Assign_CopiesBodiesOfEveryClass) {
   ASSERT_NE(Img, nullptr);
   EXPECT_EQ(Img->ContentID(), dynamic_cast<TkrImageBody*>(Src.Bodies().Items(1))->ContentID());
   EXPECT_EQ(Mp->Bodies().Items(0)->GetMailMessage(), &Dst);
+}
+
+// A name that needs encoding is written in the RFC 2231 form alone, in UTF-8 whatever the message's
+// charset (an encoded word inside a quoted parameter is not allowed); a plain name stays as it was.
+// The message's own parser reads every form back.
+TEST(Bodies, FileNames_NonAsciiOnlyInTheRfc2231FormAndReadBack) {
+  const struct {
+    const char* Name;
+    bool Extensions;
+    const char* Expect;  // in the unfolded part header
+    const char* Absent;  // never in it
+  } Cases[] = {
+      {.Name = "plain name.pdf",
+       .Extensions = false,
+       .Expect = "filename=\"plain name.pdf\"",
+       .Absent = "*="},
+      {.Name = "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf",
+       .Extensions = false,
+       .Expect = "filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf",
+       .Absent = "=?"},
+      {.Name = "\xD0\xBE\xD1\x82\xD1\x87\xD1\x91\xD1\x82.pdf",
+       .Extensions = true,
+       .Expect = "filename=\"=?utf-8?",
+       .Absent = "koi8"},
+  };
+  for (const auto& C : Cases) {
+    TempDir Dir;
+    WriteBytes(Dir.File(C.Name), TkrByteArray{'%', 'P', 'D', 'F'});
+    WriteBytes(Dir.File(std::string("logo ") + C.Name + ".png"), TkrByteArray{0x89, 'P', 'N', 'G', 0});
+    TkrMailMessage M;
+    M.SetCharSet("koi8-r");
+    M.SetUseHeaderEncodingExtensions(C.Extensions);
+    TkrStringList Images, Files;
+    Images.Add(Dir.File(std::string("logo ") + C.Name + ".png"));
+    Files.Add(Dir.File(C.Name));
+    M.BuildMessage("text", "<img src=\"" + Images[0] + "\">", &Images, &Files);
+    M.SetSubject("s");
+    const std::string Header = Unfolded(PartHeader(M, *M.Bodies().Items(1)));
+    EXPECT_NE(Header.find(C.Expect), std::string::npos) << Header;
+    EXPECT_EQ(Header.find(C.Absent), std::string::npos) << Header;
+    EXPECT_NE(Header.find("Content-Type: application/pdf"), std::string::npos) << Header;
+
+    TkrMailMessage In;
+    In.LoadFromLines(M.MessageSource());
+    std::vector<std::string> Names;
+    std::function<void(TkrMessageBodies&)> Walk = [&](TkrMessageBodies& ABodies) {
+      for (int I = 0; I < ABodies.Count(); ++I) {
+        if (auto* P = dynamic_cast<TkrMultipartBody*>(ABodies.Items(I))) Walk(P->Bodies());
+        if (auto* A = dynamic_cast<TkrAttachmentBody*>(ABodies.Items(I))) Names.push_back(A->FileName());
+      }
+    };
+    Walk(In.Bodies());
+    EXPECT_EQ(Names, (std::vector<std::string>{std::string("logo ") + C.Name + ".png", C.Name})) << C.Name;
+  }
+}
+
+// Attachments take their type from the system's media types; a message file is message/rfc822 only
+// while it needs no transfer encoding, which that type does not allow.
+TEST(Bodies, AttachmentType_FromTheFileNameUnlessTheCallerSetsOne) {
+  if (!std::filesystem::exists("/etc/mime.types")) GTEST_SKIP() << "the media-types package is not installed";
+  TempDir Dir;
+  WriteBytes(Dir.File("fwd.eml"), TkrByteArray{'S',  'u',  'b',  'j',  'e', 'c', 't', ':', ' ',  'x',
+                                               '\r', '\n', '\r', '\n', 'b', 'o', 'd', 'y', '\r', '\n'});
+  WriteBytes(Dir.File("tabs.eml"),
+             TkrByteArray{'S', 'u', 'b', 'j', 'e', 'c', 't', ':', '\t', 'x', '\r', '\n'});
+  WriteBytes(Dir.File("unknown.zzq"), TkrByteArray{'x'});
+  TkrMailMessage M;
+  M.Bodies().AddText("t");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("fwd.eml"))->ContentType(), "message/rfc822");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("tabs.eml"))->ContentType(), "application/octet-stream");
+  EXPECT_EQ(M.Bodies().AddAttachment(Dir.File("unknown.zzq"))->ContentType(), "application/octet-stream");
+  TkrAttachmentBody* Set = M.Bodies().AddAttachment(Dir.File("fwd.eml"));
+  Set->SetContentType("text/plain");
+  const std::string H = Unfolded(PartHeader(M, *Set));
+  EXPECT_NE(H.find("Content-Type: text/plain;"), std::string::npos) << H;
+
+  // Python reads the forwarded message as a message part.
+  TempDir Out;
+  const TEmailResult Py = ParseWithEmail(M.MessageSource(), Out);
+  ASSERT_EQ(Py.Status, 0);
+  EXPECT_TRUE(Py.Defects.empty()) << ::testing::PrintToString(Py.Defects);
+  EXPECT_EQ(Py.Parts.at(2).ContentType, "message/rfc822");
 }

@@ -254,3 +254,46 @@ TEST(MailHeader, GetEncodingByLetterAndExtendedNames) {
   EXPECT_FALSE(TkrMailHeaderFieldList::IsExtendedParameter("name"));
   EXPECT_FALSE(TkrMailHeaderFieldList::IsExtendedParameter(""));
 }
+
+// Without SMTPUTF8 every domain of an address field is written in ACE form and the names stay as
+// they would be; with it the addresses keep their UTF-8 form. A name the charset cannot carry is
+// encoded in UTF-8 instead of losing its characters.
+TEST(MailHeader, AddressFields_AceDomainsUnlessSmtpUtf8) {
+  const std::string Idn =
+      "b\xC3\xBC"
+      "cher.example";
+  TkrEmailAddressList List;
+  List.Add("user@" + Idn);
+  List.Add("\"Smith, Anna\" <anna@" + Idn + ">");
+  List.Add("\xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD <ivan@example.org>");
+  THeader H(76, "iso-8859-1");
+  H.List.AddEncodedAddressList("To", List);
+  H.List.AddEncodedAddress("From", "J\xC3\xB6rg <j@" + Idn + ">");
+  EXPECT_EQ(Joined(H.Lines),
+            "To: user@xn--bcher-kva.example,|\t\"Smith, Anna\" <anna@xn--bcher-kva.example>,"
+            "|\t=?utf-8?B?0JjQstCw0L0=?= <ivan@example.org>|From: =?iso-8859-1?Q?J=F6rg?= "
+            "<j@xn--bcher-kva.example>|");
+  H.ExpectWellFormed();
+
+  // A domain that is not even well-formed text is left as it is rather than failing the header.
+  THeader Bad;
+  EXPECT_NO_THROW(Bad.List.AddEncodedAddress("From", std::string("\0@\xD2O", 4)));
+  Bad.ExpectWellFormed();
+
+  THeader U(76, "iso-8859-1");
+  U.List.SetSmtpUtf8(true);
+  U.List.AddEncodedAddressList("To", List);
+  EXPECT_EQ(U.Lines[0], "To: user@" + Idn + ",");
+}
+
+// A forced 8-bit header encoding (iso-2022-jp sets one) never leaves 8-bit bytes or escapes raw.
+TEST(MailHeader, EncodeHeaderText_Forced8BitWritesOnlyAsciiRaw) {
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("plain text", "iso-2022-jp", cm8Bit, 70), "plain text");
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("\xE6\x97\xA5\xE6\x9C\xAC", "iso-2022-jp", cm8Bit, 70),
+            "=?iso-2022-jp?B?GyRCRnxLXBsoQg==?=");
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("caf\xC3\xA9", "iso-8859-1", cm8Bit, 70),
+            "=?iso-8859-1?Q?caf=E9?=");
+  // Shift_JIS second bytes may be "\" or "@": the text is B-encoded, never Q.
+  EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("\xE8\xA1\xA8", "shift_jis", cmNone, 70),
+            "=?shift_jis?B?lVw=?=");
+}

@@ -241,7 +241,8 @@ TEST_P(MessageOracle, PythonEmailReadsWhatWentIn) {
   }
   for (const auto& P : Leaves) {
     if (P.ContentType.rfind("text/", 0) == 0 && P.Disposition.empty()) {
-      EXPECT_EQ(P.CharSet, C.CharSet);
+      // Non-ASCII text is never labelled with a charset nothing can convert: it goes in UTF-8.
+      EXPECT_EQ(P.CharSet, C.CharSet == std::string("x-no-such-charset") ? std::string("utf-8") : C.CharSet);
     }
   }
 

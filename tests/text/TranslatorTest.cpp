@@ -349,3 +349,23 @@ TEST(TranslatorTest, ConcurrentConversions_GiveTheSameResults) {
   for (auto& T : Threads) T.join();
   EXPECT_EQ(Mismatches.load(), 0);
 }
+
+TEST(TkrTranslator, IsKnownCharSet_OnlyNamesWhoseBytesAreConverted) {
+  const struct {
+    const char* Name;
+    bool Known;
+  } Cases[] = {
+      {.Name = "utf-8", .Known = true},
+      {.Name = "US-ASCII", .Known = true},
+      {.Name = "koi8-r", .Known = true},
+      {.Name = "KOI8-WIN", .Known = true},
+      {.Name = "shift_jis", .Known = true},
+      {.Name = "ISO-2022-JP", .Known = true},
+      {.Name = "windows-1252", .Known = true},
+      {.Name = "", .Known = false},
+      {.Name = "x-no-such-charset", .Known = false},
+      {.Name = "utf-8//TRANSLIT", .Known = false},
+      {.Name = " koi8-r", .Known = false},
+  };
+  for (const auto& C : Cases) EXPECT_EQ(TkrTranslator::IsKnownCharSet(C.Name), C.Known) << C.Name;
+}

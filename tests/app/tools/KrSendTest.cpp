@@ -235,6 +235,8 @@ TEST(KrSendUsage, BadCommandLinesAreUsageErrors) {
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--tls", "none", "--user", "u"},
        "would send the password in the clear"},
       {{"--server", "h", "--from", "a@b", "--to", "c@d", "--tls-min", "1.1"}, "--tls-min takes 1.2 or 1.3"},
+      {{"--server", "h", "--from", "a@b", "--to", "c@d", "--charset", "x-no-such-charset"},
+       "--charset: unknown charset x-no-such-charset"},
   };
   for (const TCase& Case : Cases) {
     std::vector<std::string> Args{KR_SEND_PATH};
