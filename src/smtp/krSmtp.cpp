@@ -26,6 +26,9 @@ const char* const SkrSmtpSpaFailed = "Unable to logon to the server using Secure
 
 namespace {
 
+// Message data goes out in writes of this many bytes; commands go at once.
+constexpr int kDataBatchSize = 64 * 1024;
+
 const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_DATA_EMPTY, SkrSmtpDataEmpty},
     {KR_SMTP_RECIPIENTS_EMPTY, SkrSmtpRecipientsEmpty},
@@ -185,6 +188,49 @@ void Downgrade8BitBodies(TkrMessageBodies& ABodies) {
   }
 }
 
+// Measures a streamed composition as FactsOf measures composed lines, without keeping them: base64
+// data is not encoded, its lines are counted from its size.
+class TMeasureSink : public TkrMessageLineSink {
+ public:
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override {
+    Facts.Size += static_cast<std::int64_t>(ASize) + 2 + (ASize > 0 && AData[0] == '.' ? 1 : 0);
+    if (!Facts.EightBit)
+      for (std::size_t I = 0; I < ASize; ++I)
+        if (static_cast<unsigned char>(AData[I]) >= 0x80) {
+          Facts.EightBit = true;
+          break;
+        }
+    if (!Nul && std::memchr(AData, '\0', ASize)) Nul = true;
+  }
+  bool WantsBase64Data() const override { return false; }
+  void AddBase64Lines(std::int64_t ADataBytes, int ALineChars) override {
+    // Whole lines of ALineChars characters (a multiple of four), then a shorter last one.
+    const std::int64_t LineBytes = ALineChars / 4 * 3;
+    const std::int64_t Rest = ADataBytes % LineBytes;
+    Facts.Size += ADataBytes / LineBytes * (ALineChars + 2);
+    if (Rest > 0) Facts.Size += (Rest + 2) / 3 * 4 + 2;
+  }
+
+  TDataFacts Facts;
+  bool Nul = false;
+};
+
+// Hands composed lines to the command client's line feed.
+class TWireSink : public TkrMessageLineSink {
+ public:
+  explicit TWireSink(const TkrTcpCommandClient::TkrLineFeed& AFeed) : FFeed(AFeed) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override {
+    FLine.assign(AData, ASize);
+    FFeed(FLine);
+  }
+
+ private:
+  const TkrTcpCommandClient::TkrLineFeed& FFeed;
+  std::string FLine;  // reused: no allocation per line
+};
+
 }  // namespace
 
 const char* KrSmtpErrorText(int ACode) {
@@ -207,6 +253,7 @@ TkrCustomSmtp::TkrCustomSmtp(TkrComponent* AOwner)
       FAuthMethods(std::make_unique<TkrStringList>()),
       FFailedRecipients(std::make_unique<TkrFailedRecipientList>()) {
   ResetPortToDefault();
+  SetDataBatchSize(kDataBatchSize);
 }
 
 TkrCustomSmtp::~TkrCustomSmtp() {
@@ -499,8 +546,22 @@ void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
     return;
   }
   SendCommandSync("DATA", {354});
-  SendMultipleLines(ALines, ".");
+  SendDataLines(ALines);
   WaitResponse({250, 354});
+}
+
+void TkrCustomSmtp::SendDataLines(const TkrStringList& AData) {
+  if (!FStreamedBodies) {
+    SendMultipleLines(AData, ".");
+    return;
+  }
+  SendLines(
+      [&](const TkrLineFeed& AFeed) {
+        for (int I = 0; I < AData.Count(); ++I) AFeed(AData[I]);
+        TWireSink Sink(AFeed);
+        FStreamedBodies->ComposeStreamBodies(Sink);
+      },
+      FStreamedSize, ".");
 }
 
 void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
@@ -558,7 +619,13 @@ void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
   // The settings that go into MAIL and RCPT are checked here, before either is sent.
   MailCommand("a@b");
   RcptCommand("a@b");
-  const TDataFacts Facts = FactsOf(AData);
+  TDataFacts Facts;
+  if (FStreamedBodies) {
+    Facts.Size = FStreamedSize;
+    Facts.EightBit = FStreamed8Bit;
+  } else {
+    Facts = FactsOf(AData);
+  }
   FTransactionSize = Facts.Size;
   FTransaction8Bit = Facts.EightBit;
   // Never 8-bit to a server that has not said it takes it (a composed message has been re-encoded
@@ -642,7 +709,7 @@ void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList&
     SendCommandSync("DATA", {354});
   else if (!DataOpen)
     throw *DataError;
-  SendMultipleLines(AData, ".");
+  SendDataLines(AData);
   WaitResponse({250, 354});
 }
 
@@ -652,16 +719,21 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   CheckNoNul(AData);
-
   // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
-  if (AData.Count() > 0) {
-    TkrMailHeaderFieldList Header("iso-8859-1", 76, cmNone);
-    Header.Parse(0, AData);
-    if (!FMailAgent.empty()) Header.AddFieldIfAbsent("X-Mailer", FMailAgent);
-    Header.AddFieldIfAbsent("Message-ID", CreateMessageId());
-    Header.RemoveField("bcc");
-  }
+  if (AData.Count() > 0) EditDataHeader(AData);
+  RunTransaction(AFrom, AData, ARecipients);
+}
 
+void TkrCustomSmtp::EditDataHeader(TkrStringList& AData) {
+  TkrMailHeaderFieldList Header("iso-8859-1", 76, cmNone);
+  Header.Parse(0, AData);
+  if (!FMailAgent.empty()) Header.AddFieldIfAbsent("X-Mailer", FMailAgent);
+  Header.AddFieldIfAbsent("Message-ID", CreateMessageId());
+  Header.RemoveField("bcc");
+}
+
+void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList& AData,
+                                   const TkrStringList& ARecipients) {
   TkrScopeGuard EndTransaction([this] {
     FTransactionSize = -1;
     FTransaction8Bit = false;
@@ -677,6 +749,34 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   // An aborted wait ends without an error: the message was not accepted, so say so.
   if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
+}
+
+void TkrCustomSmtp::SendStreamed(const std::string& AFrom, TkrMailMessage& AMessage,
+                                 const TkrStringList& ARecipients) {
+  CheckEnvelopeAddress(AFrom);
+  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  TkrStringList Header;
+  TMeasureSink Measure;
+  // The header as MessageSource would begin, with the edits every message gets; then a pass over the
+  // bodies that measures what MAIL announces. A server without 8BITMIME gets the 8-bit parts
+  // re-encoded, and the message is measured again.
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    Header.Clear();
+    AMessage.ComposeStreamHeader(Header);
+    EditDataHeader(Header);
+    CheckNoNul(Header);
+    Measure = TMeasureSink();
+    for (int I = 0; I < Header.Count(); ++I) Measure.AddLine(Header[I]);
+    AMessage.ComposeStreamBodies(Measure);
+    if (Measure.Nul) RaiseSmtpError(KR_SMTP_NUL_IN_DATA);
+    if (!Measure.Facts.EightBit || HasExtension("8BITMIME") || Pass > 0) break;
+    Downgrade8BitBodies(AMessage.Bodies());
+    if (AMessage.Encoding() == cm8Bit) AMessage.SetEncoding(cmQuotedPrintable);
+  }
+  TkrValueRestorer<TkrMailMessage*> Bodies(FStreamedBodies, &AMessage);
+  TkrValueRestorer<std::int64_t> Size(FStreamedSize, Measure.Facts.Size);
+  TkrValueRestorer<bool> EightBit(FStreamed8Bit, Measure.Facts.EightBit);
+  RunTransaction(AFrom, Header, ARecipients);
 }
 
 std::string TkrCustomSmtp::CreateMessageId() {
@@ -742,6 +842,14 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
     AMessage->BCCList().GetEmailAddresses(Recipients, false);
   }
   AMessage->SetMessageID(CreateMessageId());
+  // A message not composed yet goes out as it is composed, never held whole. One whose lines are
+  // kept (the caller asked for them), or one that needs them all (a signer, a Lines field), and BDAT
+  // chunks send the composed lines.
+  if (Active() && !AMessage->HasComposedSource() && AMessage->CanComposeStreamed() &&
+      !(UseChunking() && HasExtension("CHUNKING"))) {
+    SendStreamed(From, *AMessage, Recipients);
+    return;
+  }
   // A server without 8BITMIME gets the 8-bit parts re-encoded, never the 8-bit bytes.
   if (Active() && !HasExtension("8BITMIME") && FactsOf(AMessage->MessageSource()).EightBit) {
     Downgrade8BitBodies(AMessage->Bodies());
