@@ -495,7 +495,8 @@ class TkrMailMessage : public TkrComponent {
   // boundary is drawn. The caller may edit the lines before they go.
   void ComposeStreamHeader(TkrStringList& ALines);
   // The bodies under the header ComposeStreamHeader made; may run more than once (a measuring pass,
-  // then the real one) and makes the same lines each time. Nothing is kept.
+  // then the real one), each time with the same lines but for the boundaries of nested parts, which
+  // are drawn anew. Nothing is kept.
   void ComposeStreamBodies(TkrMessageLineSink& ASink);
 
   // Reads a whole message (everything the model held before is replaced): the header fields into the
