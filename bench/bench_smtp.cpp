@@ -9,6 +9,7 @@
 // the kernel's count for that process: process start is in every figure. Our side and Python compose
 // the message and send it; curl sends a file composed beforehand (by us, outside the clock), so its
 // figure has no composing in it. curl -K with COUNT transfers keeps its connection between them.
+// POCO (bench_smtp_poco, built where POCO is installed) composes and sends like us.
 // Needs the test servers (scripts/testenv/up). Usage: bench_smtp [rounds] [count] [attachment MiB]
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -285,8 +286,22 @@ int main(int argc, char** argv) {
   };
   std::vector<TRow> Rows;
   Rows.push_back(Small);
+  // POCO, where its peer was built: the same messages, composed and sent by POCO.
+  const std::string Poco = (fs::path(Self).parent_path() / "bench_smtp_poco").string();
+  const bool HavePoco = fs::exists(Poco);
+  if (HavePoco)
+    Rows[0].Tools.push_back({"poco", {Poco, "small", Host, Sink, N, "sender@krinet.test", "to@krinet.test"}});
   Rows.push_back(LargeRow(MiB, false, Sink, "to@krinet.test"));
   Rows.push_back(LargeRow(TlsMiB, true, Plain, "user3@krinet.test"));
+  if (HavePoco) {
+    for (std::size_t I = 1; I < Rows.size(); ++I) {
+      // Python's arguments after its interpreter and script.
+      const std::vector<std::string>& Py = Rows[I].Tools[1].Args;
+      std::vector<std::string> Args = {Poco};
+      Args.insert(Args.end(), Py.begin() + 2, Py.end());
+      Rows[I].Tools.push_back({"poco", Args});
+    }
+  }
   // The TLS protocol each side negotiates with Postfix, asked once outside the clock.
   std::map<std::string, std::string> TlsSeen;
   TlsSeen["krinet"] = FirstLine(Self + " child probe " + Host + " " + Plain + " x");

@@ -568,39 +568,42 @@ void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
   const bool Saved = InProgress();
   SetInProgress(true);
   TkrScopeGuard Restore([&] { SetInProgress(Saved); });
-  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF.
   const std::size_t Limit = static_cast<std::size_t>(FChunkSize > 0 ? FChunkSize : 1024 * 1024);
   std::string Chunk;
   Chunk.reserve(Limit + 1024);
-  const int Count = ALines.Count();
-  int I = 0;
-  for (;;) {
-    Chunk.clear();
-    while (I < Count && Chunk.size() < Limit) {
-      const std::string& Line = ALines[I++];
-      for (std::size_t K = 0; K < Line.size(); ++K) {
-        const char C = Line[K];
-        if (C == '\r' || C == '\n') {
-          Chunk += "\r\n";
-          if (C == '\r' && K + 1 < Line.size() && Line[K + 1] == '\n') ++K;
-        } else {
-          Chunk += C;
-        }
-      }
-      Chunk += "\r\n";
-    }
-    const bool Last = I >= Count;
+  const auto Send = [&](bool ALast) {
     // The count is of the bytes on the wire, after the charset has made them.
     const std::string CharSet = GetWriteCharSet(Chunk);
     if (!CharSet.empty()) {
       const TkrByteArray Bytes = TkrTranslator::GetBytes(Chunk, CharSet);
       Chunk.assign(Bytes.begin(), Bytes.end());
     }
-    SendCommand("BDAT " + std::to_string(Chunk.size()) + (Last ? " LAST" : ""));
+    SendCommand("BDAT " + std::to_string(Chunk.size()) + (ALast ? " LAST" : ""));
     SendRawData(Chunk);
     WaitResponse({250});
-    if (Last) return;
+    Chunk.clear();
+  };
+  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF. A full
+  // chunk goes when another line follows it; the last one goes with LAST.
+  const TkrLineFeed Add = [&](const std::string& ALine) {
+    if (Chunk.size() >= Limit) Send(false);
+    for (std::size_t K = 0; K < ALine.size(); ++K) {
+      const char C = ALine[K];
+      if (C == '\r' || C == '\n') {
+        Chunk += "\r\n";
+        if (C == '\r' && K + 1 < ALine.size() && ALine[K + 1] == '\n') ++K;
+      } else {
+        Chunk += C;
+      }
+    }
+    Chunk += "\r\n";
+  };
+  for (int I = 0; I < ALines.Count(); ++I) Add(ALines[I]);
+  if (FStreamedBodies) {
+    TWireSink Sink(Add);
+    FStreamedBodies->ComposeStreamBodies(Sink);
   }
+  Send(true);
 }
 
 void TkrCustomSmtp::Quit() {
@@ -843,10 +846,9 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
   }
   AMessage->SetMessageID(CreateMessageId());
   // A message not composed yet goes out as it is composed, never held whole. One whose lines are
-  // kept (the caller asked for them), or one that needs them all (a signer, a Lines field), and BDAT
-  // chunks send the composed lines.
-  if (Active() && !AMessage->HasComposedSource() && AMessage->CanComposeStreamed() &&
-      !(UseChunking() && HasExtension("CHUNKING"))) {
+  // kept (the caller asked for them), or one that needs them all (a signer, a Lines field), sends
+  // the composed lines.
+  if (Active() && !AMessage->HasComposedSource() && AMessage->CanComposeStreamed()) {
     SendStreamed(From, *AMessage, Recipients);
     return;
   }

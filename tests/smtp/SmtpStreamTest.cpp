@@ -228,3 +228,37 @@ TEST_F(SmtpStream, Send_SignedMessageSendsTheSignedComposedLines) {
   ASSERT_EQ(Server->Messages().size(), 1u);
   EXPECT_EQ(Server->Messages()[0].Lines[0].rfind("X-Signed: ", 0), 0u);
 }
+
+TEST_F(SmtpStream, Send_StreamsBdatChunksWithTheBytesOfTheComposedLines) {
+  TempDir Dir;
+  const std::string Att = Dir.File("a.bin");
+  WriteBytes(Att, RandomBytes(20000, 5));
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250-CHUNKING", "250 8BITMIME"};
+  Start(Config);
+  Smtp->SetUseChunking(true);
+  Smtp->SetChunkSize(4000);
+  TkrMailMessage M;
+  TkrStringList Files;
+  Files.Add(Att);
+  M.BuildMessage(".dot stays as it is", "", nullptr, &Files);
+  Addressed(M);
+  Smtp->Open();
+  Smtp->Send(&M);
+  EXPECT_FALSE(M.HasComposedSource());
+  M.MessageSource();
+  Smtp->Send(&M);
+  const auto Commands = Finish();
+  const auto Messages = Server->Messages();
+  ASSERT_EQ(Messages.size(), 2u);
+  EXPECT_EQ(Normalised(Messages[0].Raw), Normalised(Messages[1].Raw));
+  EXPECT_NE(Messages[0].Raw.find("\r\n.dot stays"), std::string::npos);
+  int Last = 0, Chunks = 0;
+  for (const auto& C : Commands) {
+    if (C.rfind("BDAT ", 0) != 0) continue;
+    ++Chunks;
+    Last += C.find(" LAST") != std::string::npos;
+  }
+  EXPECT_GT(Chunks, 8);  // several chunks for each message
+  EXPECT_EQ(Last, 2);
+}
