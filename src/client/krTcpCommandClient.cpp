@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -503,8 +504,10 @@ void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)
     if (Batch > ConnectionBatch) C.SetBatchSize(Batch);
     TkrScopeGuard RestoreBatch([&] { C.SetBatchSize(ConnectionBatch); });
     TBatchBuffer Buffer(C, BatchBytes);
-    // Bulk text fills whole segments; the end line goes out with the last of it, uncorked.
-    TkrSendCork Cork(C);
+    // Bulk text fills whole segments; the end line goes out with the last of it, uncorked. A text of
+    // one batch is one write anyway: no cork (two system calls per short message).
+    std::optional<TkrSendCork> Cork;
+    if (ATotalBytes <= 0 || static_cast<std::size_t>(ATotalBytes) + Term.size() > BatchBytes) Cork.emplace(C);
     C.InitProgress(0, ATotalBytes + static_cast<std::int64_t>(Term.size()));
     // The charsets of the fixed fragments are asked once per text, not once per line.
     const std::string DotCharSet = GetWriteCharSet(kDot);
@@ -562,7 +565,7 @@ void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)
     };
     AProduce(Feed);
     if (!C.IsAborted()) Buffer.Flush();
-    Cork.Release();
+    Cork.reset();
     if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
   });
 }
