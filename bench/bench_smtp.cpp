@@ -356,8 +356,8 @@ int main(int argc, char** argv) {
   std::printf("\nTLS protocol negotiated with Postfix:");
   for (const auto& [Tool, Protocol] : TlsSeen) std::printf(" %s %s;", Tool.c_str(), Protocol.c_str());
   std::printf(
-      "\nEvery figure includes its process start. krinet and python compose and send; curl sends a\n"
-      "file composed beforehand (not timed), reading it from the page cache.\n");
+      "\nEvery figure includes its process start. krinet, python and poco compose and send; curl sends\n"
+      "a file composed beforehand (not timed), reading it from the page cache.\n");
 
   // Postfix delivered the STARTTLS runs into a Maildir: drop them.
   std::error_code Ec;
