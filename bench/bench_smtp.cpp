@@ -1,9 +1,20 @@
-// SMTP send throughput of TkrSmtp next to Python's smtplib + email and curl, on loopback:
-//   (a) 2000 small messages over one connection to smtp-sink: messages per second;
-//   (b) one message with a 64 MiB attachment to smtp-sink: MB/s of attachment data;
-//   (c) the same over STARTTLS to the local Postfix (port 25). Postfix takes at most 50 MiB per
-//       message there, so this run uses a 32 MiB attachment.
-// Needs the test servers (scripts/testenv/up). Usage: bench_smtp [count] [attachment MiB]
+// SMTP sending of TkrSmtp next to Python's smtplib + email and curl, on loopback, round after round
+// with the order of the tools turned each round:
+//   (a) COUNT small messages over one connection to smtp-sink;
+//   (b) compose + send of one message with a MiB attachment to smtp-sink;
+//   (c) the same over STARTTLS to the local Postfix (port 25; it takes at most 50 MiB a message, so
+//       this run uses 32 MiB);
+//   (d) peak RSS of compose + send of 64 and 256 MiB to smtp-sink.
+// Every side runs as a process of its own, timed from its start to its exit, and its peak RSS is
+// the kernel's count for that process: process start is in every figure. Our side and Python compose
+// the message and send it; curl sends a file composed beforehand (by us, outside the clock), so its
+// figure has no composing in it. curl -K with COUNT transfers keeps its connection between them.
+// POCO (bench_smtp_poco, built where POCO is installed) composes and sends like us.
+// Needs the test servers (scripts/testenv/up). Usage: bench_smtp [rounds] [count] [attachment MiB]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +24,12 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
+#include <vector>
 
-#include <unistd.h>
-
+#include "krBenchTable.h"
 #include "mime/krMailMessage.h"
+#include "security/krTlsStream.h"
 #include "smtp/krSmtp.h"
 
 namespace {
@@ -36,13 +47,129 @@ std::map<std::string, std::string> ReadEnv() {
   return Env;
 }
 
-double Seconds(const std::function<void()>& AAction) {
-  auto Start = std::chrono::steady_clock::now();
-  AAction();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+struct TRun {
+  double Seconds = -1;  // -1: the process failed
+  double PeakMiB = 0;
+};
+
+// Runs AArgs as a process of its own (output to /dev/null unless it fails) and measures it.
+TRun RunProcess(const std::vector<std::string>& AArgs) {
+  const auto Start = std::chrono::steady_clock::now();
+  const pid_t Pid = fork();
+  if (Pid == 0) {
+    std::vector<char*> Argv;
+    for (const auto& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
+    Argv.push_back(nullptr);
+    if (FILE* Null = std::fopen("/dev/null", "w")) dup2(fileno(Null), 1);
+    execvp(Argv[0], Argv.data());
+    _exit(127);
+  }
+  int Status = 0;
+  rusage Usage{};
+  wait4(Pid, &Status, 0, &Usage);
+  TRun R;
+  if (WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+    R.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  else
+    std::fprintf(stderr, "failed: %s ...\n", AArgs[0].c_str());
+  R.PeakMiB = static_cast<double>(Usage.ru_maxrss) / 1024.0;
+  return R;
 }
 
-std::string Run(const std::string& ACommand) {
+// --- our side, run as a child of this program -------------------------------------------------
+
+void OpenClient(TkrSmtp& ASmtp, const std::string& AHost, int APort, bool ATls) {
+  ASmtp.SetServer(AHost);
+  ASmtp.SetPort(APort);
+  ASmtp.SetUseTLS(ATls ? ctExplicit : ctNone);
+  ASmtp.SetTLSFlags(KR_DEFAULT_TLS_FLAGS);  // up to TLS 1.3, as the peers
+  ASmtp.SetTimeOut(600000);
+  ASmtp.SetHostName("client.krinet.test");
+  ASmtp.SetDisableGuiProcessing(true);
+  ASmtp.Open();
+}
+
+void AttachmentMessage(TkrMailMessage& M, const std::string& AFile, const std::string& ATo) {
+  TkrStringList Files{AFile};
+  M.BuildMessage("See the attachment.", "", nullptr, &Files);
+  M.From().SetFullAddress("Bench Sender <sender@krinet.test>");
+  M.ToList().Add(ATo);
+  M.SetSubject("Large attachment");
+}
+
+int Child(int argc, char** argv) {
+  const std::string Mode = argv[2];
+  if (Mode == "compose" && argc == 6) {  // compose FILE TO OUT: the file curl sends
+    TkrMailMessage M;
+    AttachmentMessage(M, argv[3], argv[4]);
+    M.SetMessageID("<bench.1@client.krinet.test>");
+    std::ofstream(argv[5], std::ios::binary) << M.MessageSource().Text();
+    return 0;
+  }
+  if (Mode == "probe" && argc == 6) {  // probe HOST PORT TO: the TLS protocol our client negotiates
+    TkrSmtp Smtp;
+    OpenClient(Smtp, argv[3], std::atoi(argv[4]), true);
+    auto* Tls = dynamic_cast<TkrTlsNetworkStream*>(&Smtp.Connection().NetworkStream());
+    const std::uint32_t P = Tls && Tls->Context() ? Tls->Context()->ConnectionInfo().dwProtocol : 0;
+    std::printf("%s\n", P == SP_PROT_TLS1_3_CLIENT   ? "TLSv1.3"
+                        : P == SP_PROT_TLS1_2_CLIENT ? "TLSv1.2"
+                                                     : "other");
+    Smtp.Close();
+    return 0;
+  }
+  if (argc < 7) return 2;
+  const std::string Host = argv[3];
+  const int Port = std::atoi(argv[4]);
+  const bool Tls = std::string(argv[6]) == "tls";
+  TkrSmtp Smtp;
+  OpenClient(Smtp, Host, Port, Tls);
+  if (Mode == "small") {
+    const int Count = std::atoi(argv[5]);
+    for (int I = 0; I < Count; ++I) {
+      TkrMailMessage M;
+      M.BuildMessage("A short message body.\r\nSecond line.", "");
+      M.From().SetFullAddress("Bench Sender <sender@krinet.test>");
+      M.ToList().Add(argc > 7 ? argv[7] : "to@krinet.test");
+      M.SetSubject("Small message " + std::to_string(I));
+      Smtp.Send(&M);
+    }
+  } else {
+    TkrMailMessage M;
+    AttachmentMessage(M, argv[5], argc > 7 ? argv[7] : "to@krinet.test");
+    Smtp.Send(&M);
+  }
+  Smtp.Close();
+  return 0;
+}
+
+// --- the runs --------------------------------------------------------------------------------
+
+struct TTool {
+  std::string Name;
+  std::vector<std::string> Args;
+};
+
+struct TRow {
+  std::string Work;
+  std::vector<TTool> Tools;  // ours first
+  std::vector<std::vector<TRun>> Runs;
+};
+
+void MakeData(const fs::path& APath, int AMiB) {
+  std::ofstream D(APath, std::ios::binary);
+  std::mt19937_64 Rng(42);
+  std::string Block(1 << 20, '\0');
+  for (int I = 0; I < AMiB; ++I) {
+    for (std::size_t J = 0; J < Block.size(); J += 8) {
+      auto V = Rng();
+      std::memcpy(&Block[J], &V, 8);
+    }
+    D << Block;
+  }
+}
+
+// The first line a command prints (its standard error too), trimmed.
+std::string FirstLine(const std::string& ACommand) {
   std::string Out;
   if (FILE* P = popen((ACommand + " 2>&1").c_str(), "r")) {
     char Buf[4096];
@@ -50,208 +177,187 @@ std::string Run(const std::string& ACommand) {
     while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
     pclose(P);
   }
-  return Out;
+  return Out.substr(0, Out.find('\n'));
 }
 
-// The seconds a companion printed as "name seconds", or -1.
-double ParseSeconds(const std::string& AOutput) {
-  auto Sp = AOutput.rfind(' ');
-  if (Sp == std::string::npos) return -1;
-  char* End = nullptr;
-  double V = std::strtod(AOutput.c_str() + Sp + 1, &End);
-  return End == AOutput.c_str() + Sp + 1 ? -1 : V;
-}
-
-double CurlSeconds(const std::string& AArgs) {
-  std::string Cmd = "curl -s -S " + AArgs;
-  double T = Seconds([&] {
-    std::string Out = Run(Cmd);
-    if (!Out.empty()) std::fprintf(stderr, "curl: %s\n", Out.c_str());
-  });
-  return T;
-}
-
-struct TSetup {
-  std::string Host;
-  int Port = 0;
-  TkrClientTlsMode Tls = ctNone;
-  std::string From, To;
-};
-
-void OpenClient(TkrSmtp& ASmtp, const TSetup& ASetup) {
-  ASmtp.SetServer(ASetup.Host);
-  ASmtp.SetPort(ASetup.Port);
-  ASmtp.SetUseTLS(ASetup.Tls);
-  ASmtp.SetTimeOut(600000);
-  ASmtp.SetHostName("client.krinet.test");
-  ASmtp.SetDisableGuiProcessing(true);
-  ASmtp.Open();
-}
-
-double OursSmall(const TSetup& ASetup, int ACount) {
-  return Seconds([&] {
-    TkrSmtp Smtp;
-    OpenClient(Smtp, ASetup);
-    for (int I = 0; I < ACount; ++I) {
-      TkrMailMessage M;
-      M.BuildMessage("A short message body.\r\nSecond line.", "");
-      M.From().SetFullAddress(ASetup.From);
-      M.ToList().Add(ASetup.To);
-      M.SetSubject("Small message " + std::to_string(I));
-      Smtp.Send(&M);
+void PrintRow(const TRow& ARow, const char* AUnit, const std::function<double(const TRun&)>& AFigure,
+              bool AHigherIsBetter) {
+  std::string Line = ARow.Work;
+  Line.resize(46, ' ');
+  for (std::size_t T = 0; T < ARow.Tools.size(); ++T) {
+    std::vector<double> Figures, Ratios;
+    for (std::size_t R = 0; R < ARow.Runs.size(); ++R) {
+      const TRun& Ours = ARow.Runs[R][0];
+      const TRun& Peer = ARow.Runs[R][T];
+      if (Peer.Seconds < 0 || Ours.Seconds < 0) continue;
+      Figures.push_back(AFigure(Peer));
+      const double A = AFigure(Ours), B = AFigure(Peer);
+      Ratios.push_back(AHigherIsBetter ? A / B : B / A);
     }
-    Smtp.Close();
-  });
-}
-
-struct TLargeTimes {
-  double Total = 0;    // connect, compose, send, close
-  double Compose = 0;  // of that, composing the message lines
-};
-
-// Composes and sends one message with the attachment; AComposed receives the composed lines.
-TLargeTimes OursLarge(const TSetup& ASetup, const std::string& AAttachment, std::string* AComposed) {
-  TLargeTimes T;
-  T.Total = Seconds([&] {
-    TkrSmtp Smtp;
-    OpenClient(Smtp, ASetup);
-    TkrMailMessage M;
-    TkrStringList Files{AAttachment};
-    M.BuildMessage("See the attachment.", "", nullptr, &Files);
-    M.From().SetFullAddress(ASetup.From);
-    M.ToList().Add(ASetup.To);
-    M.SetSubject("Large attachment");
-    Smtp.Send(&M);
-    Smtp.Close();
-    if (AComposed) *AComposed = M.MessageSource().Text();
-  });
-  // Composing alone, on a message of its own (Send gives the message a new identifier, which
-  // composes it again, so it cannot be timed inside the run above).
-  TkrMailMessage M;
-  TkrStringList Files{AAttachment};
-  M.BuildMessage("See the attachment.", "", nullptr, &Files);
-  M.SetSubject("Large attachment");
-  T.Compose = Seconds([&] { M.MessageSource(); });
-  return T;
-}
-
-// Sends lines composed beforehand, as curl sends a prepared file.
-double OursPrepared(const TSetup& ASetup, const std::string& AComposed) {
-  TkrSmtp Smtp;
-  Smtp.MailData().SetText(AComposed);
-  Smtp.SetMailFrom(ASetup.From);
-  Smtp.MailToList().Add(ASetup.To);
-  return Seconds([&] {
-    OpenClient(Smtp, ASetup);
-    Smtp.Send();
-    Smtp.Close();
-  });
-}
-
-void Report(const char* AWhat, const char* AUnit, double AAmount, double AOurs, double APython,
-            double ACurl) {
-  auto Rate = [&](double S) { return S > 0 ? AAmount / S : 0.0; };
-  std::printf("%-44s %12.1f %12.1f %12.1f   x%.2f vs python, x%.2f vs curl  (%s)\n", AWhat, Rate(AOurs),
-              Rate(APython), Rate(ACurl), APython > 0 ? APython / AOurs : 0.0,
-              ACurl > 0 ? ACurl / AOurs : 0.0, AUnit);
+    char Cell[96];
+    if (Figures.empty())
+      std::snprintf(Cell, sizeof Cell, "  %s: failed", ARow.Tools[T].Name.c_str());
+    else if (T == 0)
+      std::snprintf(Cell, sizeof Cell, "  %s %.1f %s", ARow.Tools[T].Name.c_str(), SpreadOf(Figures).Median,
+                    AUnit);
+    else
+      std::snprintf(Cell, sizeof Cell, "  %s %.1f, ours %s", ARow.Tools[T].Name.c_str(),
+                    SpreadOf(Figures).Median, FormatSpread(SpreadOf(Ratios)).c_str());
+    Line += Cell;
+  }
+  std::printf("%s\n", Line.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int Count = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int MiB = argc > 2 ? std::atoi(argv[2]) : 64;
-  const int TlsMiB = 32;
+  if (argc > 2 && std::string(argv[1]) == "child") {
+    try {
+      return Child(argc, argv);
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "child: %s\n", E.what());
+      return 1;
+    }
+  }
+  const int Rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int Count = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int MiB = argc > 3 ? std::atoi(argv[3]) : 64;
+  const int TlsMiB = std::min(MiB, 32);
   auto Env = ReadEnv();
   if (Env["KR_SMTP_SINK_PORT"].empty()) {
     std::fprintf(stderr, "no test environment: run scripts/testenv/up first\n");
     return 1;
   }
   setenv("SSL_CERT_FILE", Env["KR_TEST_CA"].c_str(), 1);
+  const std::string Self = fs::canonical("/proc/self/exe").string();
   const std::string Host = Env["KR_SMTP_HOST"];
-  const std::string Python =
-      "/usr/bin/python3 " + (fs::path(__FILE__).parent_path() / "bench_smtp_python.py").string();
+  const std::string Sink = Env["KR_SMTP_SINK_PORT"];
+  const std::string Plain = Env["KR_SMTP_PORT_PLAIN"];
+  const std::string Ca = Env["KR_TEST_CA"];
+  const std::string Python = (fs::path(__FILE__).parent_path() / "bench_smtp_python.py").string();
   fs::path Work = fs::temp_directory_path() / ("kr-bench-smtp-" + std::to_string(getpid()));
   fs::create_directories(Work);
+  const std::string Url = "smtp://" + Host + ":";
 
-  TSetup Sink{Host, std::stoi(Env["KR_SMTP_SINK_PORT"]), ctNone, "Bench Sender <sender@krinet.test>",
-              "to@krinet.test"};
-  TSetup Postfix{Host, std::stoi(Env["KR_SMTP_PORT_PLAIN"]), ctExplicit, "Bench Sender <sender@krinet.test>",
-                 "user3@krinet.test"};
-  std::string Url = "smtp://" + Host + ":";
-
-  std::printf("%-44s %12s %12s %12s\n", "", "krinet", "python", "curl");
-
-  // (a) small messages.
+  // (a) small messages: curl's config holds COUNT transfers of one prepared file.
+  const fs::path SmallEml = Work / "small.eml";
+  std::ofstream(SmallEml, std::ios::binary)
+      << "From: Bench Sender <sender@krinet.test>\r\nTo: to@krinet.test\r\n"
+         "Subject: Small message\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n"
+         "A short message body.\r\nSecond line.\r\n";
+  const fs::path CurlSmall = Work / "curl-small.cfg";
   {
-    double Ours = OursSmall(Sink, Count);
-    double Py = ParseSeconds(Run(Python + " small " + Host + " " + std::to_string(Sink.Port) + " " +
-                                 std::to_string(Count) + " sender@krinet.test " + Sink.To));
-    fs::path Eml = Work / "small.eml";
-    std::ofstream(Eml, std::ios::binary) << "From: Bench Sender <sender@krinet.test>\r\nTo: " << Sink.To
-                                         << "\r\nSubject: Small message\r\nMIME-Version: 1.0\r\n"
-                                            "Content-Type: text/plain; charset=utf-8\r\n\r\n"
-                                            "A short message body.\r\nSecond line.\r\n";
-    fs::path Config = Work / "curl-small.cfg";
-    {
-      std::ofstream C(Config);
-      C << "mail-from = \"sender@krinet.test\"\nmail-rcpt = \"" << Sink.To << "\"\n";
-      for (int I = 0; I < Count; ++I)
-        C << "upload-file = \"" << Eml.string() << "\"\nurl = \"" << Url << Sink.Port << "\"\n";
+    std::ofstream C(CurlSmall);
+    C << "mail-from = \"sender@krinet.test\"\nmail-rcpt = \"to@krinet.test\"\n";
+    for (int I = 0; I < Count; ++I)
+      C << "upload-file = \"" << SmallEml.string() << "\"\nurl = \"" << Url << Sink << "\"\n";
+  }
+  const std::string N = std::to_string(Count);
+  TRow Small{"(a) " + N + " small messages, one connection",
+             {{"krinet", {Self, "child", "small", Host, Sink, N, "plain"}},
+              {"python",
+               {"/usr/bin/python3", Python, "small", Host, Sink, N, "sender@krinet.test", "to@krinet.test"}},
+              {"curl", {"curl", "-s", "-S", "-K", CurlSmall.string()}}},
+             {}};
+
+  // (b), (c) one large attachment; the file curl sends is composed once, outside the clock.
+  const auto LargeRow = [&](int AMiB, bool ATls, const std::string& APort, const std::string& ATo) {
+    const fs::path Data = Work / ("data-" + std::to_string(AMiB) + ".bin");
+    const fs::path Eml = Work / ("large-" + std::to_string(AMiB) + ".eml");
+    if (!fs::exists(Data)) MakeData(Data, AMiB);
+    if (!fs::exists(Eml)) RunProcess({Self, "child", "compose", Data.string(), ATo, Eml.string()});
+    std::vector<std::string> PyArgs = {"/usr/bin/python3",   Python, "large", Host, APort, Data.string(),
+                                       "sender@krinet.test", ATo};
+    std::vector<std::string> CurlArgs = {"curl",        "-s", "-S", "--mail-from", "sender@krinet.test",
+                                         "--mail-rcpt", ATo};
+    if (ATls) {
+      PyArgs.insert(PyArgs.end(), {"starttls", Ca});
+      CurlArgs.insert(CurlArgs.end(), {"--ssl-reqd", "--cacert", Ca});
     }
-    double Curl = CurlSeconds("-K " + Config.string());
-    Report(("(a) " + std::to_string(Count) + " small messages, one connection").c_str(), "messages/s", Count,
-           Ours, Py, Curl);
+    CurlArgs.insert(CurlArgs.end(), {"-T", Eml.string(), Url + APort});
+    return TRow{
+        "(" + std::string(ATls ? "c" : "b") + ") compose+send " + std::to_string(AMiB) + " MiB, " +
+            (ATls ? "STARTTLS (Postfix)" : "plain (smtp-sink)"),
+        {{"krinet", {Self, "child", "large", Host, APort, Data.string(), ATls ? "tls" : "plain", ATo}},
+         {"python", PyArgs},
+         {"curl", CurlArgs}},
+        {}};
+  };
+  std::vector<TRow> Rows;
+  Rows.push_back(Small);
+  // POCO, where its peer was built: the same messages, composed and sent by POCO.
+  const std::string Poco = (fs::path(Self).parent_path() / "bench_smtp_poco").string();
+  const bool HavePoco = fs::exists(Poco);
+  if (HavePoco)
+    Rows[0].Tools.push_back({"poco", {Poco, "small", Host, Sink, N, "sender@krinet.test", "to@krinet.test"}});
+  Rows.push_back(LargeRow(MiB, false, Sink, "to@krinet.test"));
+  Rows.push_back(LargeRow(TlsMiB, true, Plain, "user3@krinet.test"));
+  if (HavePoco) {
+    for (std::size_t I = 1; I < Rows.size(); ++I) {
+      // Python's arguments after its interpreter and script.
+      const std::vector<std::string>& Py = Rows[I].Tools[1].Args;
+      std::vector<std::string> Args = {Poco};
+      Args.insert(Args.end(), Py.begin() + 2, Py.end());
+      Rows[I].Tools.push_back({"poco", Args});
+    }
+  }
+  // The TLS protocol each side negotiates with Postfix, asked once outside the clock.
+  std::map<std::string, std::string> TlsSeen;
+  TlsSeen["krinet"] = FirstLine(Self + " child probe " + Host + " " + Plain + " x");
+  TlsSeen["python"] = FirstLine(
+      "/usr/bin/python3 -c \"import smtplib,ssl,sys; s=smtplib.SMTP(sys.argv[1],int(sys.argv[2])); "
+      "s.starttls(context=ssl.create_default_context(cafile=sys.argv[3])); print(s.sock.version()); "
+      "s.quit()\" " +
+      Host + " " + Plain + " " + Ca);
+  TlsSeen["curl"] =
+      FirstLine("curl -v -s --ssl-reqd --cacert " + Ca + " " + Url + Plain +
+                " -X NOOP 2>&1 | grep -o 'SSL connection using TLSv[0-9.]*' | grep -o 'TLSv.*'");
+
+  for (int Round = 0; Round < Rounds; ++Round)
+    for (TRow& Row : Rows) {
+      std::vector<TRun> Runs(Row.Tools.size());
+      // The order of the tools turns each round.
+      for (std::size_t K = 0; K < Row.Tools.size(); ++K) {
+        const std::size_t T = (K + static_cast<std::size_t>(Round)) % Row.Tools.size();
+        Runs[T] = RunProcess(Row.Tools[T].Args);
+      }
+      Row.Runs.push_back(Runs);
+    }
+
+  // (d) peak memory of compose + send, ours alone, at two sizes.
+  std::vector<std::pair<int, TRun>> Memory;
+  for (int Size : {64, 256}) {
+    const fs::path Data = Work / ("data-" + std::to_string(Size) + ".bin");
+    if (!fs::exists(Data)) MakeData(Data, Size);
+    Memory.push_back({Size, RunProcess({Self, "child", "large", Host, Sink, Data.string(), "plain"})});
+    fs::remove(Data);
   }
 
-  // (b), (c) one large attachment.
-  auto Large = [&](const TSetup& ASetup, int AMiB, bool ATls, const char* AWhat) {
-    fs::path Data = Work / ("data-" + std::to_string(AMiB) + ".bin");
-    {
-      std::ofstream D(Data, std::ios::binary);
-      std::mt19937_64 Rng(42);
-      std::string Block(1 << 20, '\0');
-      for (int I = 0; I < AMiB; ++I) {
-        for (std::size_t J = 0; J < Block.size(); J += 8) {
-          auto V = Rng();
-          std::memcpy(&Block[J], &V, 8);
-        }
-        D << Block;
-      }
-    }
-    std::string Composed;
-    TLargeTimes Ours = OursLarge(ASetup, Data.string(), &Composed);
-    fs::path Eml = Work / "large.eml";
-    std::ofstream(Eml, std::ios::binary) << Composed;
-    double Prepared = OursPrepared(ASetup, Composed);
-    Composed.clear();
-    std::string TlsArgs = ATls ? " starttls " + Env["KR_TEST_CA"] : "";
-    double Py = ParseSeconds(Run(Python + " large " + Host + " " + std::to_string(ASetup.Port) + " " +
-                                 Data.string() + " sender@krinet.test " + ASetup.To + TlsArgs));
-    std::string CurlTls = ATls ? " --ssl-reqd --cacert " + Env["KR_TEST_CA"] : "";
-    double Curl = CurlSeconds("--mail-from sender@krinet.test --mail-rcpt " + ASetup.To + CurlTls + " -T " +
-                              Eml.string() + " " + Url + std::to_string(ASetup.Port));
-    Report(AWhat, "MB/s of attachment", AMiB * 1.048576, Ours.Total, Py, Curl);
-    std::printf(
-        "    krinet composing %.2f s of %.2f s; sending prepared lines like curl: %.1f MB/s (x%.2f vs "
-        "curl)\n",
-        Ours.Compose, Ours.Total, AMiB * 1.048576 / Prepared, Curl > 0 ? Curl / Prepared : 0.0);
-    fs::remove(Data);
-    fs::remove(Eml);
-  };
-  for (bool Tls : {false, true}) {
-    try {
-      if (Tls)
-        Large(Postfix, TlsMiB, true,
-              ("(c) " + std::to_string(TlsMiB) + " MiB attachment, STARTTLS (Postfix)").c_str());
-      else
-        Large(Sink, MiB, false,
-              ("(b) " + std::to_string(MiB) + " MiB attachment, plain (smtp-sink)").c_str());
-    } catch (const std::exception& E) {
-      std::printf("%s run failed: %s\n", Tls ? "STARTTLS" : "plain", E.what());
-    }
+  std::printf(
+      "%d rounds, tools alternating; figures are medians; 'ours' is the ratio of our figure to the peer's\n"
+      "(median (min-max) of the per-round ratios; above 1 is better for us)\n\n",
+      Rounds);
+  std::printf("%-46s  time\n", "work");
+  PrintRow(
+      Rows[0], "msg/s", [&](const TRun& R) { return Count / R.Seconds; }, true);
+  for (std::size_t I = 1; I < Rows.size(); ++I) {
+    const double Mb = (I == 1 ? MiB : TlsMiB) * 1.048576;
+    PrintRow(
+        Rows[I], "MB/s", [&](const TRun& R) { return Mb / R.Seconds; }, true);
   }
-  std::printf("krinet and python include composing the message; curl sends a file composed beforehand.\n");
+  std::printf("\n%-46s  peak RSS (MiB; ratio: peer's peak / ours)\n", "work");
+  for (std::size_t I = 1; I < Rows.size(); ++I)
+    PrintRow(
+        Rows[I], "MiB", [](const TRun& R) { return R.PeakMiB; }, false);
+  for (const auto& [Size, Run] : Memory)
+    std::printf("(d) compose+send %3d MiB, plain (smtp-sink)        krinet %.1f MiB peak, %.2f s\n", Size,
+                Run.PeakMiB, Run.Seconds);
+  std::printf("\nTLS protocol negotiated with Postfix:");
+  for (const auto& [Tool, Protocol] : TlsSeen) std::printf(" %s %s;", Tool.c_str(), Protocol.c_str());
+  std::printf(
+      "\nEvery figure includes its process start. krinet, python and poco compose and send; curl sends\n"
+      "a file composed beforehand (not timed), reading it from the page cache.\n");
 
   // Postfix delivered the STARTTLS runs into a Maildir: drop them.
   std::error_code Ec;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -476,8 +477,22 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
 }
 
 void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
-  const int Batch = BatchSize();
-  if (Batch <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  SendLines(
+      [&](const TkrLineFeed& AFeed) {
+        const int LineCount = ALines.Count();
+        for (int I = 0; I < LineCount; ++I) AFeed(ALines[I]);
+      },
+      GetStringsSize(ALines), AEndLine);
+}
+
+int TkrTcpCommandClient::EffectiveDataBatchSize() const {
+  return FDataBatchSize > 0 ? FDataBatchSize : BatchSize();
+}
+
+void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)>& AProduce,
+                                    std::int64_t ATotalBytes, const std::string& AEndLine) {
+  if (BatchSize() <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  const int Batch = EffectiveDataBatchSize();
   // A failed write leaves the text half sent: the session cannot go on.
   Guarded([&] {
     const std::size_t BatchBytes = static_cast<std::size_t>(Batch);
@@ -487,10 +502,17 @@ void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const s
 
     TTransferScope Scope(*this);
     TkrTcpClientConnection& C = Connection();
+    // Each batch goes to the socket (or the TLS stream) in one piece; the connection's own batch
+    // size is restored for the replies.
+    const int ConnectionBatch = C.BatchSize();
+    if (Batch > ConnectionBatch) C.SetBatchSize(Batch);
+    TkrScopeGuard RestoreBatch([&] { C.SetBatchSize(ConnectionBatch); });
     TBatchBuffer Buffer(C, BatchBytes);
-    // Bulk text fills whole segments; the end line goes out with the last of it, uncorked.
-    TkrSendCork Cork(C);
-    C.InitProgress(0, GetStringsSize(ALines) + static_cast<std::int64_t>(Term.size()));
+    // Bulk text fills whole segments; the end line goes out with the last of it, uncorked. A text of
+    // one batch is one write anyway: no cork (two system calls per short message).
+    std::optional<TkrSendCork> Cork;
+    if (ATotalBytes <= 0 || static_cast<std::size_t>(ATotalBytes) + Term.size() > BatchBytes) Cork.emplace(C);
+    C.InitProgress(0, ATotalBytes + static_cast<std::int64_t>(Term.size()));
     // The charsets of the fixed fragments are asked once per text, not once per line.
     const std::string DotCharSet = GetWriteCharSet(kDot);
     const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
@@ -518,9 +540,8 @@ void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const s
     };
 
     std::vector<std::string> Pieces;
-    const int LineCount = ALines.Count();
-    for (int I = 0; I < LineCount && !C.IsAborted(); ++I) {
-      const std::string& Line = ALines[I];
+    const TkrLineFeed Feed = [&](const std::string& Line) {
+      if (C.IsAborted()) return;
       const std::size_t Need = Line.size() + 3;
       if (PlainFragments && Buffer.Used() + Need <= BatchBytes) {
         // The common case, copied straight into the batch: the line fits, has no line break and needs
@@ -537,19 +558,25 @@ void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const s
             Buffer.Commit(static_cast<std::size_t>(P - Start));
           else
             AddLine(Line, CharSet);
-          continue;
+          return;
         }
       } else if (!HasLineBreak(Line)) {
         AddLine(Line, GetWriteCharSet(Line));
-        continue;
+        return;
       }
       SplitWireLines(Line, Pieces);
       for (const std::string& Piece : Pieces) AddLine(Piece, GetWriteCharSet(Piece));
-    }
+    };
+    AProduce(Feed);
     if (!C.IsAborted()) Buffer.Flush();
-    Cork.Release();
+    Cork.reset();
     if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
   });
+}
+
+void TkrTcpCommandClient::SetDataBatchSize(int AValue) {
+  if (AValue < 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
+  KrSetProperty(FDataBatchSize, AValue, [this] { DoChanged(); });
 }
 
 void TkrTcpCommandClient::WaitMultipleLines(std::int64_t ATotalBytes) {

@@ -52,6 +52,12 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   // Sends ALines (dot-stuffed when AEndLine is ".") in batches of at most BatchSize bytes, then the
   // end line as a write of its own; does not wait for a reply.
   void SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine);
+  // Sends the lines that AProduce hands to the feed it is given, the way SendMultipleLines sends a
+  // list, so a text made while it goes out is never held whole. ATotalBytes is the size that progress
+  // reports count towards (0 when not known).
+  using TkrLineFeed = std::function<void(const std::string& ALine)>;
+  void SendLines(const std::function<void(const TkrLineFeed&)>& AProduce, std::int64_t ATotalBytes,
+                 const std::string& AEndLine);
   // Receives a dot-terminated block into Response.
   virtual void WaitMultipleLines(std::int64_t ATotalBytes);
   // SendCommandSync with transport, reply and security errors swallowed.
@@ -78,6 +84,11 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   void SetReplyTimeOut(int AValue);
   // The limit in force: ReplyTimeOut, or twice TimeOut; KR_INFINITE without either.
   int EffectiveReplyTimeOut() const;
+  // The bytes per write of a text sent with SendMultipleLines or SendLines; 0 (the default): BatchSize.
+  // Commands always go out at once.
+  int DataBatchSize() const { return FDataBatchSize; }
+  void SetDataBatchSize(int AValue);
+  int EffectiveDataBatchSize() const;
   // True once a wait timed out or the connection failed: the session cannot go on, and Close then
   // ends it without the protocol's goodbye.
   bool SessionLost() const { return FSessionLost; }
@@ -134,6 +145,7 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   std::string FAuthorization;
   std::string FCharSet;
   int FReplyTimeOut = 0;
+  int FDataBatchSize = 0;
   bool FSessionLost = false;
   std::vector<std::string> FPending;
   bool FPendingPartial = false;

@@ -4,6 +4,7 @@
 // whole messages back (LoadFrom...; the reader lives beside the model in krMessageParser.cpp).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,37 @@ using TkrAttachmentSavedEvent = std::function<void(TkrObject* Sender, TkrMessage
 using TkrBodyDataAddedEvent = std::function<void(TkrObject* Sender, TkrMessageBody* ABody, TkrStream& AData)>;
 using TkrBodyEncodingProgress = std::function<void(TkrObject* Sender, TkrMessageBody* ABody,
                                                    std::int64_t ABytesProceed, std::int64_t ATotalBytes)>;
+
+// Receives the lines of a message as it is composed, one at a time, each without its line break.
+class TkrMessageLineSink {
+ public:
+  virtual ~TkrMessageLineSink() = default;
+  virtual void AddLine(const char* AData, std::size_t ASize) = 0;
+  void AddLine(const std::string& ALine) { AddLine(ALine.data(), ALine.size()); }
+  // About ACount more lines are coming.
+  virtual void ReserveLines(std::int64_t ACount) { (void)ACount; }
+  // False for a sink that only measures: base64 data is then not encoded, and AddBase64Lines says
+  // how many bytes it would have been made of.
+  virtual bool WantsBase64Data() const { return true; }
+  virtual void AddBase64Lines(std::int64_t ADataBytes, int ALineChars) {
+    (void)ADataBytes;
+    (void)ALineChars;
+  }
+};
+
+// The sink of MessageSource: the lines go into a string list.
+class TkrStringListLineSink : public TkrMessageLineSink {
+ public:
+  explicit TkrStringListLineSink(TkrStringList& ALines) : FLines(ALines) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override { FLines.Add(std::string(AData, ASize)); }
+  void ReserveLines(std::int64_t ACount) override {
+    FLines.Reserve(FLines.Count() + static_cast<int>(ACount));
+  }
+
+ private:
+  TkrStringList& FLines;
+};
 
 // What the message calls on a linked signer while it composes: Sign adds the signature field to the
 // composed lines. The DKIM component implements it.
@@ -467,6 +499,22 @@ class TkrMailMessage : public TkrComponent {
   void ComposeHeader(TkrStringList& ALines);
   void ComposeBodies(TkrStringList& ALines);
   void ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody);
+  void ComposeBodies(TkrMessageLineSink& ASink);
+  void ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& ABody);
+
+  // Whether MessageSource holds composed lines (kept until the next change).
+  bool HasComposedSource() const { return FSource->Count() > 0; }
+  // Whether the message can be composed line by line into a sink (ComposeStreamHeader, then
+  // ComposeStreamBodies) with the lines MessageSource would hold: not with a linked signer, which
+  // needs the whole message, nor with newsgroups, whose Lines field counts the body lines first.
+  bool CanComposeStreamed() const;
+  // The header of a streamed composition, with the preamble of a multipart message after it; a new
+  // boundary is drawn. The caller may edit the lines before they go.
+  void ComposeStreamHeader(TkrStringList& ALines);
+  // The bodies under the header ComposeStreamHeader made; may run more than once (a measuring pass,
+  // then the real one), each time with the same lines but for the boundaries of nested parts, which
+  // are drawn anew. Nothing is kept.
+  void ComposeStreamBodies(TkrMessageLineSink& ASink);
 
   // Reads a whole message (everything the model held before is replaced): the header fields into the
   // properties and the parts into bodies. Line ends may be CR LF or LF; a stream or file is read in

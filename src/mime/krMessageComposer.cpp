@@ -35,7 +35,7 @@ inline bool HasLineByte(std::uint64_t AWord) {
 // Appends the lines of a block of text: breaks at CR LF, CR or LF, no empty line after a final break,
 // zero characters read as spaces. Encoded data is megabytes of lines, so the scan skips eight bytes at
 // a time while none of them ends a line or is a zero.
-void AppendTextLines(TkrStringList& ALines, const char* AData, std::size_t ASize) {
+void AppendTextLines(TkrMessageLineSink& ASink, const char* AData, std::size_t ASize) {
   std::size_t I = 0;
   while (I < ASize) {
     std::size_t J = I;
@@ -48,9 +48,13 @@ void AppendTextLines(TkrStringList& ALines, const char* AData, std::size_t ASize
       Zero = true;
       ++J;
     }
-    std::string Line(AData + I, J - I);
-    if (Zero) std::replace(Line.begin(), Line.end(), '\0', ' ');
-    ALines.Add(std::move(Line));
+    if (Zero) {
+      std::string Line(AData + I, J - I);
+      std::replace(Line.begin(), Line.end(), '\0', ' ');
+      ASink.AddLine(Line);
+    } else {
+      ASink.AddLine(AData + I, J - I);
+    }
     if (J < ASize && AData[J] == '\r') ++J;
     if (J < ASize && AData[J] == '\n') ++J;
     I = J;
@@ -175,28 +179,41 @@ void TkrMailMessage::ComposeHeader(TkrStringList& ALines) {
 }
 
 void TkrMailMessage::ComposeBodies(TkrStringList& ALines) {
+  TkrStringListLineSink Sink(ALines);
+  ComposeBodies(Sink);
+}
+
+void TkrMailMessage::ComposeBodies(TkrMessageLineSink& ASink) {
   if (FBoundary.empty()) GenerateBoundary();
   const bool Parts = FMessageFormat != mfUUencode && IsMultipart();
+  const std::string Delimiter = "--" + FBoundary;
   for (int I = 0; I < FBodies->Count(); ++I) {
     TkrMessageBody* B = FBodies->Items(I);
     if (Parts) {
-      ALines.Add("--" + FBoundary);
+      ASink.AddLine(Delimiter);
+      TkrStringList PartHeader;
       TkrMailHeaderFieldList H(FCharSet, FCharsPerLine, GetHeaderEncoding());
       H.SetKeepCharSet(FKeepCharSet);
-      H.Parse(ALines.Count(), ALines);
+      H.Parse(0, PartHeader);
       B->AssignBodyHeader(H);
-      ALines.Add("");
+      for (int K = 0; K < PartHeader.Count(); ++K) ASink.AddLine(PartHeader[K]);
+      ASink.AddLine(std::string());
     }
-    ComposeBodyData(ALines, *B);
-    if (IsMultipart()) ALines.Add("");
+    ComposeBodyData(ASink, *B);
+    if (IsMultipart()) ASink.AddLine(std::string());
   }
-  if (Parts) ALines.Add("--" + FBoundary + "--");
+  if (Parts) ASink.AddLine(Delimiter + "--");
 }
 
 void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody) {
+  TkrStringListLineSink Sink(ALines);
+  ComposeBodyData(Sink, ABody);
+}
+
+void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& ABody) {
   auto* Attachment = dynamic_cast<TkrAttachmentBody*>(&ABody);
   const bool UU = FMessageFormat == mfUUencode && Attachment;
-  if (UU) ALines.Add("begin 644 " + OneLine(ExtractFileNamePart(Attachment->FileName())));
+  if (UU) ASink.AddLine("begin 644 " + OneLine(ExtractFileNamePart(Attachment->FileName())));
   if (ABody.GetEncoding() == cmBase64) {
     // Base64 lines do not depend on each other, so large data is encoded a block of whole lines at a
     // time and never held whole, encoded or not.
@@ -211,7 +228,14 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
       const int LineChars = std::max(4, E.GetLineLength());
       const std::int64_t LineBytes = std::max(3, LineChars * 3 / 4);
       const std::int64_t Chunk = LineBytes * std::max<std::int64_t>(1, (1 << 20) / LineBytes);
-      if (Total > 0) ALines.Reserve(ALines.Count() + static_cast<int>(Total / LineBytes) + 16);
+      if (Total > 0 && !ASink.WantsBase64Data()) {
+        // Every line but the last holds LineBytes bytes; the last one the rest.
+        ASink.AddBase64Lines(Total, LineChars);
+        S.reset();
+        if (UU) ASink.AddLine(std::string("end"));
+        return;
+      }
+      if (Total > 0) ASink.ReserveLines(Total / LineBytes + 16);
       TkrMemoryStream In, Out;
       std::int64_t Done = 0;
       ABody.FProgressTotal = Total;
@@ -231,7 +255,7 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
           Out.SetPosition(0);
           ABody.FProgressBase = Done;
           ABody.EncodeData(In, Out);
-          AppendTextLines(ALines, reinterpret_cast<const char*>(Out.Memory()),
+          AppendTextLines(ASink, reinterpret_cast<const char*>(Out.Memory()),
                           static_cast<std::size_t>(Out.Size()));
           Done += N;
           if (N < Chunk) break;
@@ -242,10 +266,10 @@ void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABod
     std::unique_ptr<TkrMemoryStream> Data = ABody.GetEncodedData();
     const std::int64_t Size = Data->Size();
     DoEncodingProgress(&ABody, 0, Size);
-    AppendTextLines(ALines, reinterpret_cast<const char*>(Data->Memory()), static_cast<std::size_t>(Size));
+    AppendTextLines(ASink, reinterpret_cast<const char*>(Data->Memory()), static_cast<std::size_t>(Size));
     DoEncodingProgress(&ABody, Size, Size);
   }
-  if (UU) ALines.Add("end");
+  if (UU) ASink.AddLine(std::string("end"));
 }
 
 void TkrMailMessage::SetMessageID(const std::string& AValue) {
@@ -310,4 +334,23 @@ TkrStringList& TkrMailMessage::MessageSource() {
   }
   Discard.Dismiss();
   return *FSource;
+}
+
+bool TkrMailMessage::CanComposeStreamed() const {
+  return !FDkim && FNewsGroups->Count() == 0;
+}
+
+void TkrMailMessage::ComposeStreamHeader(TkrStringList& ALines) {
+  TkrValueRestorer Composing(FComposing, true);
+  FLinesInsertIndex = 0;
+  ComposeHeader(ALines);
+  if (IsMultipart() && FMessageFormat != mfUUencode) {
+    ALines.Add("This is a multi-part message in MIME format.");
+    ALines.Add("");
+  }
+}
+
+void TkrMailMessage::ComposeStreamBodies(TkrMessageLineSink& ASink) {
+  TkrValueRestorer Composing(FComposing, true);
+  ComposeBodies(ASink);
 }

@@ -27,6 +27,9 @@ const char* const SkrSmtpSpaFailed = "Unable to logon to the server using Secure
 
 namespace {
 
+// Message data goes out in writes of this many bytes; commands go at once.
+constexpr int kDataBatchSize = 64 * 1024;
+
 const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_DATA_EMPTY, SkrSmtpDataEmpty},
     {KR_SMTP_RECIPIENTS_EMPTY, SkrSmtpRecipientsEmpty},
@@ -186,6 +189,49 @@ void Downgrade8BitBodies(TkrMessageBodies& ABodies) {
   }
 }
 
+// Measures a streamed composition as FactsOf measures composed lines, without keeping them: base64
+// data is not encoded, its lines are counted from its size.
+class TMeasureSink : public TkrMessageLineSink {
+ public:
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override {
+    Facts.Size += static_cast<std::int64_t>(ASize) + 2 + (ASize > 0 && AData[0] == '.' ? 1 : 0);
+    if (!Facts.EightBit)
+      for (std::size_t I = 0; I < ASize; ++I)
+        if (static_cast<unsigned char>(AData[I]) >= 0x80) {
+          Facts.EightBit = true;
+          break;
+        }
+    if (!Nul && std::memchr(AData, '\0', ASize)) Nul = true;
+  }
+  bool WantsBase64Data() const override { return false; }
+  void AddBase64Lines(std::int64_t ADataBytes, int ALineChars) override {
+    // Whole lines of ALineChars characters (a multiple of four), then a shorter last one.
+    const std::int64_t LineBytes = ALineChars / 4 * 3;
+    const std::int64_t Rest = ADataBytes % LineBytes;
+    Facts.Size += ADataBytes / LineBytes * (ALineChars + 2);
+    if (Rest > 0) Facts.Size += (Rest + 2) / 3 * 4 + 2;
+  }
+
+  TDataFacts Facts;
+  bool Nul = false;
+};
+
+// Hands composed lines to the command client's line feed.
+class TWireSink : public TkrMessageLineSink {
+ public:
+  explicit TWireSink(const TkrTcpCommandClient::TkrLineFeed& AFeed) : FFeed(AFeed) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override {
+    FLine.assign(AData, ASize);
+    FFeed(FLine);
+  }
+
+ private:
+  const TkrTcpCommandClient::TkrLineFeed& FFeed;
+  std::string FLine;  // reused: no allocation per line
+};
+
 }  // namespace
 
 const char* KrSmtpErrorText(int ACode) {
@@ -208,6 +254,7 @@ TkrCustomSmtp::TkrCustomSmtp(TkrComponent* AOwner)
       FAuthMethods(std::make_unique<TkrStringList>()),
       FFailedRecipients(std::make_unique<TkrFailedRecipientList>()) {
   ResetPortToDefault();
+  SetDataBatchSize(kDataBatchSize);
 }
 
 TkrCustomSmtp::~TkrCustomSmtp() {
@@ -506,47 +553,64 @@ void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
     return;
   }
   SendCommandSync("DATA", {354});
-  SendMultipleLines(ALines, ".");
+  SendDataLines(ALines);
   WaitResponse({250, 354});
+}
+
+void TkrCustomSmtp::SendDataLines(const TkrStringList& AData) {
+  if (!FStreamedBodies) {
+    SendMultipleLines(AData, ".");
+    return;
+  }
+  SendLines(
+      [&](const TkrLineFeed& AFeed) {
+        for (int I = 0; I < AData.Count(); ++I) AFeed(AData[I]);
+        TWireSink Sink(AFeed);
+        FStreamedBodies->ComposeStreamBodies(Sink);
+      },
+      FStreamedSize, ".");
 }
 
 void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
   const bool Saved = InProgress();
   SetInProgress(true);
   TkrScopeGuard Restore([&] { SetInProgress(Saved); });
-  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF.
   const std::size_t Limit = static_cast<std::size_t>(FChunkSize > 0 ? FChunkSize : 1024 * 1024);
   std::string Chunk;
   Chunk.reserve(Limit + 1024);
-  const int Count = ALines.Count();
-  int I = 0;
-  for (;;) {
-    Chunk.clear();
-    while (I < Count && Chunk.size() < Limit) {
-      const std::string& Line = ALines[I++];
-      for (std::size_t K = 0; K < Line.size(); ++K) {
-        const char C = Line[K];
-        if (C == '\r' || C == '\n') {
-          Chunk += "\r\n";
-          if (C == '\r' && K + 1 < Line.size() && Line[K + 1] == '\n') ++K;
-        } else {
-          Chunk += C;
-        }
-      }
-      Chunk += "\r\n";
-    }
-    const bool Last = I >= Count;
+  const auto Send = [&](bool ALast) {
     // The count is of the bytes on the wire, after the charset has made them.
     const std::string CharSet = GetWriteCharSet(Chunk);
     if (!CharSet.empty()) {
       const TkrByteArray Bytes = TkrTranslator::GetBytes(Chunk, CharSet);
       Chunk.assign(Bytes.begin(), Bytes.end());
     }
-    SendCommand("BDAT " + std::to_string(Chunk.size()) + (Last ? " LAST" : ""));
+    SendCommand("BDAT " + std::to_string(Chunk.size()) + (ALast ? " LAST" : ""));
     SendRawData(Chunk);
     WaitResponse({250});
-    if (Last) return;
+    Chunk.clear();
+  };
+  // The bytes go as they are (no dot-stuffing); a line break inside a line becomes CR LF. A full
+  // chunk goes when another line follows it; the last one goes with LAST.
+  const TkrLineFeed Add = [&](const std::string& ALine) {
+    if (Chunk.size() >= Limit) Send(false);
+    for (std::size_t K = 0; K < ALine.size(); ++K) {
+      const char C = ALine[K];
+      if (C == '\r' || C == '\n') {
+        Chunk += "\r\n";
+        if (C == '\r' && K + 1 < ALine.size() && ALine[K + 1] == '\n') ++K;
+      } else {
+        Chunk += C;
+      }
+    }
+    Chunk += "\r\n";
+  };
+  for (int I = 0; I < ALines.Count(); ++I) Add(ALines[I]);
+  if (FStreamedBodies) {
+    TWireSink Sink(Add);
+    FStreamedBodies->ComposeStreamBodies(Sink);
   }
+  Send(true);
 }
 
 void TkrCustomSmtp::Quit() {
@@ -565,7 +629,13 @@ void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
   // The settings that go into MAIL and RCPT are checked here, before either is sent.
   MailCommand("a@b");
   RcptCommand("a@b");
-  const TDataFacts Facts = FactsOf(AData);
+  TDataFacts Facts;
+  if (FStreamedBodies) {
+    Facts.Size = FStreamedSize;
+    Facts.EightBit = FStreamed8Bit;
+  } else {
+    Facts = FactsOf(AData);
+  }
   FTransactionSize = Facts.Size;
   FTransaction8Bit = Facts.EightBit;
   // Never 8-bit to a server that has not said it takes it (a composed message has been re-encoded
@@ -649,7 +719,7 @@ void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList&
     SendCommandSync("DATA", {354});
   else if (!DataOpen)
     throw *DataError;
-  SendMultipleLines(AData, ".");
+  SendDataLines(AData);
   WaitResponse({250, 354});
 }
 
@@ -659,6 +729,14 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   CheckEnvelopeAddress(AFrom);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   CheckNoNul(AData);
+  const bool Utf8 = TransactionNeedsSmtpUtf8(AFrom, ARecipients, AData);
+  // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
+  if (AData.Count() > 0) EditDataHeader(AData);
+  RunTransaction(AFrom, AData, ARecipients, Utf8);
+}
+
+bool TkrCustomSmtp::TransactionNeedsSmtpUtf8(const std::string& AFrom, const TkrStringList& ARecipients,
+                                             const TkrStringList& AData) {
   // A UTF-8 local part needs SMTPUTF8; without it EmailToAscii names the address before anything is
   // sent. With SMTPUTF8 the transaction says so whenever an address or the header is not ASCII.
   const bool Utf8 = HasExtension("SMTPUTF8");
@@ -671,22 +749,25 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   }
   for (int I = 0; I < AData.Count() && !AData[I].empty() && !NeedsUtf8; ++I)
     NeedsUtf8 = !TkrIdnTranslator::IsAscii(AData[I]);
+  return Utf8 && NeedsUtf8;
+}
 
-  // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
-  if (AData.Count() > 0) {
-    TkrMailHeaderFieldList Header("iso-8859-1", 76, cmNone);
-    Header.Parse(0, AData);
-    if (!FMailAgent.empty()) Header.AddFieldIfAbsent("X-Mailer", FMailAgent);
-    Header.AddFieldIfAbsent("Message-ID", CreateMessageId());
-    Header.RemoveField("bcc");
-  }
+void TkrCustomSmtp::EditDataHeader(TkrStringList& AData) {
+  TkrMailHeaderFieldList Header("iso-8859-1", 76, cmNone);
+  Header.Parse(0, AData);
+  if (!FMailAgent.empty()) Header.AddFieldIfAbsent("X-Mailer", FMailAgent);
+  Header.AddFieldIfAbsent("Message-ID", CreateMessageId());
+  Header.RemoveField("bcc");
+}
 
+void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList& AData,
+                                   const TkrStringList& ARecipients, bool ASmtpUtf8) {
   TkrScopeGuard EndTransaction([this] {
     FTransactionSize = -1;
     FTransaction8Bit = false;
     FTransactionSmtpUtf8 = false;
   });
-  FTransactionSmtpUtf8 = Utf8 && NeedsUtf8;
+  FTransactionSmtpUtf8 = ASmtpUtf8;
   PrepareTransaction(AData);
   if (FUsePipelining && HasExtension("PIPELINING")) {
     SendPipelined(AFrom, AData, ARecipients);
@@ -698,6 +779,34 @@ void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
   // An aborted wait ends without an error: the message was not accepted, so say so.
   if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);
+}
+
+void TkrCustomSmtp::SendStreamed(const std::string& AFrom, TkrMailMessage& AMessage,
+                                 const TkrStringList& ARecipients) {
+  CheckEnvelopeAddress(AFrom);
+  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  TkrStringList Header;
+  TMeasureSink Measure;
+  // The header as MessageSource would begin, with the edits every message gets; then a pass over the
+  // bodies that measures what MAIL announces. A server without 8BITMIME gets the 8-bit parts
+  // re-encoded, and the message is measured again.
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    Header.Clear();
+    AMessage.ComposeStreamHeader(Header);
+    EditDataHeader(Header);
+    CheckNoNul(Header);
+    Measure = TMeasureSink();
+    for (int I = 0; I < Header.Count(); ++I) Measure.AddLine(Header[I]);
+    AMessage.ComposeStreamBodies(Measure);
+    if (Measure.Nul) RaiseSmtpError(KR_SMTP_NUL_IN_DATA);
+    if (!Measure.Facts.EightBit || HasExtension("8BITMIME") || Pass > 0) break;
+    Downgrade8BitBodies(AMessage.Bodies());
+    if (AMessage.Encoding() == cm8Bit) AMessage.SetEncoding(cmQuotedPrintable);
+  }
+  TkrValueRestorer<TkrMailMessage*> Bodies(FStreamedBodies, &AMessage);
+  TkrValueRestorer<std::int64_t> Size(FStreamedSize, Measure.Facts.Size);
+  TkrValueRestorer<bool> EightBit(FStreamed8Bit, Measure.Facts.EightBit);
+  RunTransaction(AFrom, Header, ARecipients, TransactionNeedsSmtpUtf8(AFrom, ARecipients, Header));
 }
 
 std::string TkrCustomSmtp::CreateMessageId() {
@@ -769,6 +878,13 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
   AMessage->CheckSmtpUtf8(Utf8);
   AMessage->SetSmtpUtf8(Utf8 && AMessage->NeedsSmtpUtf8());
   AMessage->SetMessageID(CreateMessageId());
+  // A message not composed yet goes out as it is composed, never held whole. One whose lines are
+  // kept (the caller asked for them), or one that needs them all (a signer, a Lines field), sends
+  // the composed lines.
+  if (Active() && !AMessage->HasComposedSource() && AMessage->CanComposeStreamed()) {
+    SendStreamed(From, *AMessage, Recipients);
+    return;
+  }
   // A server without 8BITMIME gets the 8-bit parts re-encoded, never the 8-bit bytes.
   if (Active() && !HasExtension("8BITMIME") && FactsOf(AMessage->MessageSource()).EightBit) {
     Downgrade8BitBodies(AMessage->Bodies());

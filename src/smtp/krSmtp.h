@@ -12,6 +12,8 @@
 
 class TkrMailMessage;
 
+class TkrMailMessage;
+
 constexpr int KR_SMTP_DATA_EMPTY = -200;
 constexpr int KR_SMTP_RECIPIENTS_EMPTY = -201;
 constexpr int KR_SMTP_RECIPIENTS_FAILED = -202;
@@ -181,6 +183,21 @@ class TkrCustomSmtp : public TkrCustomMail {
   // Prepares the facts of the data that MAIL announces (size, 8-bit) and checks them against the
   // server's limits; raises before anything is sent.
   void PrepareTransaction(const TkrStringList& AData);
+  // The header edits every message gets on its way: X-Mailer and Message-ID when absent, no Bcc.
+  void EditDataHeader(TkrStringList& AData);
+  // MAIL, RCPT and the data, pipelined when the server allows, for data whose envelope and lines have
+  // been checked and whose header has been edited.
+  void RunTransaction(const std::string& AFrom, const TkrStringList& AData, const TkrStringList& ARecipients,
+                      bool ASmtpUtf8);
+  // Raises (naming the address) for a UTF-8 local part the server cannot take; true when the
+  // transaction goes with SMTPUTF8.
+  bool TransactionNeedsSmtpUtf8(const std::string& AFrom, const TkrStringList& ARecipients,
+                                const TkrStringList& AData);
+  // The data lines after DATA: AData, followed by the streamed bodies when a message is streamed.
+  void SendDataLines(const TkrStringList& AData);
+  // A message whose data are sent as they are composed: AData holds its header, and the bodies follow
+  // straight from the encoders, in batches, after a measuring pass for what MAIL announces.
+  void SendStreamed(const std::string& AFrom, TkrMailMessage& AMessage, const TkrStringList& ARecipients);
   void ParseExtensions();
   void ParseAuthMethods();
   void ParseMaxMessageSize();
@@ -213,6 +230,11 @@ class TkrCustomSmtp : public TkrCustomMail {
   bool FTransaction8Bit = false;
   // The running transaction goes with SMTPUTF8: its addresses keep their UTF-8 local parts.
   bool FTransactionSmtpUtf8 = false;
+  // Set while a message is streamed (see SendStreamed): its bodies follow the data lines, and the
+  // size and 8-bit facts of the whole were measured beforehand.
+  TkrMailMessage* FStreamedBodies = nullptr;
+  std::int64_t FStreamedSize = 0;
+  bool FStreamed8Bit = false;
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;
