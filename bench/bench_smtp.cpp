@@ -291,6 +291,11 @@ int main(int argc, char** argv) {
   const bool HavePoco = fs::exists(Poco);
   if (HavePoco)
     Rows[0].Tools.push_back({"poco", {Poco, "small", Host, Sink, N, "sender@krinet.test", "to@krinet.test"}});
+  // libcurl, where its peer was built: the same small messages over one reused easy handle.
+  const std::string LibCurl = (fs::path(Self).parent_path() / "bench_smtp_libcurl").string();
+  if (fs::exists(LibCurl))
+    Rows[0].Tools.push_back(
+        {"libcurl", {LibCurl, "small", Host, Sink, N, "sender@krinet.test", "to@krinet.test"}});
   Rows.push_back(LargeRow(MiB, false, Sink, "to@krinet.test"));
   Rows.push_back(LargeRow(TlsMiB, true, Plain, "user3@krinet.test"));
   if (HavePoco) {
@@ -357,7 +362,8 @@ int main(int argc, char** argv) {
   for (const auto& [Tool, Protocol] : TlsSeen) std::printf(" %s %s;", Tool.c_str(), Protocol.c_str());
   std::printf(
       "\nEvery figure includes its process start. krinet, python and poco compose and send; curl sends\n"
-      "a file composed beforehand (not timed), reading it from the page cache.\n");
+      "a file composed beforehand (not timed), reading it from the page cache; libcurl sends fixed small\n"
+      "texts over one reused handle (it does not compose).\n");
 
   // Postfix delivered the STARTTLS runs into a Maildir: drop them.
   std::error_code Ec;
