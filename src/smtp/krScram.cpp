@@ -105,7 +105,7 @@ bool Attribute(const std::string& AMessage, char AName, std::string& AValue) {
 }
 
 [[noreturn]] void RaiseBadServer() {
-  throw EkrSmtpError(KrSmtpErrorText(KR_SMTP_SCRAM_SERVER), KR_SMTP_SCRAM_SERVER);
+  RaiseSmtpError(KR_SMTP_SCRAM_SERVER);
 }
 
 }  // namespace

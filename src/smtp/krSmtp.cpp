@@ -46,10 +46,6 @@ const TkrErrorText kSmtpErrors[] = {
     {KR_SMTP_ABORTED, "The SMTP session was aborted"},
 };
 
-[[noreturn]] void RaiseSmtpError(int ACode) {
-  throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
-}
-
 // The host's fully qualified name: the host name when it has a dot, else its canonical name from
 // the resolver when that has one; empty when there is none. Looked up once.
 std::string LocalFqdn() {
@@ -236,6 +232,10 @@ class TWireSink : public TkrMessageLineSink {
 
 const char* KrSmtpErrorText(int ACode) {
   return KrErrorTextOf(kSmtpErrors, ACode);
+}
+
+void RaiseSmtpError(int ACode) {
+  throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
 }
 
 // ---------------------------------------------------------------------------------------------

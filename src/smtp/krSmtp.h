@@ -50,6 +50,9 @@ class EkrSmtpError : public EkrTcpClientError {
   std::string FEnhancedCode;
 };
 
+// Raises EkrSmtpError with the text of an SMTP client code (KR_SMTP_...).
+[[noreturn]] void RaiseSmtpError(int ACode);
+
 // A recipient the server refused while SkipFailedRecipients was on.
 class TkrFailedRecipient : public TkrObject {
  public:

@@ -12,10 +12,6 @@
 
 namespace {
 
-[[noreturn]] void RaiseSmtpError(int ACode) {
-  throw EkrSmtpError(KrSmtpErrorText(ACode), ACode);
-}
-
 // The text of the reply after its code and separator: what a 334 challenge carries.
 std::string ChallengeText(const TkrStringList& AResponse) {
   std::string Text = Trim(AResponse.Text());
