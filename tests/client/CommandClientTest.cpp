@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/krTcpCommandClient.h"
+#include "common/KrAssert.h"
 #include "net/TestServer.h"
 #include "platform/krMessages.h"
 
@@ -81,17 +82,6 @@ std::string Joined(const std::vector<std::string>& ASends) {
   return S;
 }
 
-template <class E, class F>
-void ExpectError(F AFunc, int ACode, const std::string& AMessage) {
-  try {
-    AFunc();
-    ADD_FAILURE() << "nothing raised, expected " << AMessage;
-  } catch (const E& Error) {
-    EXPECT_EQ(Error.ErrorCode(), ACode);
-    EXPECT_EQ(Error.Message(), AMessage);
-  }
-}
-
 }  // namespace
 
 TEST(CommandClient, MultiLineReplyInPiecesBecomesWholeLines) {
@@ -143,7 +133,8 @@ TEST(CommandClient, UnacceptedCodeRaisesTheTrimmedReplyAndKeepsTheConnection) {
     int Received = 0;
     C->OnReceiveResponse = [&](TkrObject*, TkrStringList&) { ++Received; };
     C->Open();
-    ExpectError<EkrTcpClientError>([&] { C->SendCommandSync("CMD", Case.Ok); }, Case.Code, Case.Message);
+    krtest::ExpectRaise<EkrTcpClientError>([&] { C->SendCommandSync("CMD", Case.Ok); },
+                                           {.Code = Case.Code, .Text = Case.Message});
     EXPECT_TRUE(C->Active());
     EXPECT_EQ(C->LastResponseCode(), Case.Code);
     EXPECT_GE(C->Response().Count(), 1);
@@ -160,7 +151,8 @@ TEST(CommandClient, LinesWithoutCodesKeepReadingUntilTheTimeOut) {
   });
   auto C = MakeClient(Server.Port(), 300);
   C->Open();
-  ExpectError<EkrSocketError>([&] { C->SendCommandSync("CMD", {250}); }, -1, "Timeout error occured");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->SendCommandSync("CMD", {250}); },
+                                      {.Code = -1, .Text = "Timeout error occured"});
   EXPECT_EQ(C->Response().Count(), 2);
   EXPECT_TRUE(C->Active());
 }
@@ -174,8 +166,9 @@ TEST(CommandClient, AReplyThatNeverEndsIsCutOffInsteadOfHoldingTheClient) {
   });
   auto C = MakeClient(Server.Port(), 2000);
   C->Open();
-  ExpectError<EkrTcpClientError>([&] { C->SendCommandSync("CMD", {250}); }, KR_TCP_REPLY_TOO_LONG,
-                                 "The reply exceeds the size limit for a reply");
+  krtest::ExpectRaise<EkrTcpClientError>(
+      [&] { C->SendCommandSync("CMD", {250}); },
+      {.Code = KR_TCP_REPLY_TOO_LONG, .Text = "The reply exceeds the size limit for a reply"});
   C->Close();
 }
 
@@ -316,15 +309,16 @@ TEST(CommandClient, ProgressOnlyForTransfersNeverForSingleCommands) {
 TEST(CommandClient, BadInputGivesTheLibraryErrors) {
   TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
   auto C = MakeClient(Server.Port());
-  ExpectError<EkrSocketError>([&] { C->SendCommand("NOOP"); }, -6,
-                              "The connection to the server is not active");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->SendCommand("NOOP"); },
+                                      {.Code = -6, .Text = "The connection to the server is not active"});
   C->Open();
-  ExpectError<EkrTcpClientError>([&] { C->SendCommand("RCPT TO:<a@b>\r\nDATA"); }, -102,
-                                 "Line break in a command line");
+  krtest::ExpectRaise<EkrTcpClientError>([&] { C->SendCommand("RCPT TO:<a@b>\r\nDATA"); },
+                                         {.Code = -102, .Text = "Line break in a command line"});
   C->SetBatchSize(0);
   TkrStringList Lines;
   Lines.Add("x");
-  ExpectError<EkrSocketError>([&] { C->SendMultipleLines(Lines, "."); }, -4, "Invalid Batch Size");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->SendMultipleLines(Lines, "."); },
+                                      {.Code = -4, .Text = "Invalid Batch Size"});
   EXPECT_TRUE(C->Sends.empty());
 }
 
@@ -340,14 +334,15 @@ TEST(TcpClient, OpenRefusesBadSettingsAndLeavesTheClientClosed) {
   EXPECT_FALSE(C->Active());
 
   C->SetPort(-1);
-  ExpectError<EkrSocketError>([&] { C->Open(); }, -3, "Invalid port number");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->Open(); }, {.Code = -3, .Text = "Invalid port number"});
   C->SetPort(25);
   C->SetBatchSize(0);
-  ExpectError<EkrSocketError>([&] { C->Open(); }, -4, "Invalid Batch Size");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->Open(); }, {.Code = -4, .Text = "Invalid Batch Size"});
   C->SetBatchSize(8192);
   C->FirewallSettings().SetServer("127.0.0.1");
   C->FirewallSettings().SetFirewallType(static_cast<TkrFirewallType>(3));
-  ExpectError<EkrTcpClientError>([&] { C->Open(); }, -101, "Unsupported firewall type");
+  krtest::ExpectRaise<EkrTcpClientError>([&] { C->Open(); },
+                                         {.Code = -101, .Text = "Unsupported firewall type"});
   EXPECT_FALSE(C->Active());
   EXPECT_EQ(C->Sessions, 0);
 }
@@ -381,7 +376,7 @@ TEST(TcpClient, FailingOpenSessionLeavesTheClientClosedWithoutQuit) {
   int Closed = 0;
   C->OnOpen = [&](TkrObject*) { ++Opened; };
   C->OnClose = [&](TkrObject*) { ++Closed; };
-  ExpectError<EkrTcpClientError>([&] { C->Open(); }, 554, "554 go away");
+  krtest::ExpectRaise<EkrTcpClientError>([&] { C->Open(); }, {.Code = 554, .Text = "554 go away"});
   EXPECT_FALSE(C->Active());
   EXPECT_FALSE(C->InProgress());
   Server.Join();
@@ -530,8 +525,8 @@ TEST(CommandClient, AReplyEndsAtItsFirstFinalLineAndTheRestWaitsForTheNextComman
   });
   auto C = MakeClient(Server.Port());
   C->Open();
-  ExpectError<EkrTcpClientError>([&] { C->SendCommandSync("ONE", {250}); }, 554,
-                                 "554-rejected\r\n554 as spam");
+  krtest::ExpectRaise<EkrTcpClientError>([&] { C->SendCommandSync("ONE", {250}); },
+                                         {.Code = 554, .Text = "554-rejected\r\n554 as spam"});
   EXPECT_EQ(C->Response().Count(), 2);
   C->SendCommandSync("TWO", {250});
   EXPECT_EQ(C->Response().ToVector(), std::vector<std::string>{"250 ok"});
@@ -559,7 +554,8 @@ TEST(CommandClient, ADrippingReplyEndsAtTheReplyLimitAndTheSessionEndsWithoutGoo
   EXPECT_EQ(C->EffectiveReplyTimeOut(), 600);
   C->Open();
   const auto Start = std::chrono::steady_clock::now();
-  ExpectError<EkrSocketError>([&] { C->SendCommandSync("CMD", {250}); }, -1, "Timeout error occured");
+  krtest::ExpectRaise<EkrSocketError>([&] { C->SendCommandSync("CMD", {250}); },
+                                      {.Code = -1, .Text = "Timeout error occured"});
   // Bounded by the reply limit, not by the 3 s the server keeps dripping (generous for slow machines).
   EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(2500));
   EXPECT_TRUE(C->SessionLost());
@@ -573,8 +569,9 @@ TEST(CommandClient, NulInACommandIsRefusedBeforeAnythingIsSent) {
   TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
   auto C = MakeClient(Server.Port());
   C->Open();
-  ExpectError<EkrTcpClientError>([&] { C->SendCommand(std::string("EHLO host\0MAIL FROM:<x>", 24)); },
-                                 KR_TCP_NUL_IN_COMMAND, "NUL character in a command line");
+  krtest::ExpectRaise<EkrTcpClientError>(
+      [&] { C->SendCommand(std::string("EHLO host\0MAIL FROM:<x>", 24)); },
+      {.Code = KR_TCP_NUL_IN_COMMAND, .Text = "NUL character in a command line"});
   EXPECT_TRUE(C->Sends.empty());
   EXPECT_FALSE(C->SessionLost());
 }

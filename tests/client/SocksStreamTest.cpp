@@ -17,6 +17,7 @@
 
 #include "client/krSocks.h"
 #include "client/krTcpClientTls.h"
+#include "common/KrAssert.h"
 #include "net/TestServer.h"
 #include "security/TlsPeers.h"
 
@@ -127,19 +128,6 @@ class TSocksClient : public TkrTcpClientTls {
   }
   void WriteLine(const std::string& ALine) { Connection().WriteString(ALine + "\r\n", ""); }
 };
-
-template <typename E, typename F>
-void ExpectRaise(F AFunc, int ACode, const std::string& AMessage) {
-  try {
-    AFunc();
-    ADD_FAILURE() << "nothing raised, expected " << AMessage;
-  } catch (const E& Error) {
-    EXPECT_EQ(Error.ErrorCode(), ACode);
-    EXPECT_EQ(Error.Message(), AMessage);
-  } catch (const EkrException& Error) {
-    ADD_FAILURE() << "raised another kind: " << Error.Message();
-  }
-}
 
 const TBytes kSocks4Granted = B({0, 90, 0, 0, 0, 0, 0, 0});
 const TBytes kSocks5Bound4 = B({5, 0, 0, 1, 127, 0, 0, 1, 0x04, 0x38});
@@ -349,7 +337,8 @@ TEST(SocksStream, RefusalsRaiseTheReplyTextWithTheReplyByteAndLeaveTheClientClos
     Client.SetServer("127.0.0.1");
     int Opened = 0;
     Client.OnOpen = [&](TkrObject*) { ++Opened; };
-    ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); }, Case.Code, Case.Message);
+    krtest::ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); },
+                                               {.Code = Case.Code, .Text = Case.Message});
     EXPECT_FALSE(Client.Active());
     EXPECT_EQ(Opened, 0);
   }
@@ -416,9 +405,10 @@ TEST(SocksStream, ProxyThatClosesOrNeverAnswersEndsTheOpenWithAnError) {
     Client.SetServer("127.0.0.1");
     Client.SetTimeOut(400);
     if (Case.Code == KR_SOCKET_TIMEOUT)
-      ExpectRaise<EkrSocketError>([&] { Client.Open(); }, Case.Code, Case.Message);
+      krtest::ExpectRaise<EkrSocketError>([&] { Client.Open(); }, {.Code = Case.Code, .Text = Case.Message});
     else
-      ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); }, Case.Code, Case.Message);
+      krtest::ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); },
+                                                 {.Code = Case.Code, .Text = Case.Message});
     EXPECT_FALSE(Client.Active());
   }
 }
@@ -468,7 +458,8 @@ TEST(SocksStream, SettingsThatCannotBeSentRaiseBeforeAnyByteReachesTheProxy) {
     Client.SetServer(Case.Target);
     Client.FirewallSettings().SetUserName(Case.User);
     Client.FirewallSettings().SetPassword(Case.Password);
-    ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); }, Case.Code, GetSocksErrorText(Case.Code));
+    krtest::ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); },
+                                               {.Code = Case.Code, .Text = GetSocksErrorText(Case.Code)});
     EXPECT_FALSE(Client.Active());
     Proxy.Join();
     EXPECT_EQ(Received.load(), 0u);
