@@ -5,8 +5,10 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/KrAssert.h"
 #include "smtp/SmtpTestServer.h"
 #include "smtp/krSmtp.h"
 
@@ -47,15 +49,8 @@ class SmtpFixture : public ::testing::Test {
 // test when nothing or something else was raised.
 template <class E = EkrSocketError, class F>
 int ErrorCodeOf(F&& AAction, std::string* AMessage = nullptr) {
-  try {
-    AAction();
-  } catch (const E& Error) {
-    if (AMessage) *AMessage = Error.Message();
-    return Error.ErrorCode();
-  } catch (const std::exception& Other) {
-    ADD_FAILURE() << "unexpected exception: " << Other.what();
-    return 0;
-  }
-  ADD_FAILURE() << "no exception";
-  return 0;
+  const auto Error = krtest::ExpectRaise<E>(std::forward<F>(AAction));
+  if (!Error) return 0;
+  if (AMessage) *AMessage = Error->Message();
+  return Error->ErrorCode();
 }
