@@ -100,6 +100,12 @@ void CheckEnvelopeAddress(const std::string& AEntry) {
   if (Quoted) RaiseSmtpError(KR_SMTP_NOT_A_BARE_ADDRESS);
 }
 
+// Every address of a transaction, before anything of it reaches the server.
+void CheckEnvelope(const std::string& AFrom, const TkrStringList& ARecipients) {
+  CheckEnvelopeAddress(AFrom);
+  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+}
+
 // SMTP data may not carry NUL: servers cut the line there or refuse the message.
 void CheckNoNul(const TkrStringList& ALines) {
   for (int I = 0; I < ALines.Count(); ++I) {
@@ -726,8 +732,7 @@ void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList&
 void TkrCustomSmtp::SendMessage(const std::string& AFrom, TkrStringList& AData,
                                 const TkrStringList& ARecipients) {
   // Nothing reaches the server while any envelope address or the data are unsafe.
-  CheckEnvelopeAddress(AFrom);
-  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  CheckEnvelope(AFrom, ARecipients);
   CheckNoNul(AData);
   const bool Utf8 = TransactionNeedsSmtpUtf8(AFrom, ARecipients, AData);
   // Empty data stays empty, so that SendData reports it instead of sending a header of our own.
@@ -783,8 +788,7 @@ void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList
 
 void TkrCustomSmtp::SendStreamed(const std::string& AFrom, TkrMailMessage& AMessage,
                                  const TkrStringList& ARecipients) {
-  CheckEnvelopeAddress(AFrom);
-  for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
+  CheckEnvelope(AFrom, ARecipients);
   TkrStringList Header;
   TMeasureSink Measure;
   // The header as MessageSource would begin, with the edits every message gets; then a pass over the
