@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/LineClient.h"
 #include "client/krSocks.h"
 #include "client/krTcpClientTls.h"
 #include "common/KrAssert.h"
@@ -109,7 +110,7 @@ krtest::TTestServer::TScript ScriptedProxy(std::vector<TExchange> AExchanges, bo
   };
 }
 
-class TSocksClient : public TkrTcpClientTls {
+class TSocksClient : public krtest::TLineClient<TkrTcpClientTls> {
  public:
   explicit TSocksClient(int AProxyPort, TkrFirewallType AType) {
     SetTimeOut(3000);
@@ -119,14 +120,6 @@ class TSocksClient : public TkrTcpClientTls {
     FirewallSettings().SetPort(AProxyPort);
     FirewallSettings().SetFirewallType(AType);
   }
-  std::string ReadLine() {
-    TkrMemoryStream In;
-    auto Text = [&] { return std::string(In.Memory(), In.Memory() + In.Size()); };
-    for (int I = 0; I < 100 && Text().find('\n') == std::string::npos && Active(); ++I)
-      Connection().ReadData(&In);
-    return Text();
-  }
-  void WriteLine(const std::string& ALine) { Connection().WriteString(ALine + "\r\n", ""); }
 };
 
 const TBytes kSocks4Granted = B({0, 90, 0, 0, 0, 0, 0, 0});

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "client/LineClient.h"
 #include "client/krTcpClientTls.h"
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
@@ -13,7 +14,7 @@ using namespace testpki;
 namespace {
 
 // A protocol client whose default port the test chooses, with the stream choice visible.
-class TTestClient : public TkrTcpClientTls {
+class TTestClient : public krtest::TLineClient<TkrTcpClientTls> {
  public:
   TTestClient() { SetTimeOut(5000); }
   int DefaultPort() const override { return DefaultPortValue; }
@@ -26,14 +27,6 @@ class TTestClient : public TkrTcpClientTls {
     ++StartTlsCalls;
     if (RunStartTls) TkrTcpClientTls::StartTls();
   }
-  std::string ReadLine() {
-    TkrMemoryStream In;
-    auto Text = [&] { return std::string(In.Memory(), In.Memory() + In.Size()); };
-    for (int I = 0; I < 100 && Text().find('\n') == std::string::npos && Active(); ++I)
-      Connection().ReadData(&In);
-    return Text();
-  }
-  void WriteLine(const std::string& ALine) { Connection().WriteString(ALine + "\r\n", ""); }
 
   int DefaultPortValue = 25;
   int ExtraStartTlsPort = 0;
