@@ -16,12 +16,33 @@ const char* NameOrNone(const std::string& AName) {
   return AName.find_first_not_of(' ') == std::string::npos ? nullptr : AName.c_str();
 }
 
-void CheckRange(const TkrByteArray& ABuffer, int AIndex, int ACount) {
+// The hashing, signing and checking steps are the same for every signature kind over a CryptoAPI
+// hash; only the key spec differs.
+void HashRange(HCRYPTHASH AHash, const TkrByteArray& ABuffer, int AIndex, int ACount) {
   if (AIndex < 0 || ACount < 0 ||
       static_cast<std::size_t>(AIndex) + static_cast<std::size_t>(ACount) > ABuffer.size()) {
     CryptSetLastError(NTE_BAD_LEN);
     RaiseCryptError("CryptHashData");
   }
+  if (!CryptHashData(AHash, ABuffer.data() + AIndex, static_cast<std::uint32_t>(ACount), 0))
+    RaiseCryptError("CryptHashData");
+}
+
+TkrByteArray SignHash(HCRYPTHASH AHash, std::uint32_t AKeySpec) {
+  std::uint32_t Len = 0;
+  if (!CryptSignHashA(AHash, AKeySpec, nullptr, 0, nullptr, &Len)) RaiseCryptError("CryptSignHash");
+  TkrByteArray Result(Len);
+  if (!CryptSignHashA(AHash, AKeySpec, nullptr, 0, Result.data(), &Len)) RaiseCryptError("CryptSignHash");
+  Result.resize(Len);
+  return Result;
+}
+
+bool VerifyHash(HCRYPTHASH AHash, HCRYPTKEY AKey, const TkrByteArray& ASignature) {
+  if (CryptVerifySignatureA(AHash, ASignature.data(), static_cast<std::uint32_t>(ASignature.size()), AKey,
+                            nullptr, 0))
+    return true;
+  if (CryptGetLastError() == NTE_BAD_SIGNATURE) return false;
+  RaiseCryptError("CryptVerifySignature");
 }
 
 }  // namespace
@@ -206,9 +227,7 @@ int TkrCryptApiSignatureRsa::KeyBits() const {
 
 void TkrCryptApiSignatureRsa::Update(const TkrByteArray& ABuffer, int AIndex, int ACount) {
   EnsureInit();
-  CheckRange(ABuffer, AIndex, ACount);
-  if (!CryptHashData(FHash, ABuffer.data() + AIndex, static_cast<std::uint32_t>(ACount), 0))
-    RaiseCryptError("CryptHashData");
+  HashRange(FHash, ABuffer, AIndex, ACount);
 }
 
 void TkrCryptApiSignatureRsa::ImportKey(const TkrByteArray& ABytes) {
@@ -234,23 +253,13 @@ void TkrCryptApiSignatureRsa::SetPublicKey(TkrRsaKey& AKey) {
 
 TkrByteArray TkrCryptApiSignatureRsa::Sign() {
   EnsureInit();
-  std::uint32_t Len = 0;
-  const auto Spec = static_cast<std::uint32_t>(FKeySpec);
-  if (!CryptSignHashA(FHash, Spec, nullptr, 0, nullptr, &Len)) RaiseCryptError("CryptSignHash");
-  TkrByteArray Result(Len);
-  if (!CryptSignHashA(FHash, Spec, nullptr, 0, Result.data(), &Len)) RaiseCryptError("CryptSignHash");
-  Result.resize(Len);
-  return Result;
+  return SignHash(FHash, static_cast<std::uint32_t>(FKeySpec));
 }
 
 bool TkrCryptApiSignatureRsa::VerifySignature(const TkrByteArray& ASignature) {
   if (!FKey) RaiseCryptCondition(KR_CRYPT_E_NO_KEY);
   EnsureInit();
-  if (CryptVerifySignatureA(FHash, ASignature.data(), static_cast<std::uint32_t>(ASignature.size()), FKey,
-                            nullptr, 0))
-    return true;
-  if (CryptGetLastError() == NTE_BAD_SIGNATURE) return false;
-  RaiseCryptError("CryptVerifySignature");
+  return VerifyHash(FHash, FKey, ASignature);
 }
 
 void TkrCryptApiSignatureRsa::Verify(const TkrByteArray& ASignature) {
@@ -351,9 +360,7 @@ void TkrSignatureEd25519Sha256::EnsureInit() {
 
 void TkrSignatureEd25519Sha256::Update(const TkrByteArray& ABuffer, int AIndex, int ACount) {
   EnsureInit();
-  CheckRange(ABuffer, AIndex, ACount);
-  if (!CryptHashData(FHash, ABuffer.data() + AIndex, static_cast<std::uint32_t>(ACount), 0))
-    RaiseCryptError("CryptHashData");
+  HashRange(FHash, ABuffer, AIndex, ACount);
 }
 
 void TkrSignatureEd25519Sha256::SetPrivateKey(TkrEd25519Key& AKey) {
@@ -378,22 +385,13 @@ void TkrSignatureEd25519Sha256::SetPublicKey(TkrEd25519Key& AKey) {
 
 TkrByteArray TkrSignatureEd25519Sha256::Sign() {
   EnsureInit();
-  std::uint32_t Len = 0;
-  if (!CryptSignHashA(FHash, AT_SIGNATURE, nullptr, 0, nullptr, &Len)) RaiseCryptError("CryptSignHash");
-  TkrByteArray Result(Len);
-  if (!CryptSignHashA(FHash, AT_SIGNATURE, nullptr, 0, Result.data(), &Len)) RaiseCryptError("CryptSignHash");
-  Result.resize(Len);
-  return Result;
+  return SignHash(FHash, AT_SIGNATURE);
 }
 
 bool TkrSignatureEd25519Sha256::VerifySignature(const TkrByteArray& ASignature) {
   if (!FKey) RaiseCryptCondition(KR_CRYPT_E_NO_KEY);
   EnsureInit();
-  if (CryptVerifySignatureA(FHash, ASignature.data(), static_cast<std::uint32_t>(ASignature.size()), FKey,
-                            nullptr, 0))
-    return true;
-  if (CryptGetLastError() == NTE_BAD_SIGNATURE) return false;
-  RaiseCryptError("CryptVerifySignature");
+  return VerifyHash(FHash, FKey, ASignature);
 }
 
 void TkrSignatureEd25519Sha256::Verify(const TkrByteArray& ASignature) {

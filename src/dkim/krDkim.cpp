@@ -24,6 +24,14 @@ std::string FieldText(const TkrDkimHeaderFieldList& AList, int AIndex) {
   return Lines.Join("\r\n");
 }
 
+// Feeds AData to a verifier that holds its key and checks the base64 signature against it; RSA
+// and Ed25519 differ only in how the verifier and key are made.
+void CheckSignature(TkrSignature& AVerifier, const std::string& AData, const std::string& ASignature) {
+  const TkrByteArray Bytes(AData.begin(), AData.end());
+  AVerifier.Update(Bytes, 0, static_cast<int>(Bytes.size()));
+  AVerifier.Verify(FromBase64(ASignature));
+}
+
 std::string IdentityDomain(const std::string& AIdentity) {
   const std::size_t At = AIdentity.rfind('@');
   return At == std::string::npos ? std::string() : AIdentity.substr(At + 1);
@@ -350,11 +358,9 @@ void TkrDkim::VerifyRsa(TkrStringList& AMessageLines, TkrDkimSignature& ASignatu
   auto Verifier = CreateByName<TkrSignatureRsa>(ASignature.SignatureAlgorithm(), KR_DKIM_E_ALGORITHM);
   Verifier->Init();
   Verifier->SetPublicKey(*Key);
-  const std::string Data =
-      HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField));
-  const TkrByteArray Bytes(Data.begin(), Data.end());
-  Verifier->Update(Bytes, 0, static_cast<int>(Bytes.size()));
-  Verifier->Verify(FromBase64(ASignature.Signature()));
+  CheckSignature(*Verifier,
+                 HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField)),
+                 ASignature.Signature());
 }
 
 void TkrDkim::VerifyEd25519(TkrStringList& AMessageLines, TkrDkimSignature& ASignature,
@@ -365,9 +371,7 @@ void TkrDkim::VerifyEd25519(TkrStringList& AMessageLines, TkrDkimSignature& ASig
       CreateByName<TkrSignatureEd25519Sha256>(ASignature.SignatureAlgorithm(), KR_DKIM_E_ALGORITHM);
   Verifier->Init();
   Verifier->SetPublicKey(*Key);
-  const std::string Data =
-      HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField));
-  const TkrByteArray Bytes(Data.begin(), Data.end());
-  Verifier->Update(Bytes, 0, static_cast<int>(Bytes.size()));
-  Verifier->Verify(FromBase64(ASignature.Signature()));
+  CheckSignature(*Verifier,
+                 HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField)),
+                 ASignature.Signature());
 }

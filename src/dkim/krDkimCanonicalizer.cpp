@@ -136,16 +136,7 @@ void TkrDkimRelaxedCanonicalizer::AppendBodyLine(const std::string& ALine, std::
     return;
   }
   // A leading run becomes one space; inner runs one space; the trailing run goes.
-  bool Pending = false;
-  for (char C : ALine) {
-    if (IsWsp(C)) {
-      Pending = true;
-      continue;
-    }
-    if (Pending) AOut += ' ';
-    Pending = false;
-    AOut += C;
-  }
+  AppendCollapsed(ALine, AOut);
 }
 
 std::string TkrDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(TkrDkimHeaderFieldList& AFieldList,

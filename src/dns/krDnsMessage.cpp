@@ -289,11 +289,6 @@ std::string TkrDnsRecord::ReadCharacterString(const TkrByteArray& AData, int& AI
   return Result;
 }
 
-void TkrDnsARecord::Assign(const TkrDnsRecord& ASource) {
-  TkrDnsRecord::Assign(ASource);
-  if (auto* S = dynamic_cast<const TkrDnsARecord*>(&ASource)) FIPAddress = S->FIPAddress;
-}
-
 void TkrDnsARecord::BuildData(TkrByteArray& AData, int& AIndex) const {
   if (FIPAddress.empty() || WordCount(FIPAddress, ".") != 4) RaiseCannotEncode();
   // Each word is checked before the first byte is written; 300 is refused, not cut to 44.
@@ -315,11 +310,6 @@ void TkrDnsARecord::ParseData(const TkrByteArray& AData, int& AIndex, int AEnd) 
   const std::uint8_t* P = AData.data() + AIndex;
   FIPAddress = Format("%d.%d.%d.%d", P[0], P[1], P[2], P[3]);
   AIndex += 4;
-}
-
-void TkrDnsAAAARecord::Assign(const TkrDnsRecord& ASource) {
-  TkrDnsRecord::Assign(ASource);
-  if (auto* S = dynamic_cast<const TkrDnsAAAARecord*>(&ASource)) FIPAddress = S->FIPAddress;
 }
 
 void TkrDnsAAAARecord::BuildData(TkrByteArray& AData, int& AIndex) const {

@@ -169,34 +169,32 @@ class TkrDnsRecordOf : public TkrDnsRecord {
   using TkrDnsRecord::TkrDnsRecord;
 };
 
-class TkrDnsARecord : public TkrDnsRecordOf<TkrDnsARecord> {
+// A and AAAA: one address, in its text form, as data.
+template <class T, int AType>
+class TkrDnsAddressRecord : public TkrDnsRecordOf<T> {
  public:
-  TkrDnsARecord() : TkrDnsRecordOf(KR_DNS_TYPE_A) {}
-  void Assign(const TkrDnsRecord& ASource) override;
+  TkrDnsAddressRecord() : TkrDnsRecordOf<T>(AType) {}
+  void Assign(const TkrDnsRecord& ASource) override {
+    TkrDnsRecord::Assign(ASource);
+    if (auto* S = dynamic_cast<const TkrDnsAddressRecord*>(&ASource)) FIPAddress = S->FIPAddress;
+  }
   const std::string& IPAddress() const { return FIPAddress; }
   void SetIPAddress(const std::string& AValue) { FIPAddress = AValue; }
 
  protected:
-  void BuildData(TkrByteArray& AData, int& AIndex) const override;
-  void ParseData(const TkrByteArray& AData, int& AIndex, int AEnd) override;
-
- private:
   std::string FIPAddress;
 };
 
-class TkrDnsAAAARecord : public TkrDnsRecordOf<TkrDnsAAAARecord> {
- public:
-  TkrDnsAAAARecord() : TkrDnsRecordOf(KR_DNS_TYPE_AAAA) {}
-  void Assign(const TkrDnsRecord& ASource) override;
-  const std::string& IPAddress() const { return FIPAddress; }
-  void SetIPAddress(const std::string& AValue) { FIPAddress = AValue; }
-
+class TkrDnsARecord : public TkrDnsAddressRecord<TkrDnsARecord, KR_DNS_TYPE_A> {
  protected:
   void BuildData(TkrByteArray& AData, int& AIndex) const override;
   void ParseData(const TkrByteArray& AData, int& AIndex, int AEnd) override;
+};
 
- private:
-  std::string FIPAddress;
+class TkrDnsAAAARecord : public TkrDnsAddressRecord<TkrDnsAAAARecord, KR_DNS_TYPE_AAAA> {
+ protected:
+  void BuildData(TkrByteArray& AData, int& AIndex) const override;
+  void ParseData(const TkrByteArray& AData, int& AIndex, int AEnd) override;
 };
 
 // NS, CNAME and PTR: one domain name as data.

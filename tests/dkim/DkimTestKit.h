@@ -12,33 +12,14 @@
 #include <string>
 
 #include "dkim/krDkim.h"
+#include "mime/MessageOracle.h"
 #include "mime/krEncoder.h"
 
 namespace dkimtest {
 
-inline std::string OracleDir() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "oracles").string();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char Templ[] = "/tmp/krdkimXXXXXX";
-    const char* P = ::mkdtemp(Templ);
-    FPath = P ? P : "/tmp";
-  }
-  ~TempDir() {
-    std::error_code Ec;
-    std::filesystem::remove_all(FPath, Ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string File(const std::string& AName) const { return FPath + "/" + AName; }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
+// The oracle folder and the temporary folder are the message tests' own.
+using msgtest::OracleDir;
+using msgtest::TempDir;
 
 inline void WriteFile(const std::string& AName, const std::string& AData) {
   std::ofstream(AName, std::ios::binary) << AData;
