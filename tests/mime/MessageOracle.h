@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,23 @@ inline std::string Normalized(std::string AText) {
     }
   }
   while (!R.empty() && R.back() == '\n') R.pop_back();
+  return R;
+}
+
+// Each boundary ("Mark=_" and digits, new at every composition) becomes B1, B2, ... in the order
+// they first appear, so that two compositions of one message can be compared.
+inline std::string WithBoundariesNumbered(const std::string& AText) {
+  static const std::regex kBoundary("Mark=_[-0-9]+");
+  std::map<std::string, std::string> Names;
+  std::string R;
+  auto Last = AText.cbegin();
+  for (std::sregex_iterator It(AText.begin(), AText.end(), kBoundary), End; It != End; ++It) {
+    R.append(Last, (*It)[0].first);
+    auto [Pos, New] = Names.try_emplace(It->str(), "B" + std::to_string(Names.size() + 1));
+    R += Pos->second;
+    Last = (*It)[0].second;
+  }
+  R.append(Last, AText.cend());
   return R;
 }
 
