@@ -205,11 +205,6 @@ void TkrMailMessage::ComposeBodies(TkrMessageLineSink& ASink) {
   if (Parts) ASink.AddLine(Delimiter + "--");
 }
 
-void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody) {
-  TkrStringListLineSink Sink(ALines);
-  ComposeBodyData(Sink, ABody);
-}
-
 void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& ABody) {
   auto* Attachment = dynamic_cast<TkrAttachmentBody*>(&ABody);
   const bool UU = FMessageFormat == mfUUencode && Attachment;
