@@ -313,12 +313,8 @@ TkrStringList& TkrMailMessage::MessageSource() {
       FChangedWhileComposing = false;
       FSource->Clear();
       TkrStringList& L = *FSource;
-      FLinesInsertIndex = 0;
-      ComposeHeader(L);
-      if (IsMultipart() && FMessageFormat != mfUUencode) {
-        L.Add("This is a multi-part message in MIME format.");
-        L.Add("");
-      }
+      // The same header and preamble a streamed composition sends.
+      ComposeStreamHeader(L);
       const int Before = L.Count();
       ComposeBodies(L);
       if (FNewsGroups->Count() > 0 && FLinesInsertIndex > 0)
