@@ -337,8 +337,7 @@ std::string TkrMailHeaderFieldList::EncodeAddress(const std::string& AAddress, c
 }
 
 std::string TkrMailHeaderFieldList::CharSetFor(const std::string& AText) const {
-  if (FKeepCharSet || CharSetCarries(AText, FCharSet)) return FCharSet;
-  return "utf-8";
+  return CharSetOrUtf8(AText, FCharSet, FKeepCharSet);
 }
 
 std::string TkrMailHeaderFieldList::HeaderAddress(const std::string& AAddress) const {

@@ -498,7 +498,6 @@ class TkrMailMessage : public TkrComponent {
 
   void ComposeHeader(TkrStringList& ALines);
   void ComposeBodies(TkrStringList& ALines);
-  void ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody);
   void ComposeBodies(TkrMessageLineSink& ASink);
   void ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& ABody);
 

@@ -45,6 +45,10 @@ bool CharSetCarries(const std::string& AText, const std::string& ACharSet) {
   return TkrTranslator::IsKnownCharSet(ACharSet) && TkrTranslator::CanEncode(AText, ACharSet);
 }
 
+std::string CharSetOrUtf8(const std::string& AText, const std::string& ACharSet, bool AKeep) {
+  return AKeep || CharSetCarries(AText, ACharSet) ? ACharSet : "utf-8";
+}
+
 namespace {
 
 std::map<std::string, std::string> ReadMimeTypes(const char* APath) {

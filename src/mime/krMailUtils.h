@@ -18,6 +18,9 @@ bool HasNonAsciiLocalPart(const std::string& AEmail);
 // True when text written in ACharSet reads back unchanged: every character has a place in a known
 // charset. An empty or unknown charset carries only ASCII (its bytes would be UTF-8 under its label).
 bool CharSetCarries(const std::string& AText, const std::string& ACharSet);
+// The charset AText is written in: ACharSet when AKeep is set or ACharSet carries it, else "utf-8"
+// (rather than "?" in place of characters).
+std::string CharSetOrUtf8(const std::string& AText, const std::string& ACharSet, bool AKeep);
 
 // The media type of a file name by its extension, from the system's /etc/mime.types (read once);
 // ".eml" is "message/rfc822". Empty when the extension is unknown or the file name has none.

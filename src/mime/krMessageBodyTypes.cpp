@@ -105,9 +105,7 @@ std::string TkrTextBody::WrittenCharSet() const {
   std::string Cs = EffectiveCharSet();
   const TkrMailMessage* M = GetMailMessage();
   if (Cs.empty() && M) Cs = M->CharSet();
-  // Text the charset cannot carry is written in UTF-8 rather than with "?" in place of characters.
-  if ((M && M->KeepCharSet()) || CharSetCarries(FStrings->Text(), Cs)) return Cs;
-  return "utf-8";
+  return CharSetOrUtf8(FStrings->Text(), Cs, M && M->KeepCharSet());
 }
 
 void TkrTextBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {

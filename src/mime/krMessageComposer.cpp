@@ -205,11 +205,6 @@ void TkrMailMessage::ComposeBodies(TkrMessageLineSink& ASink) {
   if (Parts) ASink.AddLine(Delimiter + "--");
 }
 
-void TkrMailMessage::ComposeBodyData(TkrStringList& ALines, TkrMessageBody& ABody) {
-  TkrStringListLineSink Sink(ALines);
-  ComposeBodyData(Sink, ABody);
-}
-
 void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& ABody) {
   auto* Attachment = dynamic_cast<TkrAttachmentBody*>(&ABody);
   const bool UU = FMessageFormat == mfUUencode && Attachment;
@@ -318,12 +313,8 @@ TkrStringList& TkrMailMessage::MessageSource() {
       FChangedWhileComposing = false;
       FSource->Clear();
       TkrStringList& L = *FSource;
-      FLinesInsertIndex = 0;
-      ComposeHeader(L);
-      if (IsMultipart() && FMessageFormat != mfUUencode) {
-        L.Add("This is a multi-part message in MIME format.");
-        L.Add("");
-      }
+      // The same header and preamble a streamed composition sends.
+      ComposeStreamHeader(L);
       const int Before = L.Count();
       ComposeBodies(L);
       if (FNewsGroups->Count() > 0 && FLinesInsertIndex > 0)

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <regex>
 #include <sstream>
 
@@ -27,17 +26,7 @@ std::string ComposedDir() {
 // Boundaries become B1, B2, ... in the order they first appear; the Content-ID and the Date line a
 // fixed text.
 std::string Normalised(const std::string& AText) {
-  static const std::regex kBoundary("Mark=_[-0-9]+");
-  std::map<std::string, std::string> Names;
-  std::string R;
-  auto Last = AText.cbegin();
-  for (std::sregex_iterator It(AText.begin(), AText.end(), kBoundary), End; It != End; ++It) {
-    R.append(Last, (*It)[0].first);
-    auto [Pos, New] = Names.try_emplace(It->str(), "B" + std::to_string(Names.size() + 1));
-    R += Pos->second;
-    Last = (*It)[0].second;
-  }
-  R.append(Last, AText.cend());
+  std::string R = WithBoundariesNumbered(AText);
   static const std::regex kContentId("pic\\.png@[0-9.]+");
   R = std::regex_replace(R, kContentId, "pic.png@(id)");
   static const std::regex kDate("(^|\r\n)Date: [^\r]*");

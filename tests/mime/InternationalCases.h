@@ -208,12 +208,8 @@ struct TGMimeResult {
 
 inline TGMimeResult ParseWithGMime(const std::string& AReader, const TkrStringList& ALines,
                                    const msgtest::TempDir& ADir) {
-  const std::string Path = ADir.File("message-gmime.eml");
-  msgtest::WriteMessage(Path, ALines);
   TGMimeResult R;
-  const std::string Out = msgtest::Run(AReader + " " + Path, R.Status);
-  for (const std::string& Line : msgtest::Split(Out, '\n')) {
-    const auto F = msgtest::Split(Line, '|');
+  for (const auto& F : msgtest::RunOnMessage(AReader, ALines, ADir, "message-gmime.eml", R.Status)) {
     if (F.size() < 2) continue;
     if (F[0] == "S") R.Subject = msgtest::Unhex(F[1]);
     if (F[0] == "A" && F.size() >= 3) R.Addresses[F[1]] = msgtest::Unhex(F[2]);
@@ -232,12 +228,9 @@ struct TToolsResult {
 
 // reformime, munpack and ripmime on the composed lines (tests/oracles/mime_tools.sh).
 inline TToolsResult ParseWithMimeTools(const TkrStringList& ALines, const msgtest::TempDir& ADir) {
-  const std::string Path = ADir.File("message-tools.eml");
-  msgtest::WriteMessage(Path, ALines);
   TToolsResult R;
-  const std::string Out = msgtest::Run("sh " + msgtest::OracleDir() + "/mime_tools.sh " + Path, R.Status);
-  for (const std::string& Line : msgtest::Split(Out, '\n')) {
-    const auto F = msgtest::Split(Line, '|');
+  for (const auto& F : msgtest::RunOnMessage("sh " + msgtest::OracleDir() + "/mime_tools.sh", ALines, ADir,
+                                             "message-tools.eml", R.Status)) {
     if (F.size() < 2) continue;
     if (F[0] == "RS") R.ReformimeSubject = msgtest::Unhex(F[1]);
     if (F[0] == "RX" && F.size() >= 3) R.ReformimeTexts.push_back(msgtest::Unhex(F[2]));

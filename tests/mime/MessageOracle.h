@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,19 @@ inline void WriteMessage(const std::string& APath, const TkrStringList& ALines) 
   for (int I = 0; I < ALines.Count(); ++I) F << ALines[I] << "\r\n";
 }
 
+// Writes the lines to AFileName in ADir and runs ACommand on that file; returns the records the
+// command printed, one a line, their fields split at "|". AStatus gets the exit status.
+inline std::vector<std::vector<std::string>> RunOnMessage(const std::string& ACommand,
+                                                          const TkrStringList& ALines, const TempDir& ADir,
+                                                          const std::string& AFileName, int& AStatus) {
+  const std::string Path = ADir.File(AFileName);
+  WriteMessage(Path, ALines);
+  std::vector<std::vector<std::string>> Records;
+  for (const std::string& Line : Split(Run(ACommand + " " + Path, AStatus), '\n'))
+    Records.push_back(Split(Line, '|'));
+  return Records;
+}
+
 struct TPart {
   std::string ContentType, Disposition, FileName, Boundary, CharSet, ContentID, Payload;
 };
@@ -138,12 +152,9 @@ struct TEmailResult {
 
 // Python's email package (policy.default) on the composed lines.
 inline TEmailResult ParseWithEmail(const TkrStringList& ALines, const TempDir& ADir) {
-  const std::string Path = ADir.File("message.eml");
-  WriteMessage(Path, ALines);
   TEmailResult R;
-  const std::string Out = Run("/usr/bin/python3 " + OracleDir() + "/message_email.py " + Path, R.Status);
-  for (const std::string& Line : Split(Out, '\n')) {
-    const auto F = Split(Line, '|');
+  for (const auto& F : RunOnMessage("/usr/bin/python3 " + OracleDir() + "/message_email.py", ALines, ADir,
+                                    "message.eml", R.Status)) {
     if (F.empty()) continue;
     if (F[0] == "D" && F.size() >= 3) R.Defects.push_back(F[1] + ":" + F[2]);
     if (F[0] == "H" && F.size() >= 3) R.Headers[F[1]] = Unhex(F[2]);
@@ -166,14 +177,11 @@ struct TMailparserResult {
 };
 
 inline TMailparserResult ParseWithMailparser(const TkrStringList& ALines, const TempDir& ADir) {
-  const std::string Path = ADir.File("message-mp.eml");
-  WriteMessage(Path, ALines);
   const std::string Modules = (std::filesystem::path(OracleDir()).parent_path() / "node_modules").string();
   TMailparserResult R;
-  const std::string Out =
-      Run("NODE_PATH=" + Modules + " node " + OracleDir() + "/message_mailparser.js " + Path, R.Status);
-  for (const std::string& Line : Split(Out, '\n')) {
-    const auto F = Split(Line, '|');
+  for (const auto& F :
+       RunOnMessage("NODE_PATH=" + Modules + " node " + OracleDir() + "/message_mailparser.js", ALines, ADir,
+                    "message-mp.eml", R.Status)) {
     if (F.size() < 2) continue;
     if (F[0] == "S") R.Subject = Unhex(F[1]);
     if (F[0] == "F") R.From = Unhex(F[1]);
@@ -202,6 +210,23 @@ inline std::string Normalized(std::string AText) {
     }
   }
   while (!R.empty() && R.back() == '\n') R.pop_back();
+  return R;
+}
+
+// Each boundary ("Mark=_" and digits, new at every composition) becomes B1, B2, ... in the order
+// they first appear, so that two compositions of one message can be compared.
+inline std::string WithBoundariesNumbered(const std::string& AText) {
+  static const std::regex kBoundary("Mark=_[-0-9]+");
+  std::map<std::string, std::string> Names;
+  std::string R;
+  auto Last = AText.cbegin();
+  for (std::sregex_iterator It(AText.begin(), AText.end(), kBoundary), End; It != End; ++It) {
+    R.append(Last, (*It)[0].first);
+    auto [Pos, New] = Names.try_emplace(It->str(), "B" + std::to_string(Names.size() + 1));
+    R += Pos->second;
+    Last = (*It)[0].second;
+  }
+  R.append(Last, AText.cend());
   return R;
 }
 

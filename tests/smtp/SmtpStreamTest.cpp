@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <regex>
 
 #include "mime/MessageOracle.h"
@@ -47,17 +46,7 @@ TServerConfig RecordingServer(std::vector<TWireData>& AOut, bool AEightBitMime) 
 // Boundaries, generated Content-IDs, the Date and the Message-ID differ from one composition to
 // the next; each becomes a fixed text.
 std::string Normalised(const std::string& AText) {
-  static const std::regex kBoundary("Mark=_[-0-9]+");
-  std::map<std::string, std::string> Names;
-  std::string R;
-  auto Last = AText.cbegin();
-  for (std::sregex_iterator It(AText.begin(), AText.end(), kBoundary), End; It != End; ++It) {
-    R.append(Last, (*It)[0].first);
-    auto [Pos, New] = Names.try_emplace(It->str(), "B" + std::to_string(Names.size() + 1));
-    R += Pos->second;
-    Last = (*It)[0].second;
-  }
-  R.append(Last, AText.cend());
+  std::string R = msgtest::WithBoundariesNumbered(AText);
   R = std::regex_replace(R, std::regex("pic\\.png@[0-9.]+"), "pic.png@(id)");
   R = std::regex_replace(R, std::regex("(^|\r\n)Date: [^\r]*"), "$1Date: (date)");
   return std::regex_replace(R, std::regex("(^|\r\n)Message-ID: [^\r]*"), "$1Message-ID: (id)");
