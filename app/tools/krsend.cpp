@@ -758,7 +758,7 @@ int Run(const TOptions& O) {
     Attachments.Add(A);
   }
 
-  // The message is built once the connection is open, as before: a failure there still closes it.
+  // Built once the connection is open, so that a failure while building still closes it.
   return Deliver(O, Smtp, Transcript, ProgressShown, [&] {
     Message.SetCharSet(O.CharSet);
     Message.BuildMessage(Text, Html, nullptr, &Attachments);
