@@ -20,27 +20,11 @@
 
 #include "crypto/krCryptHash.h"
 #include "dkim/krDkim.h"
+#include "krBenchTable.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 
 namespace {
-
-double Seconds(const std::function<void()>& AAction) {
-  const auto Start = std::chrono::steady_clock::now();
-  AAction();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
-std::string Run(const std::string& ACommand) {
-  std::string Out;
-  if (FILE* P = popen((ACommand + " 2>&1").c_str(), "r")) {
-    char Buf[4096];
-    std::size_t N;
-    while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-    pclose(P);
-  }
-  return Out;
-}
 
 void WriteFile(const std::string& AName, const std::string& AData) {
   std::ofstream(AName, std::ios::binary) << AData;
@@ -154,8 +138,8 @@ int main(int argc, char** argv) {
   WriteFile(Dir + "/body.canon", Simple.CanonicalizeBody(LargeCopy));
 
   auto PeerSeconds = [&](const std::string& AMode, const std::string& AMessage, int ACount) {
-    return std::atof(Run("/usr/bin/python3 " + Py + " " + AMode + " " + Dir + "/" + AMessage + " " + Dir +
-                         "/key.pem " + std::to_string(ACount))
+    return std::atof(CommandOutput("/usr/bin/python3 " + Py + " " + AMode + " " + Dir + "/" + AMessage + " " +
+                                   Dir + "/key.pem " + std::to_string(ACount))
                          .c_str());
   };
 
@@ -213,7 +197,7 @@ int main(int argc, char** argv) {
       TkrByteArray D;
       H.Done(D);
     });
-    const double Openssl = Seconds([&] { Run("openssl dgst -sha256 " + Dir + "/body.canon"); });
+    const double Openssl = Seconds([&] { CommandOutput("openssl dgst -sha256 " + Dir + "/body.canon"); });
     Hash.Ratios.push_back(Openssl / Ours5);
     std::fprintf(stderr, "round %d: ours %.3fs %.3fs %.3fs %.3fs hash %.3fs (openssl %.3fs)\n", Round + 1,
                  Ours1, Ours2, Ours3, Ours4, Ours5, Openssl);

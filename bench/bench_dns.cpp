@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dns/krDnsQuery.h"
+#include "krBenchTable.h"
 
 namespace {
 
@@ -31,23 +32,6 @@ std::map<std::string, std::string> ReadDnsEnv() {
     if (Eq != std::string::npos) Env[Line.substr(0, Eq)] = Line.substr(Eq + 1);
   }
   return Env;
-}
-
-double Seconds(const std::function<void()>& AAction) {
-  auto Start = std::chrono::steady_clock::now();
-  AAction();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
-std::string Run(const std::string& ACommand) {
-  std::string Out;
-  if (FILE* P = popen((ACommand + " 2>&1").c_str(), "r")) {
-    char Buf[4096];
-    std::size_t N;
-    while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-    pclose(P);
-  }
-  return Out;
 }
 
 const char* const kPythonPeer = R"PY(
@@ -108,9 +92,9 @@ void Scenario(const char* ATitle, const std::string& AHost, int APort, const std
       for (int I = 0; I < ACount; ++I) Q.ResolveTXT(AName);
     });
     Ours.push_back(OurTime);
-    const double DigTime = Seconds([&] { Run(DigCommand); });
+    const double DigTime = Seconds([&] { CommandOutput(DigCommand); });
     Dig.Ratios.push_back(DigTime / OurTime);
-    const double PyTime = ParseSeconds(Run(PyCommand));
+    const double PyTime = ParseSeconds(CommandOutput(PyCommand));
     if (PyTime > 0) Python.Ratios.push_back(PyTime / OurTime);
   }
   std::sort(Ours.begin(), Ours.end());

@@ -74,12 +74,6 @@ TkrMemoryStream Encoded(TkrEncoder& AEncoder, TkrMemoryStream& AIn) {
   return Out;
 }
 
-double Seconds(const std::function<void()>& AWork) {
-  const auto Start = std::chrono::steady_clock::now();
-  AWork();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
 struct TRow {
   std::string Work;
   std::function<void()> Ours;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "krBenchTable.h"
 #include "smtp/krSmtp.h"
 
 namespace {
@@ -126,12 +127,6 @@ class TDelayProxy {
   std::thread FThread;
 };
 
-double Seconds(const std::function<void()>& AAction) {
-  const auto Start = std::chrono::steady_clock::now();
-  AAction();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-}
-
 double Ours(int APort, bool APipelining, int ACount, int ARcpts) {
   TkrSmtp Smtp;
   Smtp.SetServer("127.0.0.1");
@@ -156,13 +151,7 @@ double Python(int APort, int ACount, int ARcpts) {
       (std::filesystem::path(__FILE__).parent_path() / "bench_pipelining_python.py").string();
   const std::string Cmd = "/usr/bin/python3 " + Script + " 127.0.0.1 " + std::to_string(APort) + " " +
                           std::to_string(ACount) + " " + std::to_string(ARcpts);
-  std::string Out;
-  if (FILE* P = ::popen((Cmd + " 2>&1").c_str(), "r")) {
-    char Buf[4096];
-    std::size_t N;
-    while ((N = std::fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-    ::pclose(P);
-  }
+  const std::string Out = CommandOutput(Cmd);
   const std::size_t Sp = Out.rfind(' ');
   if (Out.compare(0, 8, "smtplib ") != 0 || Sp == std::string::npos) {
     std::fprintf(stderr, "smtplib: %s\n", Out.c_str());

@@ -170,13 +170,7 @@ void MakeData(const fs::path& APath, int AMiB) {
 
 // The first line a command prints (its standard error too), trimmed.
 std::string FirstLine(const std::string& ACommand) {
-  std::string Out;
-  if (FILE* P = popen((ACommand + " 2>&1").c_str(), "r")) {
-    char Buf[4096];
-    std::size_t N;
-    while ((N = fread(Buf, 1, sizeof Buf, P)) > 0) Out.append(Buf, N);
-    pclose(P);
-  }
+  const std::string Out = CommandOutput(ACommand);
   return Out.substr(0, Out.find('\n'));
 }
 

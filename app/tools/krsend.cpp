@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -635,6 +636,34 @@ void AddAddresses(const std::string& AText, TkrStringList& AList) {
   }
 }
 
+// Opens the connection, runs ASend on it and closes it again, also when ASend fails; a failure is
+// explained (refused recipients, the last reply in the transcript) and raised again.
+int Deliver(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown,
+            const std::function<void()>& ASend) {
+  try {
+    ASmtp.Open();
+  } catch (...) {
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  try {
+    ASend();
+  } catch (const EkrSmtpError& E) {
+    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(ASmtp);
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  } catch (...) {
+    ASmtp.Close();
+    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    throw;
+  }
+  ASmtp.Close();
+  if (AProgressShown) std::fflush(stderr);
+  if (!O.Quiet) std::printf("The message was sent successfully.\n");
+  return KExitOk;
+}
+
 // Sends a prepared message as it is (without its Bcc fields). The envelope comes from the options
 // when they give one, otherwise from the message's own header.
 int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown) {
@@ -653,28 +682,8 @@ int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, co
   if (From.empty()) From = TkrEmailAddressItem::ExtractEmail(O.DefaultFrom);
   if (From.empty()) throw EkrException("The message has no From field: give --from");
 
-  try {
-    ASmtp.Open();
-  } catch (...) {
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
-    throw;
-  }
-  try {
-    ASmtp.SendMessage(From, Prepared.Lines, Recipients);
-  } catch (const EkrSmtpError& E) {
-    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(ASmtp);
-    ASmtp.Close();
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
-    throw;
-  } catch (...) {
-    ASmtp.Close();
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
-    throw;
-  }
-  ASmtp.Close();
-  if (AProgressShown) std::fflush(stderr);
-  if (!O.Quiet) std::printf("The message was sent successfully.\n");
-  return KExitOk;
+  return Deliver(O, ASmtp, ATranscript, AProgressShown,
+                 [&] { ASmtp.SendMessage(From, Prepared.Lines, Recipients); });
 }
 
 int Run(const TOptions& O) {
@@ -749,13 +758,8 @@ int Run(const TOptions& O) {
     Attachments.Add(A);
   }
 
-  try {
-    Smtp.Open();
-  } catch (...) {
-    if (O.Verbose) Transcript.Refused(Smtp.Response());
-    throw;
-  }
-  try {
+  // Built once the connection is open, so that a failure while building still closes it.
+  return Deliver(O, Smtp, Transcript, ProgressShown, [&] {
     Message.SetCharSet(O.CharSet);
     Message.BuildMessage(Text, Html, nullptr, &Attachments);
     Message.From().SetFullAddress(O.From);
@@ -764,21 +768,8 @@ int Run(const TOptions& O) {
     Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
     Message.SetSubject(O.Subject);
     KrDkimOptions().Apply(Message);
-    try {
-      Smtp.Send(&Message);
-    } catch (const EkrSmtpError& E) {
-      if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(Smtp);
-      throw;
-    }
-  } catch (...) {
-    Smtp.Close();
-    if (O.Verbose) Transcript.Refused(Smtp.Response());
-    throw;
-  }
-  Smtp.Close();
-  if (ProgressShown) std::fflush(stderr);
-  if (!O.Quiet) std::printf("The message was sent successfully.\n");
-  return KExitOk;
+    Smtp.Send(&Message);
+  });
 }
 
 // sendmail's command line and the config file, turned into krsend's own options.

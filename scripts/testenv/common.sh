@@ -1,5 +1,5 @@
 # shellcheck shell=bash disable=SC2034
-# Shared settings of the local mail servers (sourced by up, down and sink-up).
+# Shared settings and helpers of the local test servers (sourced by every script here).
 # Everything lives in one state directory; nothing outside it is configured.
 
 KR_TESTENV_DIR=${KR_TESTENV_DIR:-/tmp/krinet-testenv}
@@ -35,6 +35,35 @@ te_die() { echo "testenv: error: $*" >&2; exit 1; }
 
 te_need_root() {
   [ "$(id -u)" -eq 0 ] || te_die "must run as root (binds ports 25, 465 and 587)"
+}
+
+# Installs those of the packages (after the log file for apt) that are missing.
+te_install_missing() {
+  local log=$1 missing=() p
+  shift
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  te_log "installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Without this the postfix package asks how to configure the system's own instance.
+  if [[ " $* " == *" postfix "* ]]; then
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  fi
+  if ! apt-get install -y -q --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
+    apt-get update -q >>"$log" 2>&1 || true
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >>"$log" 2>&1 || {
+      tail -30 "$log" >&2; te_die "package installation failed"; }
+  fi
+}
+
+# Writes stdin to the file only when its content changes: Postfix commands run slowly right
+# after main.cf has been touched, and an unchanged file must keep its time stamp.
+te_put() {
+  local tmp="$1.new"
+  cat >"$tmp"
+  if cmp -s "$tmp" "$1"; then rm -f "$tmp"; else mv "$tmp" "$1"; fi
 }
 
 # Prints the pid of the running smtp-sink of this state dir, if any.

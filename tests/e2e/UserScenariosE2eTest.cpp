@@ -3,13 +3,11 @@
 // hidden recipients, refused recipients, the TLS modes with their logins, and awkward text lines.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -17,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/KrTempDir.h"
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "security/krSspi.h"
@@ -24,31 +23,12 @@
 
 namespace {
 
-class TScratchDir {
- public:
-  TScratchDir() {
-    char Templ[] = "/tmp/kr-user-e2e-XXXXXX";
-    const char* P = ::mkdtemp(Templ);
-    FPath = P ? P : "/tmp";
-  }
-  ~TScratchDir() {
-    std::error_code Ec;
-    std::filesystem::remove_all(FPath, Ec);
-  }
-  TScratchDir(const TScratchDir&) = delete;
-  TScratchDir& operator=(const TScratchDir&) = delete;
-
-  // Writes ABytes into the folder and returns the full path.
-  std::string Write(const std::string& AName, const std::string& ABytes) const {
-    const std::string Path = FPath + "/" + AName;
-    std::ofstream(Path, std::ios::binary) << ABytes;
-    return Path;
-  }
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
+// Writes ABytes into ADir under AName and returns the full path.
+std::string WriteInto(const krtest::TTempDir& ADir, const std::string& AName, const std::string& ABytes) {
+  const std::string Path = (ADir.Path() / AName).string();
+  krtest::WriteFile(Path, ABytes);
+  return Path;
+}
 
 std::string RandomBytes(std::size_t ACount, unsigned ASeed) {
   std::mt19937 Gen(ASeed);
@@ -74,10 +54,10 @@ std::string PyStr(const std::string& AText) {
 // defect anywhere, a parseable Date, no Bcc field, no line longer than 998 octets. Returns "PASS" or
 // the failures, one per line.
 std::string CheckWithPython(const std::string& AContent, const std::string& AChecks) {
-  TScratchDir Dir;
-  const std::string Mail = Dir.Write("mail.eml", AContent);
-  const std::string Script = Dir.Write(
-      "check.py",
+  krtest::TTempDir Dir;
+  const std::string Mail = WriteInto(Dir, "mail.eml", AContent);
+  const std::string Script = WriteInto(
+      Dir, "check.py",
       "import sys, email, email.policy, hashlib\n"
       "raw = open(sys.argv[1], 'rb').read()\n"
       "m = email.message_from_bytes(raw, policy=email.policy.default)\n"
@@ -193,18 +173,18 @@ std::string Addr(const std::string& ALocal) {
 // Each scenario builds one message for dave@, sends it on port 25 and states what the recipient must read.
 TEST(UserScenarios, ComposedMessages_ArriveAsTheUserWroteThem) {
   KR_REQUIRE_TESTENV();
-  TScratchDir Files;
+  krtest::TTempDir Files;
   const std::string Big = RandomBytes(5 * 1024 * 1024 + 123, 7);
-  const std::string BigPath = Files.Write("measurements.bin", Big);
+  const std::string BigPath = WriteInto(Files, "measurements.bin", Big);
   const std::string Report = "Zeile eins\r\nZeile zwei mit Umlauten: \xC3\xA4\xC3\xB6\xC3\xBC\r\n";
   // "Übersicht März 2024 – Abschlussbericht der Arbeitsgruppe Qualitätssicherung.txt": folded when encoded
   const std::string UmlautName =
       "\xC3\x9C"
       "bersicht M\xC3\xA4rz 2024 \xE2\x80\x93 Abschlussbericht der "
       "Arbeitsgruppe Qualit\xC3\xA4tssicherung.txt";
-  const std::string ReportPath = Files.Write(UmlautName, Report);
+  const std::string ReportPath = WriteInto(Files, UmlautName, Report);
   const std::string Png = std::string("\x89PNG\r\n\x1a\n", 8) + RandomBytes(3000, 3);
-  const std::string PngPath = Files.Write("logo.png", Png);
+  const std::string PngPath = WriteInto(Files, "logo.png", Png);
   const std::string LongLine = [] {
     std::string L;
     for (int I = 0; L.size() < 2500; ++I) L += "word" + std::to_string(I) + " ";

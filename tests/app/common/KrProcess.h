@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/KrTempDir.h"
+
 namespace krtest {
 
 struct TProcessResult {
@@ -113,35 +115,6 @@ inline TProcessResult Run(const std::vector<std::string>& AArgs, const std::stri
   R.ExitCode = WIFEXITED(Status) && !(OutOpen || ErrOpen) ? WEXITSTATUS(Status) : -1;
   return R;
 }
-
-inline std::string ReadFile(const std::filesystem::path& APath) {
-  std::ifstream F(APath, std::ios::binary);
-  std::stringstream S;
-  S << F.rdbuf();
-  return S.str();
-}
-
-inline void WriteFile(const std::filesystem::path& APath, const std::string& AData) {
-  std::ofstream F(APath, std::ios::binary);
-  F << AData;
-}
-
-// A fresh folder below the system's temporary folder, removed with the object.
-class TTempDir {
- public:
-  TTempDir() {
-    std::string Pattern = (std::filesystem::temp_directory_path() / "krapp-XXXXXX").string();
-    FPath = ::mkdtemp(Pattern.data());
-  }
-  ~TTempDir() {
-    std::error_code E;
-    std::filesystem::remove_all(FPath, E);
-  }
-  const std::filesystem::path& Path() const { return FPath; }
-
- private:
-  std::filesystem::path FPath;
-};
 
 // A program running in the background for one test, its output going to a log file; stopped with
 // the object.
