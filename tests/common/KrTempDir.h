@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -28,7 +29,10 @@ class TTempDir {
  public:
   TTempDir() {
     std::string Pattern = (std::filesystem::temp_directory_path() / "krapp-XXXXXX").string();
-    FPath = ::mkdtemp(Pattern.data());
+    // Without a folder of its own there is nothing the destructor may remove.
+    const char* P = ::mkdtemp(Pattern.data());
+    if (!P) throw std::runtime_error("cannot make a temporary folder");
+    FPath = P;
   }
   ~TTempDir() {
     std::error_code E;

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,10 @@ class TempDir {
  public:
   TempDir() {
     char Templ[] = "/tmp/krmsgXXXXXX";
+    // Without a folder of its own there is nothing the destructor may remove.
     const char* P = ::mkdtemp(Templ);
-    FPath = P ? P : "/tmp";
+    if (!P) throw std::runtime_error("cannot make a temporary folder");
+    FPath = P;
   }
   ~TempDir() {
     std::error_code Ec;
