@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demonstration base form: a clickable logo strip on top and a main panel for the controls of the
 // forms derived from it.
 #pragma once

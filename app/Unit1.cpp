@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "Unit1.h"
 
 #include <sys/socket.h>
@@ -22,6 +23,8 @@
 #include "security/krSspi.h"
 #include "security/krTlsStream.h"
 #include "text/krTranslator.h"
+
+using namespace krinet;
 
 TForm1* Form1 = nullptr;
 

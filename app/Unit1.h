@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send form: server, port, TLS switch, credentials, sender, recipient, subject and letter; Send
 // delivers the letter through krSmtp1 and asks the user about a server certificate that did not verify.
 // While a send runs, Send becomes Cancel and a status line under the letter says what is happening.
@@ -17,7 +18,11 @@
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
 
+using namespace krinet;
+
+namespace krinet {
 class TkrCertificate;
+}
 
 // The sample values the fields start with; they point at a local capture server (krmailsink with its
 // demo defaults).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "krDemoApplication.h"
 
 #include <QMessageBox>
@@ -5,6 +6,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krMessages.h"
+
+using namespace krinet;
 
 TkrDemoApplication::TkrDemoApplication(int& argc, char** argv) : QApplication(argc, argv) {
   // Library waits run the toolkit's event processing, so a form repaints and reacts during a send;

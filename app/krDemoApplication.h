@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The application object of the demo programs: the default error box for every exception that
 // reaches the event loop, and the hook through which library waits keep the windows responsive.
 #pragma once

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Start-up of the sample: the application object, the send form as the main window, the event loop.
 #include <QStringList>
 #include <QTimer>
 
 #include "Unit1.h"
 #include "krDemoApplication.h"
+
+using namespace krinet;
 
 int main(int argc, char** argv) {
   TkrDemoApplication Application(argc, argv);

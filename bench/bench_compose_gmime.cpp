@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The message benchmark's GMime side: composes a short text and one attachment read from FILE and
 // writes the message with CR LF line ends into a stream that counts what it is given.
 // Usage: bench_compose_gmime FILE REPS. Prints "seconds=S bytes=N", S the median of REPS compositions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DKIM signing and verifying speed beside dkimpy, in alternating rounds doing the same work:
 //   (a) 1,000 small messages signed, then verified (rsa-sha256, 2048-bit key, relaxed/relaxed);
 //   (b) one message with a 16 MiB attachment, signed and verified;
@@ -23,6 +24,8 @@
 #include "krBenchTable.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 namespace {
 

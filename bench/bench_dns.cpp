@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TXT lookups per second of TkrDnsQuery against the local dnsmasq, beside dig in batch mode
 // (dig -f) and Python's dnspython, in alternating rounds doing the same lookups:
 //   (a) the 2048-bit DKIM key record over UDP;
@@ -20,6 +21,8 @@
 
 #include "dns/krDnsQuery.h"
 #include "krBenchTable.h"
+
+using namespace krinet;
 
 namespace {
 

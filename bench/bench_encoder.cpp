@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer encoder speed beside OpenSSL's base64 functions on the same 64 MiB of random bytes, and
 // quoted-printable encoding of ordinary text. The two sides take turns round after round (the first
 // one changes every round) on the same input, and every output buffer is allocated at its full size
@@ -18,6 +19,8 @@
 
 #include "krBenchTable.h"
 #include "mime/krEncoder.h"
+
+using namespace krinet;
 
 namespace {
 

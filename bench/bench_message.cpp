@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composing a message of a short text and one random attachment (1, 16, 64 and 256 MiB), beside GMime,
 // POCO and Python's email package doing the same. Every side composes in its own process, reads the
 // attachment from the same file, and writes the whole message with CR LF line ends into a sink that
@@ -23,6 +24,8 @@
 
 #include "krBenchTable.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 namespace {
 

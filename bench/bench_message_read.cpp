@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading messages: one with a 64 MiB base64 attachment and one of 2,000 parts, read by this library
 // (LoadFromFile, every attachment decoded into memory), by Python's email package (policy.default)
 // and by GMime, each in its own process, alternately, round after round. Prints per message the
@@ -19,6 +20,8 @@
 
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 namespace {
 

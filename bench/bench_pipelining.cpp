@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pipelining under latency: COUNT messages with RCPTS recipients each, over one connection, to
 // smtp-sink behind a proxy that holds every piece the server sends for DELAY ms (a stand-in for a
 // distant server). TkrSmtp pipelined, TkrSmtp one command at a time, and Python's smtplib run in
@@ -26,6 +27,8 @@
 
 #include "krBenchTable.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

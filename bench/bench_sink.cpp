@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krmailsink under load, next to Postfix's smtp-sink (port 2525 of the test servers) on loopback:
 //   (a) N clients at once (default 200), each one small message: how many were served, and the wall
 //       time until the last one finished;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SMTP sending of TkrSmtp next to Python's smtplib + email and curl, on loopback, round after round
 // with the order of the tools turned each round:
 //   (a) COUNT small messages over one connection to smtp-sink;
@@ -31,6 +32,8 @@
 #include "mime/krMailMessage.h"
 #include "security/krTlsStream.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

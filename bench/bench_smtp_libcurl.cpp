@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_smtp's libcurl side: COUNT small messages over one reused easy handle, so the connection is
 // kept between transfers as an application reusing libcurl would do. libcurl does not compose mail:
 // each message is a fixed text with its own subject.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench_smtp's POCO side: the same messages composed with POCO's MailMessage and sent with its SMTP
 // session (POCO streams the attachment from its file while it sends).
 //   bench_smtp_poco small HOST PORT COUNT FROM TO

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of plain bytes written through a TkrTlsNetworkStream, beside a minimal SSL_write loop
 // over a blocking socket. Both sides write the same buffer, in TLS 1.3 with the same cipher suite,
 // to the same kind of loopback reader, which counts the records it receives so that their size can
@@ -27,6 +28,8 @@
 
 #include "net/krSocket.h"
 #include "security/krTlsStream.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the command channel's text transfer (SendMultipleLines: batching, dot-stuffing,
 // the connection's write cycle) against a plain send() loop of the same bytes in batches of the same
 // size, both to a loopback reader. Prints the ratio of the two.
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "client/krTcpCommandClient.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every benchmark here prints: per-round ratios of a peer's figure to ours, summed up as the
 // median and the spread (min-max), in one table per benchmark; and how they time work and run peers.
 #pragma once

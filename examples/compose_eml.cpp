@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Composes a message with an attachment into an .eml file without sending it.
 //
 //   ./compose_eml out.eml "Ann <ann@example.com>" bob@example.org report.pdf
 #include <iostream>
 
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 int main(int argc, char** argv) {
   if (argc < 4) {

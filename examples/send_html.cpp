@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends an HTML letter with an inline image and attachments over TLS from the first byte (port 465).
 // A server certificate that does not verify is refused, unless --accept-unverified is given.
 //
@@ -9,6 +10,8 @@
 #include "mime/krMailMessage.h"
 #include "security/krCertificate.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 int main(int argc, char** argv) {
   int Arg = 1;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends a plain-text message through a submission server: STARTTLS after the greeting, then a login.
 //
 //   KRINET_PASSWORD=secret ./send_text mail.example.com 587 ann ann@example.com bob@example.org
@@ -8,6 +9,8 @@
 
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 int main(int argc, char** argv) {
   if (argc != 6) {

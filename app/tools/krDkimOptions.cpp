@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "krDkimOptions.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+using namespace krinet;
 
 const char* const TkrDkimOptions::Usage =
     "DKIM signing (all three, or none):\n"

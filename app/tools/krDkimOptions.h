@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend's DKIM signing options: --dkim-key FILE, --dkim-selector S, --dkim-domain D and
 // --dkim-canonicalization C (default relaxed/relaxed, which survives the usual changes in transit).
 #pragma once
@@ -7,6 +8,8 @@
 
 #include "dkim/krDkim.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 class TkrDkimOptions {
  public:

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "krPreparedMessage.h"
 
 #include "mime/krEmailAddress.h"
 #include "mime/krHeaderFieldList.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages that arrive already composed: an .eml file for `krsend --message`, or what a program that
 // calls sendmail writes on standard input. They are sent as they are, except that Bcc fields go.
 #pragma once
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 struct TkrPreparedMessage {
   TkrStringList Lines;                  // header and body, one line each, without line ends

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "krProxyUrl.h"
 
 #include <cctype>
 #include <cstdlib>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The --proxy value of the command-line tools: a SOCKS proxy as a URL.
 #pragma once
 
 #include <string>
 
 #include "client/krFirewallUtils.h"
+
+using namespace krinet;
 
 // Fills ASettings from "socks4://", "socks4a://" or "socks5://" followed by [user[:password]@]host[:port]
 // (the port is 1080 when absent; an IPv6 host is written in brackets; user and password may be

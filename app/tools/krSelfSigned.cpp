@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "krSelfSigned.h"
 
 #include <openssl/err.h>
@@ -17,6 +18,8 @@
 #include <memory>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A self-signed server certificate for the loopback names, made once and kept in PEM files.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "krSendmail.h"
 
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

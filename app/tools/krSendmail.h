@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend as a sendmail replacement: sendmail's command line and a small config file with the server
 // and the login become an ordinary krsend command line that sends the message read on standard input.
 #pragma once

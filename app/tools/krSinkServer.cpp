@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "krSinkServer.h"
 
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
 #include "security/krTlsStream.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serving side of krmailsink: listening sockets, one thread per session with a limit on sessions,
 // and the line channel of a session over its connection. A session has an overall deadline and its
 // TLS handshake one of its own, besides the idle time-out, so a slow or stalled client ends on time
@@ -16,7 +17,11 @@
 #include "krSinkSession.h"
 #include "net/krSocket.h"
 
+using namespace krinet;
+
+namespace krinet {
 class TkrCertificate;
+}
 
 // A session's lines over an accepted connection; STARTTLS swaps a server TLS stream in. Lines are cut
 // at a cursor in one buffer that holds at most the unfinished line and one read: an over-long line is

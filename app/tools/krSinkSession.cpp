@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "krSinkSession.h"
 
 #include <openssl/crypto.h>
@@ -8,6 +9,8 @@
 #include "crypto/krCryptMac.h"
 #include "mime/krEncoder.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP server side of krmailsink: one session over a line channel, from the greeting to QUIT.
 // It accepts what a client of this library sends (EHLO/HELO, STARTTLS, AUTH LOGIN and CRAM-MD5,
 // MAIL, RCPT, DATA, RSET, NOOP, QUIT) and hands each message, as it arrives, to a message writer.

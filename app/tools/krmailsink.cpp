@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krmailsink: a local SMTP capture server for trying the sample and krsend on a machine without a
 // mail server. It listens on loopback only, offers STARTTLS and implicit TLS with a self-signed
 // certificate, asks for a login, and stores every message it receives as an .eml file.
@@ -26,6 +27,8 @@
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
+
+using namespace krinet;
 
 namespace {
 

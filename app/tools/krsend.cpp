@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend: sends one message through an SMTP server from the command line.
 #include <fcntl.h>
 #include <getopt.h>
@@ -24,6 +25,8 @@
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
 #include "text/krTranslator.h"
+
+using namespace krinet;
 
 namespace {
 

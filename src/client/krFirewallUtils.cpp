@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "client/krFirewallUtils.h"
+
+namespace krinet {
 
 void TkrFirewallSettings::Assign(const TkrPersistent& ASource) {
   const auto* Source = dynamic_cast<const TkrFirewallSettings*>(&ASource);
@@ -14,3 +17,5 @@ void TkrFirewallSettings::Assign(const TkrPersistent& ASource) {
   FPort = Source->FPort;
   FNeedResolveIP = Source->FNeedResolveIP;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOCKS proxy settings of a TCP client.
 #pragma once
 
@@ -5,6 +6,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krFiler.h"
+
+namespace krinet {
 
 enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2 };
 
@@ -39,3 +42,5 @@ class TkrFirewallSettings : public TkrPersistent {
   int FPort = 1080;
   bool FNeedResolveIP = true;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/krSocks.h"
 
 #include <arpa/inet.h>
@@ -5,6 +6,8 @@
 #include <cstring>
 
 #include "platform/krCommon.h"
+
+namespace krinet {
 
 namespace {
 
@@ -406,3 +409,5 @@ bool TkrSocks5NetworkStream::ParseReply(const TkrByteArray& AReply) {
   SetNextAction(naRead);
   return false;
 }
+
+}  // namespace krinet

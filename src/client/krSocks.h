@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOCKS 4, 4a and 5 client streams. A SOCKS stream wraps the stream a client would otherwise use
 // (plain or TLS): while it negotiates it talks SOCKS over the socket itself, reading each reply to
 // its exact size so that no reply byte is left for the protocol above; once the proxy reports the
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "net/krSocket.h"
+
+namespace krinet {
 
 // A refusal or a malformed reply of the proxy, or settings that cannot be sent. ErrorCode is the
 // reply byte for the proxy's own answers, or one of the negative codes below.
@@ -151,3 +154,5 @@ class TkrSocks5NetworkStream : public TkrSocksNetworkStream {
  private:
   int FBytesToRead = 0;
 };
+
+}  // namespace krinet

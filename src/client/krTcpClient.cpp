@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/krTcpClient.h"
 
 #include <cerrno>
@@ -5,6 +6,8 @@
 #include "client/krSocks.h"
 #include "platform/krCommon.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 const char* const SkrUnsupportedFirewallType = "Unsupported firewall type";
 
@@ -270,3 +273,5 @@ void TkrTcpClient::KeepAliveTimer() {
   }
   if (Active()) StartKeepAlive();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TCP client component: one client connection, the server and transport settings, opening and
 // closing (directly, through a SOCKS proxy or through a tunnel component), and a keep-alive timer.
 #pragma once
@@ -10,6 +11,8 @@
 #include "platform/krClasses.h"
 #include "platform/krMessages.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // An unaccepted reply (the trimmed reply text and its code) and the client's own conditions.
 class EkrTcpClientError : public EkrSocketError {
@@ -123,3 +126,5 @@ class TkrTcpProxy : public TkrTcpClient {
   virtual void OpenTunnel(const std::string& AServer, int APort) = 0;
   virtual void CloseTunnel() = 0;
 };
+
+}  // namespace krinet

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "client/krTcpClientTls.h"
+
+namespace krinet {
 
 TkrTcpClientTls::TkrTcpClientTls(TkrComponent* AOwner) : TkrTcpClient(AOwner) {}
 
@@ -59,3 +62,5 @@ void TkrTcpClientTls::StartTls() {
     throw;
   }
 }
+
+}  // namespace krinet

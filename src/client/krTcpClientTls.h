@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS modes of a TCP client: whether a connection starts plain or with TLS, the switch of an
 // open connection to TLS, and the certificate settings and events handed to each TLS stream.
 #pragma once
@@ -9,6 +10,8 @@
 #include "client/krTcpClient.h"
 #include "platform/krCommon.h"
 #include "security/krTlsStream.h"
+
+namespace krinet {
 
 enum TkrClientTlsMode { ctNone = 0, ctAutomatic = 1, ctImplicit = 2, ctExplicit = 3 };
 
@@ -78,3 +81,5 @@ class TkrTcpClientTls : public TkrTcpClient {
   TkrClientTlsMode FUseTLS = ctNone;
   TkrTlsSettings FTlsSettings;
 };
+
+}  // namespace krinet

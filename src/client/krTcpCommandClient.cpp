@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "client/krTcpCommandClient.h"
 
 #include <netinet/in.h>
@@ -17,6 +18,8 @@
 #include "security/krSspi.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 const char* const SkrLineBreakInCommand = "Line break in a command line";
 const char* const SkrReplyTooLong = "The reply exceeds the size limit for a reply";
@@ -620,3 +623,5 @@ void TkrTcpCommandClient::DoProgress(std::int64_t ABytesProceed, std::int64_t AT
 void TkrTcpCommandClient::DoGetResponseCode(const std::string& AResponse, int& AResponseCode) {
   if (OnGetResponseCode) OnGetResponseCode(this, AResponse, AResponseCode);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line-oriented command/response channel: one-line commands ended by CR LF, replies read up to
 // their final line (whose code decides), and whole texts sent in batches with dot-stuffing and an
 // end line.
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "client/krTcpClientTls.h"
+
+namespace krinet {
 
 // Accepted reply codes: the codes before the first 0; {1} alone keeps reading without any error.
 using TkrOkCodes = std::vector<int>;
@@ -150,3 +153,5 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   std::vector<std::string> FPending;
   bool FPendingPartial = false;
 };
+
+}  // namespace krinet

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Helpers for big-endian integers held as bytes.
 #pragma once
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrBigIntegerHelper {
  public:
@@ -9,3 +12,5 @@ class TkrBigIntegerHelper {
   // The bytes from the first non-zero one on; an empty or all-zero array is returned unchanged.
   static TkrByteArray TrimLeadingZeros(const TkrByteArray& ABytes);
 };
+
+}  // namespace krinet

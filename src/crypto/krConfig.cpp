@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krConfig.h"
+
+namespace krinet {
 
 std::string TkrConfig::GetConfig(const std::string& AName) {
   return FSettings.Values(AName);
@@ -26,3 +29,5 @@ void TkrConfig::SetType(const std::string& AName, TkrConfigObjectClass AClass) {
     FClasses[static_cast<std::size_t>(I)] = AClass;
   }
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Objects created by name: the base of every algorithm object and the registry that maps names to
 // their classes, with a table of name=value settings beside it.
 #pragma once
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrConfigObject : public TkrObject {
  public:
@@ -46,3 +49,5 @@ class TkrConfig : public TkrObject {
   TkrStringList FTypes;
   std::vector<TkrConfigObjectClass> FClasses;  // parallel to FTypes
 };
+
+}  // namespace krinet

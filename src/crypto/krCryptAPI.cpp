@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krCryptAPI.h"
 
 #include <openssl/bn.h>
@@ -20,6 +21,8 @@
 #include <unordered_set>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -788,3 +791,5 @@ void RaiseCryptError(const char* AFunction) {
   if (Text.empty()) Text = Format("%s error - %d", AFunction, Code);
   throw EkrCryptError(Text, Code);
 }
+
+}  // namespace krinet

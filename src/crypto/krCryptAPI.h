@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one door of the crypto subsystem to libcrypto. The calls keep the shape of the classic
 // provider interface (a provider context, hash objects fed in pieces, parameters read back), so the
 // digest and HMAC classes read as they would over any provider; inside, OpenSSL's EVP does the work.
@@ -11,6 +12,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 using HCRYPTPROV = std::uintptr_t;
 using HCRYPTHASH = std::uintptr_t;
@@ -145,3 +148,5 @@ class EkrCryptError : public EkrException {
 
 // Raises EkrCryptError from the calling thread's last error, naming AFunction when there is no text.
 [[noreturn]] void RaiseCryptError(const char* AFunction);
+
+}  // namespace krinet

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krCryptHash.h"
+
+namespace krinet {
 
 TkrCryptApiHash::~TkrCryptApiHash() {
   Release();
@@ -52,3 +55,5 @@ void TkrCryptApiHash::Done(TkrByteArray& AResult) {
   AResult = std::move(Value);
   Init();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message digests computed by a provider through the crypto door: SHA-1 and SHA-256.
 #pragma once
 
@@ -6,6 +7,8 @@
 
 #include "crypto/krConfig.h"
 #include "crypto/krCryptAPI.h"
+
+namespace krinet {
 
 class TkrHash : public TkrConfigObject {
  public:
@@ -56,3 +59,5 @@ class TkrSha256 : public TkrCryptApiHash {
   std::string GetCSP() override { return KR_DEFAULT_PROVIDER; }
   std::uint32_t GetProviderType() override { return PROV_RSA_AES; }
 };
+
+}  // namespace krinet

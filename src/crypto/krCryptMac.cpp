@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krCryptMac.h"
 
 #include <cstring>
 
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 TkrCryptApiHmac::~TkrCryptApiHmac() {
   Release();
@@ -111,3 +114,5 @@ std::string HmacMd5Hex(const std::string& AData, const std::string& AKey) {
   Mac.Done(Result);
   return LowerCase(BytesToHex(Result));
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Keyed digests: HMAC (RFC 2104, 64-byte block) over a provider digest, HMAC-MD5, and the text
 // form used by CRAM-MD5.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include "crypto/krConfig.h"
 #include "crypto/krCryptAPI.h"
+
+namespace krinet {
 
 class TkrMac : public TkrConfigObject {
  public:
@@ -66,3 +69,5 @@ class TkrHmacMd5 : public TkrCryptApiHmac {
 // HMAC-MD5 of the bytes of AData keyed with the bytes of AKey, as 32 lower-case hex digits; empty
 // when either text is empty.
 std::string HmacMd5Hex(const std::string& AData, const std::string& AKey);
+
+}  // namespace krinet

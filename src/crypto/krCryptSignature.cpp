@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krCryptSignature.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "crypto/krBigIntegerHelper.h"
 #include "crypto/krCryptUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -397,3 +400,5 @@ bool TkrSignatureEd25519Sha256::VerifySignature(const TkrByteArray& ASignature) 
 void TkrSignatureEd25519Sha256::Verify(const TkrByteArray& ASignature) {
   if (!VerifySignature(ASignature)) RaiseCryptError("CryptVerifySignature");
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RSA keys and RSASSA-PKCS1-v1_5 signatures (SHA-1, SHA-256) through the crypto door. Keys travel as
 // DER: PKCS #1 RSAPrivateKey, PKCS #1 RSAPublicKey and SubjectPublicKeyInfo; they also load from PEM
 // files (PKCS #1 or PKCS #8). Signatures and moduli are big-endian bytes.
@@ -8,6 +9,8 @@
 
 #include "crypto/krConfig.h"
 #include "crypto/krCryptAPI.h"
+
+namespace krinet {
 
 class TkrRsaKey : public TkrConfigObject {
  public:
@@ -193,3 +196,5 @@ class TkrSignatureEd25519Sha256 : public TkrSignature {
   HCRYPTKEY FKey = 0;
   HCRYPTHASH FHash = 0;
 };
+
+}  // namespace krinet

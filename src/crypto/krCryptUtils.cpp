@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "crypto/krCryptUtils.h"
 
 #include <cstring>
 
 #include "platform/krCommon.h"
+
+namespace krinet {
 
 namespace {
 
@@ -32,3 +35,5 @@ void TkrCryptData::AllocateMemory(std::uint8_t*& AData, int ASize) {
   AData = ASize > 0 ? new std::uint8_t[static_cast<std::size_t>(ASize)] : nullptr;
   FAllocated = ASize > 0 ? ASize : 0;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory for key material and the crypto layer's own error conditions.
 #pragma once
 
@@ -5,6 +6,8 @@
 
 #include "crypto/krCryptAPI.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 // Error codes of the crypto classes' own conditions (OpenSSL failures carry OpenSSL's code).
 constexpr int KR_CRYPT_E_NO_KEY = -4;
@@ -29,3 +32,5 @@ class TkrCryptData : public TkrBinaryData {
  private:
   int FAllocated = 0;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkim.h"
 
 #include <exception>
@@ -6,6 +7,8 @@
 #include "mime/krEncoder.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -375,3 +378,5 @@ void TkrDkim::VerifyEd25519(TkrStringList& AMessageLines, TkrDkimSignature& ASig
                  HeaderHashInput(AMessageLines, ASignature, TkrDkimSignature::ClearSignatureValue(AOwnField)),
                  ASignature.Signature());
 }
+
+}  // namespace krinet

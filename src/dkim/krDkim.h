@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DKIM signer and verifier component (RFC 6376): adds a DKIM-Signature to a message and checks
 // the DKIM-Signature fields of a message. The message calls Sign through TkrMessageSigner when the
 // component is linked to it.
@@ -14,6 +15,8 @@
 #include "dkim/krDkimSignature.h"
 #include "dns/krDnsQuery.h"
 #include "mime/krMailMessage.h"
+
+namespace krinet {
 
 enum TkrDkimVerifyMode { dvmVerifyUntilFail, dvmVerifyUntilSuccess, dvmVerifyAll };
 
@@ -154,3 +157,5 @@ class TkrDkim : public TkrMessageSigner {
   std::unique_ptr<TkrConfig> FConfig;
   std::unique_ptr<TkrDnsQuery> FDnsQuery;
 };
+
+}  // namespace krinet

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkimCanonicalizer.h"
 
 #include <cstring>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -161,3 +164,5 @@ std::string TkrDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(TkrDkimHeaderFi
 std::string TkrDkimRelaxedCanonicalizer::CanonicalizeHeaderName(const std::string& AName) {
   return LowerCase(Trim(AName));
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "simple" and "relaxed" canonicalizations of RFC 6376 3.4 for header fields and bodies. A
 // message is a list of lines without terminators; each line stands for the line and its CR LF.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include "crypto/krConfig.h"
 #include "dkim/krDkimUtils.h"
+
+namespace krinet {
 
 class TkrDkimCanonicalizer : public TkrConfigObject {
  public:
@@ -58,3 +61,5 @@ class TkrDkimRelaxedCanonicalizer : public TkrDkimCanonicalizer {
   // The empty string (RFC 6376 errata 1376), not CR LF.
   const char* EmptyBody() const override { return ""; }
 };
+
+}  // namespace krinet

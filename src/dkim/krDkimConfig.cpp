@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkimConfig.h"
 
 #include "crypto/krCryptHash.h"
 #include "crypto/krCryptSignature.h"
 #include "dkim/krDkimCanonicalizer.h"
+
+namespace krinet {
 
 TkrDkimConfig::TkrDkimConfig() {
   SetType("sha1", ConfigClassOf<TkrSha1>());
@@ -16,3 +19,5 @@ TkrDkimConfig::TkrDkimConfig() {
   SetType("ed25519-sha256", ConfigClassOf<TkrSignatureEd25519Sha256>());
   SetType("ed25519", ConfigClassOf<TkrEd25519Key>());
 }
+
+}  // namespace krinet

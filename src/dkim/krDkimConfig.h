@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 // The registry the DKIM component creates its algorithms from.
 #pragma once
 
 #include "crypto/krConfig.h"
+
+namespace krinet {
 
 class TkrDkimConfig : public TkrConfig {
  public:
@@ -9,3 +12,5 @@ class TkrDkimConfig : public TkrConfig {
   // "ed25519-sha256" and its key "ed25519".
   TkrDkimConfig();
 };
+
+}  // namespace krinet

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkimKey.h"
 
 #include "dkim/krDkimUtils.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 void TkrDkimKey::Clear() {
   FVersion.clear();
@@ -84,3 +87,5 @@ TkrDkimKey* TkrDkimKeyList::Items(int AIndex) const {
   KrCheckListIndex(AIndex, Count());
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
+
+}  // namespace krinet

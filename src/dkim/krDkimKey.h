@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public-key record a signer publishes in DNS (RFC 6376 3.6.1).
 #pragma once
 
@@ -6,6 +7,8 @@
 #include <vector>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 enum TkrDkimKeyServiceType { ddsAll, ddsEmail };
 enum TkrDkimKeyFlag { ddfTestingDomain, ddfCheckUserIdentityDomain };
@@ -79,3 +82,5 @@ class TkrDkimKeyList : public TkrObject {
  private:
   std::vector<std::unique_ptr<TkrDkimKey>> FItems;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkimSignature.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include "platform/krCommon.h"
 #include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -335,3 +338,5 @@ TkrDkimSignature* TkrDkimSignatureList::Items(int AIndex) const {
   KrCheckListIndex(AIndex, Count());
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
+
+}  // namespace krinet

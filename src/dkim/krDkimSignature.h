@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One DKIM-Signature header field: read from a message, written into a message's header, and given
 // its signature value in place.
 #pragma once
@@ -10,6 +11,8 @@
 #include "dkim/krDkimUtils.h"
 #include "platform/krClasses.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 enum TkrDkimVerifyStatusKind { vsNone, vsVerified, vsFailed };
 
@@ -119,3 +122,5 @@ class TkrDkimSignatureList : public TkrObject {
  private:
   std::vector<std::unique_ptr<TkrDkimSignature>> FItems;
 };
+
+}  // namespace krinet

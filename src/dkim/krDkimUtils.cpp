@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dkim/krDkimUtils.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 namespace {
 
@@ -205,3 +208,5 @@ std::string TkrDkimQuotedPrintableEncoder::Decode(const std::string& AText) {
   }
   return R;
 }
+
+}  // namespace krinet

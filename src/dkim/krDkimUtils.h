@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the DKIM units: the error class with its code table, the header field list that
 // finds repeated fields from the bottom up, the tag-list reader and DKIM quoted-printable.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include "mime/krHeaderFieldList.h"
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 constexpr int KR_DKIM_E_FORMAT = -10;
 constexpr int KR_DKIM_E_PARAMETERS = -11;
@@ -89,3 +92,5 @@ class TkrDkimQuotedPrintableEncoder {
   // "=XX" becomes its byte; white space (folding) is dropped; a broken escape is kept as text.
   static std::string Decode(const std::string& AText);
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dns/krDnsMessage.h"
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include "platform/krSysUtils.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 const char* const SkrDnsInvalidDatagram = "The size of the datagram is invalid";
 const char* const SkrDnsInvalidName = "Invalid domain name";
@@ -536,3 +539,5 @@ void TkrDnsMessage::Clear() {
   FNameServers.Clear();
   FAdditionalRecords.Clear();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNS messages (RFC 1035): the header, resource records of the understood types, record lists and
 // the conversion of a whole message to and from its wire form. Names are read with compression
 // and written without it.
@@ -11,6 +12,8 @@
 #include "net/krSocketUtils.h"
 #include "platform/krClasses.h"
 #include "platform/krStreams.h"
+
+namespace krinet {
 
 // Reading past the end of the datagram, a malformed name, or a message too big for its buffer.
 constexpr int KR_DNS_INVALID_DATAGRAM = -1;
@@ -363,3 +366,5 @@ class TkrDnsMessage : public TkrObject {
   TkrDnsRecordList FNameServers;
   TkrDnsRecordList FAdditionalRecords;
 };
+
+}  // namespace krinet

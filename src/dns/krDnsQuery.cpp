@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "dns/krDnsQuery.h"
 
 #include <exception>
@@ -7,6 +8,8 @@
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -463,3 +466,5 @@ void TkrDnsQuery::DoSetupUdpClient(TkrUdpClient& AClient) {
 void TkrDnsQuery::DoSetupTcpClient(TkrTcpClientTls& AClient) {
   if (OnSetupTcpClient) OnSetupTcpClient(this, AClient);
 }
+
+}  // namespace krinet

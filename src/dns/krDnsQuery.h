@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNS query component: asks a name server (or the machine's name servers in turn) over UDP,
 // TCP when the UDP reply is truncated, optionally follows referrals, and collects what the reply
 // holds. Replies are accepted only when they answer the query that was sent.
@@ -12,6 +13,8 @@
 #include "dns/krDnsMessage.h"
 #include "dns/krUdpClient.h"
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 enum TkrDnsProtocol { dpAutodetect, dpUseUdp, dpUseTcp };
 
@@ -175,3 +178,5 @@ class TkrDnsQuery : public TkrComponent {
   std::string FLocalBinding;
   bool FDisableGuiProcessing = false;
 };
+
+}  // namespace krinet

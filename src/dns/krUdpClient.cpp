@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "dns/krUdpClient.h"
 
 #include "platform/krCommon.h"
+
+namespace krinet {
 
 namespace {
 
@@ -136,3 +139,5 @@ void TkrUdpClient::DoReceivePacket(TkrStream& AData) {
 void TkrUdpClient::DoSendPacket(TkrStream& AData) {
   if (OnSendPacket) OnSendPacket(this, AData);
 }
+
+}  // namespace krinet

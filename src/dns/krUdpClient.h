@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP client component: one datagram out, one datagram back, over a UDP client connection with
 // an inactivity time-out.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include "net/krSocket.h"
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrUdpClient;
 using TkrUdpPacketEvent = std::function<void(TkrObject* Sender, TkrStream& AData)>;
@@ -84,3 +87,5 @@ class TkrUdpClient : public TkrComponent {
   std::string FPeerIP;
   int FPeerPort = 0;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krEmailAddress.h"
 
 #include "platform/krCommon.h"
@@ -7,6 +8,8 @@
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -241,3 +244,5 @@ bool GetEmailAddressParts(const std::string& AFullAddress, std::string& AName, s
   AName = Item.Name().empty() ? Item.Email() : Item.Name();
   return !Item.Name().empty();
 }
+
+}  // namespace krinet

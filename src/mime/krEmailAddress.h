@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // One mailbox (display name and address) and lists of them.
 #pragma once
 
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrEmailAddressItem : public TkrCollectionItem {
  public:
@@ -59,3 +62,5 @@ class TkrEmailAddressList : public TkrTypedCollection<TkrEmailAddressItem> {
 // AEmail := the address; AName := the display name, or the address when there is none. Returns true
 // when a display name was present.
 bool GetEmailAddressParts(const std::string& AFullAddress, std::string& AName, std::string& AEmail);
+
+}  // namespace krinet

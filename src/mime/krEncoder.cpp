@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krEncoder.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 
 #include "platform/krCommon.h"
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 namespace {
 
@@ -756,3 +759,5 @@ TkrByteArray TkrEncoder::DecodeToBytes(const std::string& AText, TkrEncodeMethod
   E.SetEncodeMethod(AMethod);
   return E.DecodeToBytes(AText);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Content-transfer encoders of mail: quoted-printable, base64, uuencode and the pass-through methods.
 #pragma once
 
@@ -6,6 +7,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krStreams.h"
+
+namespace krinet {
 
 enum TkrEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit };
 
@@ -93,3 +96,5 @@ class TkrEncoder : public TkrComponent {
   TkrEncodeErrorProcessing FErrorProcessing = epStop;
   bool FStopped = false;
 };
+
+}  // namespace krinet

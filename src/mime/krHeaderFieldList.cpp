@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krHeaderFieldList.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -538,3 +541,5 @@ void TkrHeaderFieldList::ClearFieldParameter(int AIndex, const std::string& APar
   ClearParameterValue(Value, AParamName);
   if (Value != Old) RewriteField(AIndex, Value);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A header field list: bound to a list of text lines, it indexes the header fields found at a start
 // line and inserts, folds, reads, unfolds and removes fields and their parameters in those lines.
 #pragma once
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrHeaderFieldList : public TkrObject {
  public:
@@ -97,3 +100,5 @@ class TkrHeaderFieldList : public TkrObject {
   int FCharsPerLine = 0;
   char FParameterSeparator = ';';
 };
+
+}  // namespace krinet

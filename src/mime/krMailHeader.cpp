@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailHeader.h"
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -552,3 +555,5 @@ std::string TkrMailHeaderFieldList::GetPlainOrExtendedParameterValue(const std::
   const std::string Plain = GetParameterValue(AValue, AParamName);
   return Plain.empty() ? GetDecodedParameterValue(AValue, AParamName + "*") : Plain;
 }
+
+}  // namespace krinet

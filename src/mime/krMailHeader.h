@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mail header fields: RFC 2047 encoded words, address fields and RFC 2231 parameters.
 #pragma once
 
@@ -7,6 +8,8 @@
 #include "mime/krEncoder.h"
 #include "mime/krHeaderFieldList.h"
 #include "mime/krPercentEncoder.h"
+
+namespace krinet {
 
 // Percent encoder of RFC 2231 extended values: charset'language'encoded-bytes.
 class TkrRfc2231HeaderEncoder : public TkrPercentEncoder {
@@ -112,3 +115,5 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
   bool FKeepCharSet = false;
   bool FSmtpUtf8 = false;
 };
+
+}  // namespace krinet

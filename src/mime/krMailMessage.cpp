@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailMessage.h"
 
 #include <functional>
@@ -8,6 +9,8 @@
 #include "platform/krCommon.h"
 #include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 using krmime::StartsWith;
 
@@ -313,3 +316,5 @@ const std::vector<TkrImageBody*>& TkrMailMessage::Images() {
   }
   return FImageList;
 }
+
+}  // namespace krinet

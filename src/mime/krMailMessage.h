@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail message model: the message component with its addresses, header settings and bodies, and
 // the bodies themselves (text, attachment, inline image, nested multipart). The message composes itself
 // into header and body lines (MessageSource) and keeps them until something changes, and reads
@@ -18,6 +19,8 @@
 #include "platform/krFiler.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 enum TkrMessagePriority { mpLow, mpNormal, mpHigh };
 enum TkrMessageFormat { mfNone, mfMIME, mfUUencode };
@@ -638,3 +641,5 @@ class TkrMailMessage : public TkrComponent {
   bool FComposing = false;
   bool FChangedWhileComposing = false;
 };
+
+}  // namespace krinet

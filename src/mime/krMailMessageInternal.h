@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the sources of the mail message unit; not part of its interface.
 #pragma once
 
 #include <string>
 
 #include "mime/krMailMessage.h"
+
+namespace krinet {
 
 namespace krmime {
 
@@ -30,3 +33,5 @@ int RandomBelow(int AUpper);
 constexpr int kMaxMultipartNesting = 16;
 
 }  // namespace krmime
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailUtils.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 std::atomic<std::uint32_t> GMessageIdCounter{0};
@@ -223,3 +226,5 @@ bool TryMailTimeToDateTime(const std::string& AText, TkrDateTime& ADateTime) {
   ADateTime = GlobalTimeToLocalTime(Utc);
   return true;
 }
+
+}  // namespace krinet

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Address translation for the SMTP envelope and message identifiers.
 #pragma once
 
 #include <string>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // The address with its domain in ACE form, label by label; a text without "@" is returned unchanged.
 // A local part is never translated: Punycode names domains, and a translated local part would be
@@ -32,3 +35,5 @@ std::string GenerateMessageId(const std::string& AHostName);
 // Reads a mail date (RFC 5322, with the obsolete forms: no day of the week, two- or three-digit years,
 // zone names, missing seconds, comments) into local time. False when the text holds no valid date.
 bool TryMailTimeToDateTime(const std::string& AText, TkrDateTime& ADateTime);
+
+}  // namespace krinet

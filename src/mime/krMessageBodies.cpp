@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailMessage.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 using krmime::OneLine;
 using krmime::RandomBelow;
@@ -494,3 +497,5 @@ void TkrMessageBody::EndData(int AEncodedLines) {
   FPendingSize = 0;
   if (D) DataAdded(*D);
 }
+
+}  // namespace krinet

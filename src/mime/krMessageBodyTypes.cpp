@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailMessage.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 using krmime::OneLine;
 using krmime::ReceivedFileName;
@@ -521,3 +524,5 @@ void TkrMultipartBody::DataAdded(TkrStream& AData) {
   ShiftSourceIndexes(FMessage->Bodies(), SourceDataIndex());
   FEncodedLines = Lines.Count();
 }
+
+}  // namespace krinet

@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailMessage.h"
 
 #include "platform/krCommon.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -106,3 +109,5 @@ void TkrMailMessage::BuildMessage(const std::string& AText, const std::string& A
     }
   }
 }
+
+}  // namespace krinet

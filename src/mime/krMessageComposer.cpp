@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krMailMessage.h"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 using krmime::OneLine;
 using krmime::RandomBelow;
@@ -345,3 +348,5 @@ void TkrMailMessage::ComposeStreamBodies(TkrMessageLineSink& ASink) {
   TkrValueRestorer Composing(FComposing, true);
   ComposeBodies(ASink);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <algorithm>
 #include <cstring>
 
@@ -7,6 +8,8 @@
 #include "platform/krCommon.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 using krmime::kMaxMultipartNesting;
 using krmime::ReceivedFileName;
@@ -884,3 +887,5 @@ void TkrMailMessage::RemoveEmptyTextBodies() {
     if (Blank) FBodies->Delete(I);
   }
 }
+
+}  // namespace krinet

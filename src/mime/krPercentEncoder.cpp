@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "mime/krPercentEncoder.h"
 
 #include <algorithm>
 
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -92,3 +95,5 @@ std::string TkrPercentEncoder::Encode(const std::string& AText, const std::strin
 std::string TkrPercentEncoder::Decode(const std::string& AText, const std::string& ACharSet) {
   return TkrTranslator::GetString(DecodeToBytes(AText), ACharSet);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encoding of bytes as "%" and two hexadecimal digits.
 #pragma once
 
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class TkrPercentEncoder : public TkrObject {
  public:
@@ -32,3 +35,5 @@ class TkrPercentEncoder : public TkrObject {
   bool FUnsafeCached = false;
   TkrByteArray FUnsafeBytes;
 };
+
+}  // namespace krinet

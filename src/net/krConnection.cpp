@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <sys/socket.h>
@@ -6,6 +7,8 @@
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 using namespace krnet;
 
@@ -144,3 +147,5 @@ void TkrConnection::WriteString(const std::string& AText, const std::string& ACh
   Data.SetPosition(0);
   WriteData(&Data);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <poll.h>
@@ -8,6 +9,8 @@
 
 #include "net/krSocketInternal.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 using namespace krnet;
 
@@ -145,3 +148,5 @@ TkrNetworkEvents TkrSyncConnection::EnumNetworkEvents() {
   }
   return E;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <netdb.h>
@@ -6,6 +7,8 @@
 #include <memory>
 
 #include "net/krSocketInternal.h"
+
+namespace krinet {
 
 namespace {
 
@@ -91,3 +94,5 @@ void TkrHostResolver6::GetIPList(const std::string& AHost, TkrStringList& AList)
       if (AList.IndexOf(Text) < 0) AList.Add(Text);
     }
 }
+
+}  // namespace krinet

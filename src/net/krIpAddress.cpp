@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krIpAddress.h"
 
 #include <arpa/inet.h>
@@ -6,6 +7,8 @@
 #include <cstring>
 
 #include "net/krSocketUtils.h"
+
+namespace krinet {
 
 void TkrIPAddress::SetPort(int APort) {
   // A port that does not fit 16 bits is refused, not cut to its low bits (71001 is not port 5465).
@@ -211,3 +214,5 @@ std::string SockAddrToString(const sockaddr* AAddress) {
     return IPv6ToString(reinterpret_cast<const sockaddr_in6*>(AAddress)->sin6_addr);
   return std::string();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Numeric IP addresses: text to socket address and back.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 // getaddrinfo is always present here, so the address class that uses it is always available.
 constexpr bool IsIpV6Available() {
@@ -94,3 +97,5 @@ class TkrIPAddress6 : public TkrIPAddress {
 std::string SockAddrToString(const sockaddr* AAddress);
 // The text of the 16 bytes of an IPv6 address.
 std::string IPv6ToString(const in6_addr& AAddress);
+
+}  // namespace krinet

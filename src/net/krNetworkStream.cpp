@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <poll.h>
@@ -10,6 +11,8 @@
 
 #include "net/krSocketInternal.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 using namespace krnet;
 
@@ -379,3 +382,5 @@ void TkrNetworkStream::Throttle(int ABytes) {
 bool TkrNetworkStream::NeedStop() {
   return (FConnection && FConnection->IsAborted()) || IsProceedLimit();
 }
+
+}  // namespace krinet

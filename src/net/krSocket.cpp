@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace krinet {
 
 void StartupWinSock() {}
 void CleanupWinSock() {}
@@ -23,3 +26,5 @@ void TkrSocket::SetHandle(int AHandle, int AAddressFamily) {
   FHandle = AHandle;
   FAddressFamily = AAddressFamily;
 }
+
+}  // namespace krinet

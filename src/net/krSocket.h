@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sockets, name resolution, network streams and connections.
 //
 // A connection owns one socket and one network stream. The connection decides when to read or write:
@@ -20,6 +21,8 @@
 #include "net/krSocketUtils.h"
 #include "platform/krClasses.h"
 #include "platform/krStreams.h"
+
+namespace krinet {
 
 // ---------------------------------------------------------------------------------------------
 // Start-up and socket handles
@@ -442,3 +445,5 @@ class TkrUdpClientConnection : public TkrUdpConnection {
   TkrUdpClientConnection() = default;
   void Open(const std::string& AIP, int APort);
 };
+
+}  // namespace krinet

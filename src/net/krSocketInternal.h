@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the transport's sources; not part of the library's interface.
 #pragma once
 
@@ -8,6 +9,8 @@
 #include <cerrno>
 
 #include "platform/krMessages.h"
+
+namespace krinet {
 
 namespace krnet {
 
@@ -56,3 +59,5 @@ inline void PumpMessages() {
 }
 
 }  // namespace krnet
+
+}  // namespace krinet

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocketUtils.h"
 
 #include <netdb.h>
 
 #include "platform/krCommon.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -73,3 +76,5 @@ void RaiseSocketError(int ACode) {
 void RaiseSocketError(const std::string& AMessage, int ACode) {
   throw EkrSocketError(AMessage, ACode);
 }
+
+}  // namespace krinet

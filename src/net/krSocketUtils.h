@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The transport's exception and the two ways of raising it.
 #pragma once
 
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 // Library conditions of the transport; positive codes are errno values (or the host-error codes of
 // name resolution, 11001-11004).
@@ -42,3 +45,5 @@ class EkrSocketError : public EkrException {
 // Message = the fixed text of a library condition (a negative code), else the system's text for ACode.
 [[noreturn]] void RaiseSocketError(int ACode);
 [[noreturn]] void RaiseSocketError(const std::string& AMessage, int ACode);
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <poll.h>
@@ -6,6 +7,8 @@
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 using namespace krnet;
 
@@ -264,3 +267,5 @@ bool TkrTcpServerConnection::Accept(TkrTcpConnection& AClient) {
   ClientStream.StreamReady();
   return true;
 }
+
+}  // namespace krinet

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
 #include <poll.h>
 
 #include "net/krSocketInternal.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 using namespace krnet;
 
@@ -64,3 +67,5 @@ void TkrUdpClientConnection::Open(const std::string& AIP, int APort) {
   SetActive(true);
   Stream.StreamReady();
 }
+
+}  // namespace krinet

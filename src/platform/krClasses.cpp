@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/krClasses.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // ---------------------------------------------------------------------------------------------
 // TkrComponent
@@ -439,3 +442,5 @@ void KrRaiseListIndexError(int AIndex) {
 void KrCheckListIndex(int AIndex, int ACount) {
   if (AIndex < 0 || AIndex >= ACount) KrRaiseListIndexError(AIndex);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core object model shared by every unit of the library: the root object, exceptions, components with
 // owners and free notification, string lists and owned collections.
 #pragma once
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace krinet {
 
 using TkrByteArray = std::vector<std::uint8_t>;
 
@@ -275,3 +278,5 @@ class TkrTypedCollection : public TkrCollection {
   T* Add() { return static_cast<T*>(TkrCollection::Add()); }
   T* Insert(int AIndex) { return static_cast<T*>(TkrCollection::Insert(AIndex)); }
 };
+
+}  // namespace krinet

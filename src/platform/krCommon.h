@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small mechanisms that every layer writes the same way: restore-on-exit guards, the
 // compare-store-notify property setter, list index checks and code-to-text tables.
 #pragma once
@@ -7,6 +8,8 @@
 #include <utility>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 // Runs a callable when the scope ends, whether by return or by exception, unless dismissed.
 template <typename F>
@@ -67,3 +70,5 @@ const char* KrErrorTextOf(const TkrErrorText (&ATable)[N], int ACode) {
     if (Entry.Code == ACode) return Entry.Text;
   return "";
 }
+
+}  // namespace krinet

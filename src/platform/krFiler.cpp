@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "platform/krFiler.h"
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // ---------------------------------------------------------------------------------------------
 // TkrPersistent
@@ -214,3 +217,5 @@ void TkrReader::ReadProperties(TkrPersistent& AInstance) {
   }
   ReadListEnd();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Form-file data: a small tagged binary format for the stored properties of persistent objects, with
 // the reader and writer that objects use to store data of their own (defined properties).
 //
@@ -12,6 +13,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krStreams.h"
+
+namespace krinet {
 
 enum TkrValueType : std::uint8_t {
   vaNull = 0,
@@ -116,3 +119,5 @@ class TkrReader : public TkrFiler {
   std::string FPropName;
   bool FCanHandle = false;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/krMessages.h"
 
 #include <sys/timerfd.h>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -280,3 +283,5 @@ void SetHostHook(std::function<void()> AHook) {
 bool HasHostHook() {
   return static_cast<bool>(CurrentQueue()->HostHook);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Message dispatch for one thread: hidden message targets ("windows"), their timers, posted messages,
 // and the hook through which a host application's own event loop takes part in library waits.
 //
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+
+namespace krinet {
 
 using TkrWindowHandle = std::uintptr_t;  // 0 is no window
 
@@ -56,3 +59,5 @@ int NextTimerDue();
 // ProcessMessages on the thread that registered it. An empty function removes it.
 void SetHostHook(std::function<void()> AHook);
 bool HasHostHook();
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/krStreams.h"
 
 #include <fcntl.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -252,3 +255,5 @@ std::int64_t TkrStringStream::Seek(std::int64_t AOffset, TkrSeekOrigin AOrigin) 
 void TkrStringStream::SetSize(std::int64_t ANewSize) {
   BufferSetSize(FData, FPosition, ANewSize);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams: the abstract stream with position and size, and the memory, file and string streams.
 #pragma once
 
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 enum TkrSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -120,3 +123,5 @@ class TkrStringStream : public TkrStream {
   std::string FData;
   std::int64_t FPosition = 0;
 };
+
+}  // namespace krinet

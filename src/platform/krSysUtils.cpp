@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/krSysUtils.h"
 
 #include <sys/time.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+
+namespace krinet {
 
 namespace {
 
@@ -360,3 +363,5 @@ std::string StringReplaceAll(const std::string& AText, const std::string& AFrom,
   R.append(AText, Pos, std::string::npos);
   return R;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small system helpers: date-time values, ticks, text conversions and case handling.
 #pragma once
 
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 // Days since 1899-12-30, time of day as the fraction, in local time unless a caller says otherwise.
 using TkrDateTime = double;
@@ -71,3 +74,5 @@ std::string StringReplaceAll(const std::string& AText, const std::string& AFrom,
 
 // A critical section; recursive, like the platform's.
 using TkrCriticalSection = std::recursive_mutex;
+
+}  // namespace krinet

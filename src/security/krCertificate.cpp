@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "security/krCertificate.h"
 
 #include <openssl/asn1.h>
@@ -18,6 +19,8 @@
 #include "crypto/krCryptAPI.h"
 #include "platform/krCommon.h"
 #include "security/krOpenSslHandles.h"
+
+namespace krinet {
 
 namespace {
 
@@ -283,3 +286,5 @@ TkrCertificate* TkrCertificateList::Items(int AIndex) const {
   KrCheckListIndex(AIndex, Count());
   return FItems[static_cast<std::size_t>(AIndex)].get();
 }
+
+}  // namespace krinet

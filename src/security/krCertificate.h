@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // X.509 certificates: the descriptive fields of a certificate read once when the object is made, the
 // private key that may go with it, loading both from PEM or PKCS #12 files, and a list of
 // certificates that may or may not own them.
@@ -11,8 +12,11 @@
 #include "platform/krClasses.h"
 #include "platform/krSysUtils.h"
 
+// OpenSSL's own types, declared here so that this header needs none of OpenSSL's.
 typedef struct x509_st X509;
 typedef struct evp_pkey_st EVP_PKEY;
+
+namespace krinet {
 
 // Owned references to OpenSSL's certificate and key objects.
 struct TkrX509Free {
@@ -122,3 +126,5 @@ class TkrCertificateList : public TkrObject {
   bool FOwnsItems;
   std::vector<std::unique_ptr<TkrCertificate, TItemRelease>> FItems;
 };
+
+}  // namespace krinet

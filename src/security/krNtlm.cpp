@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "security/krNtlm.h"
 
 #include <openssl/rand.h>
@@ -12,6 +13,8 @@
 #include "crypto/krCryptMac.h"
 #include "security/krSspiAuth.h"
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 namespace {
 
@@ -388,3 +391,5 @@ void RegisterNtlmSecurityPackage() {
 void EnsureNtlmSecurityPackage() {
   RegisterNtlmSecurityPackage();
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "NTLM" security package (and its "Negotiate" alias): NTLMSSP negotiate, challenge and
 // authenticate messages with the NTLMv2 response, on MD4 and HMAC-MD5.
 #pragma once
@@ -7,6 +8,8 @@
 
 #include "platform/krClasses.h"
 #include "security/krSspi.h"
+
+namespace krinet {
 
 // Negotiate flags used by the package.
 constexpr std::uint32_t NTLMSSP_NEGOTIATE_UNICODE = 0x00000001;
@@ -86,3 +89,5 @@ class TkrNtlmSecurityPackage : public TkrSecurityPackage {
 // Lists the package in the function table (once; later calls do nothing). Users of the package call
 // it after loading the table, which also keeps this unit linked into programs.
 void EnsureNtlmSecurityPackage();
+
+}  // namespace krinet

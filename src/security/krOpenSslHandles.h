@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // OpenSSL objects held by std::unique_ptr, so that every path out of a function frees them. Only the
 // security layer's own sources include this header.
 #pragma once
@@ -13,6 +14,8 @@
 #include <string>
 
 #include "security/krCertificate.h"
+
+namespace krinet {
 
 template <auto AFree>
 struct TkrOpenSslFree {
@@ -55,3 +58,5 @@ inline std::string KrOpenSslErrorText() {
   ERR_error_string_n(Err, Buf, sizeof(Buf));
   return Buf;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in "OpenSSL" security package: TLS credentials and contexts on OpenSSL, driven through
 // memory BIOs behind the package function table.
 #include <openssl/err.h>
@@ -11,6 +12,8 @@
 
 #include "security/krOpenSslHandles.h"
 #include "security/krSspiTls.h"
+
+namespace krinet {
 
 namespace {
 
@@ -599,3 +602,5 @@ void RegisterOpenSslSecurityPackage() {
   if (!GPackage) GPackage = std::make_shared<TOpenSslPackage>();
   RegisterSecurityPackage(GPackage);
 }
+
+}  // namespace krinet

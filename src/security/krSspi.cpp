@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include "security/krSspi.h"
 
 #include <mutex>
 
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // Defined with the TLS context: registers the built-in "OpenSSL" package.
 void RegisterOpenSslSecurityPackage();
@@ -303,3 +306,5 @@ void SetSspiStatusText(TkrSecStatus AStatus, const std::string& AText) {
   GStatusText.Status = AStatus;
   GStatusText.Text = AText;
 }
+
+}  // namespace krinet

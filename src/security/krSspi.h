@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The security-package layer shared by every user of a security package (the TLS context and the
 // NTLM client): a function table in the shape of the classic security support provider interface,
 // the packages behind it, the status values and their texts, and EkrSSPIError.
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 using TkrSecStatus = std::int32_t;
 
@@ -242,3 +245,5 @@ std::string GetSspiErrorText(int ACode);
 // Packages record the text of the failure they are about to return (for example OpenSSL's error
 // text); GetSspiErrorText gives it for that status on the same thread.
 void SetSspiStatusText(TkrSecStatus AStatus, const std::string& AText);
+
+}  // namespace krinet

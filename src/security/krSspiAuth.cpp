@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "security/krSspiAuth.h"
 
 #include <cstring>
 
 #include "security/krNtlm.h"
+
+namespace krinet {
 
 namespace {
 
@@ -117,3 +120,5 @@ bool TkrNtAuthSspi::GenerateToken(const std::string& APackage, TkrStream& AStrea
   }
   return Complete;
 }
+
+}  // namespace krinet

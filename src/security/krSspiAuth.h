@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client tokens of a challenge-response login (AUTH NTLM) produced by a security package through the
 // package function table: the identity handed to the package, and one token step per call.
 #pragma once
@@ -8,6 +9,8 @@
 
 #include "platform/krStreams.h"
 #include "security/krSspi.h"
+
+namespace krinet {
 
 constexpr std::uint32_t SEC_WINNT_AUTH_IDENTITY_ANSI = 1;
 
@@ -72,3 +75,5 @@ class TkrNtAuthSspi : public TkrSspi {
 };
 
 class TkrNtAuthClientSspi : public TkrNtAuthSspi {};
+
+}  // namespace krinet

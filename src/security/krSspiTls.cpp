@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "security/krSspiTls.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -498,3 +501,5 @@ TkrTlsState TkrTlsServerSspi::Handshake(TkrMemoryStream& AData, TkrCertificateLi
   }
   return tlsOk;
 }
+
+}  // namespace krinet

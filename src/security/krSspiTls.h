@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS context: credentials from the protocol and validation settings, the handshake token
 // exchange, the verification of the server certificate, record encryption and decryption and the
 // closing message. The context only transforms bytes between memory streams; the TLS network
@@ -13,6 +14,8 @@
 #include "platform/krStreams.h"
 #include "security/krCertificate.h"
 #include "security/krSspi.h"
+
+namespace krinet {
 
 // A set over an enumeration: bit n stands for the value n.
 template <class E>
@@ -299,3 +302,5 @@ const std::uint8_t* KrStreamMemory(TkrStream& AStream);
 
 // The date-time now written as a floating-point number: the initial target name of a client.
 std::string DefaultTlsTargetName();
+
+}  // namespace krinet

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "security/krTlsStream.h"
 
 #include <cerrno>
 
 #include "net/krSocketUtils.h"
+
+namespace krinet {
 
 TkrTlsNetworkStream::TkrTlsNetworkStream() {
   FSettings.TargetName = DefaultTlsTargetName();
@@ -402,3 +405,5 @@ void TkrTlsNetworkStream::SetTlsSettings(const TkrTlsSettings& AValue) {
   std::lock_guard<std::recursive_mutex> L(FContextLock);
   if (FContext) FContext->SetTlsSettings(FSettings);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network stream that puts TLS between a connection and its socket. Callers keep reading and
 // writing plain bytes; the stream runs the handshake through the connection's next-action requests,
 // encrypts and decrypts records, and sends the closing message.
@@ -13,6 +14,8 @@
 #include "net/krSocket.h"
 #include "security/krCertificate.h"
 #include "security/krSspiTls.h"
+
+namespace krinet {
 
 // Asked when the peer wants a certificate: set ACertificate (or add to AExtraCerts); the stream does
 // not take ownership.
@@ -121,3 +124,5 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   std::int64_t FRawCounter = 0;
   TkrCertificate* FServerCertificate = nullptr;
 };
+
+}  // namespace krinet

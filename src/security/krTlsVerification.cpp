@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Verification of the server certificate: the chain built against the system trust store with the
 // peer's other certificates as intermediates, the target name checked, and the outcome mapped to a
 // chain-policy status that the certificate flags may ignore.
@@ -9,6 +10,8 @@
 
 #include "security/krOpenSslHandles.h"
 #include "security/krSspiTls.h"
+
+namespace krinet {
 
 namespace {
 
@@ -146,3 +149,5 @@ bool TkrTlsClientSspi::VerifyServer() {
   if (FStatus) SetSspiStatusText(FStatus, FStatusText);
   return FStatus == 0;
 }
+
+}  // namespace krinet

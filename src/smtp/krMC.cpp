@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/krMC.h"
 
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krCommon.h"
+
+namespace krinet {
 
 TkrCustomMail::TkrCustomMail(TkrComponent* AOwner) : TkrTcpCommandClient(AOwner) {
   FUseSasl = false;
@@ -50,3 +53,5 @@ std::string TkrCustomMail::BuildXOAuth2String() const {
   Raw += "\x01\x01";
   return TkrEncoder::EncodeString(Raw, cmBase64);
 }
+
+}  // namespace krinet

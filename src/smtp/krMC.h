@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The common base of the mail protocol clients: the SASL switches and the link to a mail message.
 #pragma once
 
 #include <string>
 
 #include "client/krTcpCommandClient.h"
+
+namespace krinet {
 
 class TkrMailMessage;
 
@@ -33,3 +36,5 @@ class TkrCustomMail : public TkrTcpCommandClient {
   bool FSaslOnly = false;
   TkrMailMessage* FMailMessage = nullptr;
 };
+
+}  // namespace krinet

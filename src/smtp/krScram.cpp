@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/krScram.h"
 
 #include <sys/random.h>
@@ -8,6 +9,8 @@
 #include "crypto/krCryptMac.h"
 #include "mime/krEncoder.h"
 #include "smtp/krSmtp.h"
+
+namespace krinet {
 
 namespace {
 
@@ -171,3 +174,5 @@ bool TkrScramClient::VerifyServer(const std::string& AServerFinal) const {
     Differ |= Got[I] ^ static_cast<unsigned char>(FServerSignature[I]);
   return Differ == 0;
 }
+
+}  // namespace krinet

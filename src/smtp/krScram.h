@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The client side of SCRAM (SCRAM-SHA-1, SCRAM-SHA-256): the two messages it sends and the check of
 // the server's signature, which proves that the server knows the password too.
 #pragma once
 
 #include <string>
+
+namespace krinet {
 
 enum TkrScramHash { shSha1, shSha256 };
 
@@ -28,3 +31,5 @@ class TkrScramClient {
   std::string FClientFirstBare;
   std::string FServerSignature;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/krSmtp.h"
 
 #include <arpa/inet.h>
@@ -19,6 +20,8 @@
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 const char* const SkrSmtpDataEmpty = "The data list is empty";
 const char* const SkrSmtpRecipientsEmpty = "The recipient list is empty";
@@ -896,3 +899,5 @@ void TkrSmtp::Send(TkrMailMessage* AMessage) {
   }
   SendMessage(From, AMessage->MessageSource(), Recipients);
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP client: session opening (greeting, EHLO/HELO, STARTTLS, login), the mail transaction
 // (MAIL FROM, RCPT TO, DATA) and the component that sends its own lines or a composed message.
 #pragma once
@@ -9,6 +10,8 @@
 
 #include "platform/krClasses.h"
 #include "smtp/krMC.h"
+
+namespace krinet {
 
 class TkrMailMessage;
 
@@ -270,3 +273,5 @@ class TkrSmtp : public TkrCustomSmtp {
   std::unique_ptr<TkrStringList> FMailToList;
   std::unique_ptr<TkrStringList> FMailData;
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The login of the SMTP client: the choice of the mechanism and each SASL exchange.
 #include <memory>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "smtp/krScram.h"
 #include "smtp/krSmtp.h"
 #include "text/krUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -177,3 +180,5 @@ void TkrCustomSmtp::AuthPlain() {
   std::string Response = std::string(1, '\0') + UserName() + std::string(1, '\0') + Password();
   SendAuth("PLAIN", TkrEncoder::EncodeString(Response, cmBase64), {235});
 }
+
+}  // namespace krinet

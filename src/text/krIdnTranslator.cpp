@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "text/krIdnTranslator.h"
 
 #include <climits>
 #include <vector>
+
+namespace krinet {
 
 namespace {
 
@@ -146,3 +149,5 @@ std::string TkrIdnTranslator::GetAscii(const std::string& ADomain) {
   }
   return Result;
 }
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Translation of international domain names and mailbox names to their ASCII form ("xn--" + Punycode).
 #pragma once
 
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+namespace krinet {
 
 class EkrIdnError : public EkrException {
  public:
@@ -27,3 +30,5 @@ class TkrIdnTranslator {
   static char EncodeDigit(int ADigit);
   static int Adapt(int ADelta, int ANumPoints, bool AFirstTime);
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/krTranslator.h"
 
 #include <iconv.h>
@@ -10,6 +11,8 @@
 #include <unordered_map>
 
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 namespace {
 
@@ -653,3 +656,5 @@ TkrByteArray TkrTranslator::Utf8Encode(const std::u16string& AWideText) {
 std::u16string TkrTranslator::Utf8Decode(const TkrByteArray& ABytes) {
   return StringToWide(Utf8Repair(reinterpret_cast<const char*>(ABytes.data()), ABytes.size()));
 }
+
+}  // namespace krinet

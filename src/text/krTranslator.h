@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Charset translation between the library's local text (UTF-8) and the bytes of a named charset.
 #pragma once
 
@@ -10,6 +11,8 @@
 
 #include "platform/krClasses.h"
 #include "platform/krStreams.h"
+
+namespace krinet {
 
 // One built-in 8-bit charset. Reading a byte b of the charset gives the local-side byte FromTable[b],
 // which is then read as a character of LocalCharSet; writing maps a character to its LocalCharSet byte
@@ -83,3 +86,5 @@ class TkrTranslator {
   // space when the byte that broke it is a space; a sequence cut off by the end gives U+0080.
   static std::string Utf8Repair(const char* AData, std::size_t ALength);
 };
+
+}  // namespace krinet

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/krUtils.h"
 
 #include <bitset>
@@ -8,6 +9,8 @@
 #include <mutex>
 
 #include "text/krTranslator.h"
+
+namespace krinet {
 
 namespace {
 
@@ -546,3 +549,5 @@ void DeallocateWindow(TkrWindowHandle AHandle) {
   std::lock_guard<TkrCriticalSection> Guard(WindowLock());
   DestroyMessageWindow(AHandle);
 }
+
+}  // namespace krinet

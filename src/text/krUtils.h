@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers shared by the protocol, message, cryptography and DNS units: mail dates and time zones,
 // system error texts, owned memory blocks, line splitting into string lists, word and quote helpers,
 // big-endian byte array access and hidden message windows.
@@ -11,6 +12,8 @@
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+
+namespace krinet {
 
 // ---------------------------------------------------------------------------------------------
 // Dates and time
@@ -164,3 +167,5 @@ constexpr std::uint16_t MakeWord(std::uint8_t AHigh, std::uint8_t ALow) {
 
 TkrWindowHandle AllocateWindow(TkrWindowMethod AMethod);
 void DeallocateWindow(TkrWindowHandle AHandle);
+
+}  // namespace krinet

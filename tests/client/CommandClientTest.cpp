@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -12,6 +13,8 @@
 #include "common/KrAssert.h"
 #include "net/TestServer.h"
 #include "platform/krMessages.h"
+
+using namespace krinet;
 
 using krtest::TTestServer;
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "client/krFirewallUtils.h"
 #include "platform/krFiler.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // A client of the tests that talks to a scripted peer one text line at a time.
 #pragma once
 
 #include <string>
 
 #include "platform/krStreams.h"
+
+using namespace krinet;
 
 namespace krtest {
 

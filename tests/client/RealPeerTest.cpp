@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command channel against a real SMTP server that nobody here wrote: Python's smtpd.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "client/krTcpCommandClient.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SOCKS streams against a scripted proxy on the loopback interface: the requests each version
 // sends, replies in pieces and with every bound-address type, each refusal, a proxy that closes or
 // stays silent, settings that must never reach the wire, and TLS through the tunnel.
@@ -21,6 +22,8 @@
 #include "common/KrAssert.h"
 #include "net/TestServer.h"
 #include "security/TlsPeers.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "client/krTcpClientTls.h"
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
+
+using namespace krinet;
 
 using namespace testpki;
 

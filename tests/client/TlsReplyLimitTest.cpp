@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-reply limit under TLS: a peer that sends the bytes of one TLS record a few at a time
 // keeps each read of the TLS stream busy below the inactivity limit, yet the reply must still end at
 // the reply limit.
@@ -8,6 +9,8 @@
 
 #include "client/krTcpCommandClient.h"
 #include "security/TlsPeers.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Assertions the unit tests of every layer share.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <utility>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 namespace krtest {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scratch files for tests of every kind: a folder removed with its object, whole files read and written.
 #pragma once
 

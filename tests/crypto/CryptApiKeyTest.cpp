@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include "crypto/krCryptAPI.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,6 +6,8 @@
 #include "crypto/krConfig.h"
 #include "crypto/krCryptHash.h"
 #include "crypto/krCryptMac.h"
+
+using namespace krinet;
 
 namespace {
 

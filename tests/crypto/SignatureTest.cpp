@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include "crypto/krBigIntegerHelper.h"
 #include "crypto/krCryptSignature.h"
 #include "crypto/krCryptUtils.h"
+
+using namespace krinet;
 
 namespace {
 

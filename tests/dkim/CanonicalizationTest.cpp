@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "DkimTestKit.h"
 #include "crypto/krCryptHash.h"
 #include "dkim/krDkimCanonicalizer.h"
+
+using namespace krinet;
 
 using namespace dkimtest;
 

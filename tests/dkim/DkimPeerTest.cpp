@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // dkimpy and OpenDKIM, signers and verifiers written elsewhere, check what this library signs and
 // sign what it verifies.
 #include <gtest/gtest.h>
 
 #include "DkimTestKit.h"
+
+using namespace krinet;
 
 using namespace dkimtest;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the DKIM tests: one shared signing key, messages as lines, a verifier whose key
 // records come from a table instead of DNS, and running the outside signers and verifiers.
 #pragma once
@@ -14,6 +15,8 @@
 #include "dkim/krDkim.h"
 #include "mime/MessageOracle.h"
 #include "mime/krEncoder.h"
+
+using namespace krinet;
 
 namespace dkimtest {
 

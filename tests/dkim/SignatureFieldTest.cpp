@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "DkimTestKit.h"
 #include "dkim/krDkimKey.h"
 #include "dkim/krDkimSignature.h"
 #include "text/krUtils.h"
+
+using namespace krinet;
 
 using namespace dkimtest;
 

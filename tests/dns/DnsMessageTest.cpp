@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire form of DNS messages: building queries, reading every record type, and refusing
 // malformed datagrams and names that cannot be written.
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 
 #include "dns/DnsTestUtils.h"
 #include "dns/krDnsMessage.h"
+
+using namespace krinet;
 
 using krdnstest::Hex;
 using krdnstest::ToHex;

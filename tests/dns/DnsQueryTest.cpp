@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The query component against a scripted name server: which replies it accepts, the TCP fallback,
 // the root name servers, referrals, and the name servers of resolv.conf.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "dns/ScriptedDnsServer.h"
 #include "dns/krDnsQuery.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 using namespace krdnstest;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the DNS tests: datagrams written as hex text.
 #pragma once
 
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 namespace krdnstest {
 

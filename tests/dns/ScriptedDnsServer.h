@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name server for the tests that answers whatever its script says: forged or malformed replies,
 // truncated ones, replies from another port, or none at all. It listens on UDP and TCP on the same
 // loopback port and runs in its own thread.
@@ -21,6 +22,8 @@
 
 #include "dns/krDnsMessage.h"
 #include "platform/krStreams.h"
+
+using namespace krinet;
 
 namespace krdnstest {
 

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The UDP client component on its own: one datagram each way, its events, and who sent a reply.
 #include <gtest/gtest.h>
 
 #include "dns/ScriptedDnsServer.h"
 #include "dns/krUdpClient.h"
+
+using namespace krinet;
 
 using namespace krdnstest;
 

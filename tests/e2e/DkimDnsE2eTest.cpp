@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Key records published by the test name server (scripts/testenv/dns-up: dnsmasq with keys under
 // <selector>._domainkey.krinet.test), looked up through the DKIM component's own resolver.
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <string>
 
 #include "dkim/krDkim.h"
+
+using namespace krinet;
 
 namespace {
 

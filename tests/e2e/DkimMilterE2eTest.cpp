@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mail signed here and sent through Postfix to an OpenDKIM milter (scripts/testenv/dkim-up), which
 // writes its verdict into an Authentication-Results field of the delivered message.
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

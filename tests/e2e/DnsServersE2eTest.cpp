@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNS query component against real name servers started by scripts/testenv/dns-up: dnsmasq
 // with the krinet.test records and the DKIM keys, and two Unbound instances with a delegation.
 // Every record type is also read by dig, and both readings must agree.
@@ -13,6 +14,8 @@
 
 #include "dns/krDnsQuery.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

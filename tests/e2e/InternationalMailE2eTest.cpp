@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The international messages of the message tests, sent through Postfix and read from the Maildir by
 // every reader: what Postfix stored still gives each reader the exact subject, names, text and file.
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 using namespace intltest;
 

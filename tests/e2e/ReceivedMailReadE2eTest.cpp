@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages sent through Postfix and read back as Postfix stored them in the Maildir (LF line ends):
 // the fields Postfix adds stay extra fields, and everything the sender wrote comes back.
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP client against the local Postfix with Dovecot and Cyrus SASL.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ESMTP extensions against Postfix, which offers PIPELINING, SIZE, 8BITMIME, DSN, CHUNKING and
 // ENHANCEDSTATUSCODES: what the client sends, and that the message arrives as it was composed.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

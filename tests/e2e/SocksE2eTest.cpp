@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP client through real SOCKS proxies (Dante, microsocks, OpenSSH's dynamic forwarding) to
 // the local Postfix: plain, STARTTLS with a login and implicit TLS, and the proxies' own refusals.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

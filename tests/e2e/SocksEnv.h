@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SOCKS proxies of the end-to-end tests as seen from a test: their settings from the socks.env
 // file that scripts/testenv/socks-up writes beside the mail servers' env file.
 #pragma once

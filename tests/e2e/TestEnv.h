@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local mail servers of the end-to-end tests (started by scripts/testenv/up) as seen from a test:
 // their settings from the env file, and the Maildirs that receive what they deliver.
 //

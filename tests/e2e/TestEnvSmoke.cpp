@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shows that the local mail servers behave as the end-to-end tests expect. The client here is
 // Python's smtplib (driven by scripts/testenv/smtpcheck.py), not this library.
 #include "e2e/TestEnv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What users of the library really send, delivered through the local Postfix and read back from the
 // Maildirs with Python's email package: charsets in headers, alternatives, inline images, attachments,
 // hidden recipients, refused recipients, the TLS modes with their logins, and awkward text lines.
@@ -20,6 +21,8 @@
 #include "mime/krMailMessage.h"
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

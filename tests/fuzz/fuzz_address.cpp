@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address parsing and formatting on any bytes.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include "mime/krMailHeader.h"
 #include "mime/krMailUtils.h"
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   const std::string Text(reinterpret_cast<const char*>(AData), ASize);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DKIM on any bytes: tag lists, key records, dkim-quoted-printable, both canonicalizations, and
 // verification of whatever signatures the input carries. A message the signer accepts must verify.
 #include <cstddef>
@@ -5,6 +6,8 @@
 #include <string>
 
 #include "dkim/krDkim.h"
+
+using namespace krinet;
 
 namespace {
 

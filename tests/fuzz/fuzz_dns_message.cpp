@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // DNS replies on any bytes: parsing ends in a message or EkrDnsError, and what parses builds back
 // into a message that parses to the same records.
 #include <cstddef>
 #include <cstdint>
 
 #include "dns/krDnsMessage.h"
+
+using namespace krinet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   TkrDnsMessage M;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encode then decode any bytes with every transfer encoding and line length: the bytes come back.
 #include <cstddef>
 #include <cstdint>
@@ -5,6 +6,8 @@
 
 #include "mime/krEncoder.h"
 #include "platform/krStreams.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header text decoding (encoded words, parameters, unfolding) and the transfer decoders on any bytes.
 #include <cstddef>
 #include <cstdint>
@@ -5,6 +6,8 @@
 
 #include "mime/krEncoder.h"
 #include "mime/krMailHeader.h"
+
+using namespace krinet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   const std::string Text(reinterpret_cast<const char*>(AData), ASize);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole read path on any bytes: a message is read with every attachment kept in memory, then
 // composed again. Reading must end, hold no more than a small multiple of the input, and leave a
 // model that composes into lines without a bare CR or LF.
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SMTP replies from a scripted peer, through the command client and the whole session: whatever the
 // server says, a send is reported done only when every step's reply was one it accepts.
 #include <arpa/inet.h>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 namespace {
 

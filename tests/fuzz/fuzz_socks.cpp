@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Proxy replies fed to the SOCKS 4 and 5 streams the way the connection hands them over: each read
 // brings at most the bytes the stream awaits. The first input byte picks the version, the login and
 // whether replies come in single bytes. A refusal is an EkrSocksFirewallError; nothing else may
@@ -9,6 +10,8 @@
 #include <memory>
 
 #include "client/krSocks.h"
+
+using namespace krinet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASize) {
   if (ASize < 1) return 0;

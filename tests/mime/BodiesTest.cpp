@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 #include "platform/krFiler.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Python's standard library reads what the encoders and the header list write, and writes what they
 // must read.
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include "mime/krMailHeader.h"
 #include "text/krIdnTranslator.h"
 #include "text/krUtils.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The composed bytes of every message shape against files of what this library composed for them, so
 // that a change to how composing works cannot change a byte. Boundaries (new at every composition),
 // the image's generated Content-ID and the Date value (local time) are normalised on both sides.
@@ -14,6 +15,8 @@
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 

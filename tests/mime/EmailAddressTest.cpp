@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "mime/krEmailAddress.h"
+
+using namespace krinet;
 
 TEST(EmailAddress, SetFullAddress_SplitsNameAndAddress) {
   struct {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,6 +9,8 @@
 #include "mime/krEncoder.h"
 #include "mime/krPercentEncoder.h"
 #include "text/krTranslator.h"
+
+using namespace krinet;
 
 namespace {
 

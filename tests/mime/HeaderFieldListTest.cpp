@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "mime/krHeaderFieldList.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The table of international messages and the readers that check them: shared by the message tests
 // and the end-to-end test that sends the same table through the test servers.
 #pragma once
@@ -16,6 +17,8 @@
 #include "mime/krMailUtils.h"
 #include "platform/krSysUtils.h"
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 namespace intltest {
 

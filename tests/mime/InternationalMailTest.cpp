@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // International messages composed by the library and read back by every independent reader at hand:
 // Python's email (policy.default), npm mailparser, GMime, maildrop's reformime, ripmime and munpack.
 // Each reader must get the exact subject, addresses, text and file name that went in.
@@ -14,6 +15,8 @@
 #include "mime/krMailUtils.h"
 #include "platform/krCommon.h"
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 using namespace intltest;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -5,6 +6,8 @@
 
 #include "mime/krMailHeader.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <set>
@@ -5,6 +6,8 @@
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,6 +6,8 @@
 
 #include "mime/krMailUtils.h"
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 TEST(MailUtils, EmailToAscii_EncodesTheDomainAndNeverTheLocalPart) {
   EXPECT_EQ(EmailToAscii("user@example.com"), "user@example.com");

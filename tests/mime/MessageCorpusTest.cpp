@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mail nobody here wrote, read by this library and by Python's email package (policy.default):
 // Python's own test messages, and messages that Python's email and GMime compose. Both readers
 // describe each message in the records of tests/oracles/message_tree.py, which are compared.
@@ -13,6 +14,8 @@
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
 #include "text/krUtils.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 

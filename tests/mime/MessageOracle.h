@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the message tests: a temporary folder, files of bytes, and the two independent parsers
 // (Python's email package and npm mailparser) that read what the message composes.
 #pragma once
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "platform/krClasses.h"
+
+using namespace krinet;
 
 namespace msgtest {
 

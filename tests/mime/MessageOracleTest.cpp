@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composed messages read back by parsers nobody here wrote: Python's email package (policy.default)
 // and npm mailparser, and by the message's own body parser.
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 using namespace msgtest;
 

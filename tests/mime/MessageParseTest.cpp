@@ -1,7 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "mime/krMailMessage.h"
 #include "platform/krFiler.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading whole messages: header fields into the properties, dates, and the bodies of received mail.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,6 +13,8 @@
 #include "mime/krMailMessage.h"
 #include "mime/krMailUtils.h"
 #include "text/krUtils.h"
+
+using namespace krinet;
 
 namespace {
 

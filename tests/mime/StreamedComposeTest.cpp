@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composing into a sink: the lines MessageSource would hold, and base64 data that a measuring sink
 // is told about instead of being given, with sizes that its lines really have.
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
+
+using namespace krinet;
 
 using msgtest::RandomBytes;
 using msgtest::TempDir;

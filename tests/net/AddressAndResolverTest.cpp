@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include "net/krIpAddress.h"
 #include "net/krSocket.h"
 #include "net/krSocketUtils.h"
+
+using namespace krinet;
 
 using krtest::ExpectRaise;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,8 @@
 #include "net/krSocket.h"
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
+
+using namespace krinet;
 
 using krtest::ExpectRaise;
 using krtest::TDuringWaits;

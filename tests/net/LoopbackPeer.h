@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The far end of one loopback TCP connection, scripted by the test on its own thread: no server
 // thread and no sleeps. The test opens its client against Port() and then plays the peer between the
 // client's calls (a loopback connect completes in the listen queue, before anyone accepts). Where the
@@ -17,6 +18,8 @@
 
 #include "net/TestServer.h"
 #include "platform/krMessages.h"
+
+using namespace krinet;
 
 namespace krtest {
 

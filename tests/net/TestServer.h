@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-connection TCP server for transport tests: it listens on a loopback address with a free port,
 // accepts one client in a thread and runs a script on the accepted socket.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -12,6 +13,8 @@
 #include "platform/krMessages.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -9,6 +10,8 @@
 #include "crypto/krCryptAPI.h"
 #include "security/TestPki.h"
 #include "security/krCertificate.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "platform/krStreams.h"
 #include "security/krNtlm.h"
 #include "security/krSspiAuth.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,8 +1,11 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "common/KrAssert.h"
 #include "platform/krStreams.h"
 #include "security/krSspiAuth.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,6 +6,8 @@
 #include "common/KrAssert.h"
 #include "security/TlsPair.h"
 #include "security/krSspiTls.h"
+
+using namespace krinet;
 
 using krtest::ExpectRaise;
 using testpki::Put;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test certificates made in-process: a test CA, certificates issued by it or self-signed, with
 // chosen names, validity, serial and extensions, written as PEM files into a private directory.
 #pragma once
@@ -15,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+using namespace krinet;
 
 namespace testpki {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A TLS client context and the library's own server context wired together through memory, so
 // that handshakes, records and closing can be driven without sockets.
 #pragma once
@@ -7,6 +8,8 @@
 
 #include "security/TestPki.h"
 #include "security/krSspiTls.h"
+
+using namespace krinet;
 
 namespace testpki {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peers for TLS tests on the loopback interface: an `openssl s_server` child process, and the
 // library's server-side TLS session played in-process over a loopback pair (so that the bytes of
 // each flight, and when they go, can be chosen).
@@ -18,6 +19,8 @@
 
 #include "net/LoopbackPeer.h"
 #include "security/TlsPair.h"
+
+using namespace krinet;
 
 namespace testpki {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include "net/krSocketUtils.h"
 #include "security/TlsPeers.h"
 #include "security/krTlsStream.h"
+
+using namespace krinet;
 
 using krtest::ExpectRaise;
 using krtest::TDuringWaits;

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "security/krSspi.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using smtptest::Base64;
 using smtptest::TServerConfig;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,6 +6,8 @@
 
 #include "security/krSspiTls.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using smtptest::TServerConfig;
 using smtptest::TSession;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ESMTP extensions on the wire: each used when the server offers it and never otherwise.
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 #include "mime/krMailMessage.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using smtptest::TServerConfig;
 using smtptest::TSession;

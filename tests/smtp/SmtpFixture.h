@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client under test wired to a scripted server.
 #pragma once
 
@@ -11,6 +12,8 @@
 #include "common/KrAssert.h"
 #include "smtp/SmtpTestServer.h"
 #include "smtp/krSmtp.h"
+
+using namespace krinet;
 
 class SmtpFixture : public ::testing::Test {
  protected:

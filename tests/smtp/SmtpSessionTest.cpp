@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include "mime/krMailMessage.h"
 #include "net/krSocket.h"
 #include "security/krSspiTls.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using smtptest::TServerConfig;
 using Lines = std::vector<std::string>;

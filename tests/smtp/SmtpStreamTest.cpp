@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A message that is not composed yet goes out as it is composed. The data on the wire must be the
 // bytes the composed lines would have given, for every shape of message, pipelined or not, with and
 // without 8BITMIME, and MAIL must announce the size those bytes have.
@@ -9,6 +10,8 @@
 #include "mime/MessageOracle.h"
 #include "mime/krMailMessage.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using msgtest::RandomBytes;
 using msgtest::TempDir;

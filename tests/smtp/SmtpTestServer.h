@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted SMTP server for the client tests: listens on 127.0.0.1 with a free port, serves one
 // connection after another on its own thread, records what the client sent and answers like a small
 // mail server (EHLO/HELO, STARTTLS with a throw-away certificate, AUTH LOGIN/PLAIN/CRAM-MD5/XOAUTH2/NTLM,
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include "security/krNtlm.h"
+
+using namespace krinet;
 
 namespace smtptest {
 

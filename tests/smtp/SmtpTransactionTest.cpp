@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "mime/krMailMessage.h"
 #include "smtp/SmtpFixture.h"
+
+using namespace krinet;
 
 using smtptest::TServerConfig;
 using Lines = std::vector<std::string>;

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "text/krIdnTranslator.h"
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/krUtils.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <ctime>
 #include <thread>
 #include <vector>
+
+using namespace krinet;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "text/krTranslator.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,8 @@
 #include <thread>
 
 #include "platform/krStreams.h"
+
+using namespace krinet;
 
 namespace {
 

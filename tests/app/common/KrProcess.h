@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helpers for the tools: running a program with input and environment, a krmailsink started on
 // free loopback ports for one test, and reading what it stored.
 #pragma once

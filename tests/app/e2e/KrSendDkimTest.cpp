@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend --dkim-*: what it sends through Postfix passes the OpenDKIM milter (scripts/testenv/dkim-up).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

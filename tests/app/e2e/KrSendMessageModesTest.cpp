@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend sending prepared messages through the Postfix test servers: --message with a login, and the
 // sendmail mode (a link named sendmail, the server settings in a config file) as cron and git call it.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend against the Postfix test servers (scripts/testenv/up): delivery on the submission and the
 // SMTPS ports with a verified certificate, and a refused recipient reported with Postfix's reply.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend --proxy through each real SOCKS proxy of the test environment to Postfix, and a proxy login
 // that is refused.
 #include <gmock/gmock.h>

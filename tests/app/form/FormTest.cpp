@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send form under Qt's offscreen platform: its layout and keyboard, its settings, and whole sends
 // against krmailsink and scripted servers with the message boxes answered the way a user would.
 #include <gmock/gmock.h>
@@ -734,3 +735,5 @@ TEST_F(FormTest, LogoClick_OpensTheSupportAddress) {
 }  // namespace
 
 #include "FormTest.moc"
+
+using namespace krinet;

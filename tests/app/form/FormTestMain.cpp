@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The form tests run on Qt's offscreen platform with settings in a folder of their own.
 #include <gtest/gtest.h>
 

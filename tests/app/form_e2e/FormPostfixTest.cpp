@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send form against the Postfix test servers on the SMTP port: the TLS switch decides between a
 // plain session and STARTTLS, and a certificate that verifies asks no question.
 #include <gmock/gmock.h>
@@ -11,6 +12,8 @@
 
 #include "Unit1.h"
 #include "e2e/TestEnv.h"
+
+using namespace krinet;
 
 using ::testing::HasSubstr;
 

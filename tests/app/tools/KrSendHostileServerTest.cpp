@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend against scripted servers that misbehave: what they send never reaches the terminal raw,
 // a refusal is never reported as a success, and a dripping reply ends at --timeout.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krsend against krmailsink, both as started from the command line; stored messages are read back
 // with Python's email package.
 #include <gmock/gmock.h>

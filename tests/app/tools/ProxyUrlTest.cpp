@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The --proxy URL of krsend: each SOCKS version, logins, ports, IPv6 hosts, and what is refused.
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 
 #include "app/common/KrProcess.h"
 #include "krProxyUrl.h"
+
+using namespace krinet;
 
 TEST(ProxyUrl, ParsesEachVersionLoginHostAndPort) {
   struct TCase {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,6 +7,8 @@
 
 #include "krPreparedMessage.h"
 #include "krSendmail.h"
+
+using namespace krinet;
 
 namespace {
 

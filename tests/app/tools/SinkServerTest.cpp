@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // krmailsink's serving side in process: sessions run side by side, each ends at its limits, and a
 // session's line reader keeps no more than a line and one read.
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include "krSinkServer.h"
 #include "net/TestServer.h"
 #include "security/krCertificate.h"
+
+using namespace krinet;
 
 namespace {
 

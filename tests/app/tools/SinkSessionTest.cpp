@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP server side of krmailsink, driven line by line through a scripted channel.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 #include "crypto/krCryptMac.h"
 #include "krSinkSession.h"
 #include "mime/krEncoder.h"
+
+using namespace krinet;
 
 namespace {
 

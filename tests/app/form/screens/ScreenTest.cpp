@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The send form on a real X server with a window manager (run by run-under-x11): where the window
 // lands, and a picture of the whole screen at each step a person meets. The pictures go to
 // KR_SCREENSHOT_DIR (scripts/screenshot keeps them in docs/).
@@ -19,6 +20,8 @@
 
 #include "Unit1.h"
 #include "app/common/KrProcess.h"
+
+using namespace krinet;
 
 using ::testing::HasSubstr;
 
