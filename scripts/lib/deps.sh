@@ -19,9 +19,9 @@ kr_install_packages() {
   if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
     echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
   fi
-  if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/tmp/krinet-apt.log 2>&1; then
+  if ! $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}" >/tmp/krinet-apt.log 2>&1; then
     $sudo apt-get update -q >>/tmp/krinet-apt.log 2>&1 || true
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >>/tmp/krinet-apt.log 2>&1 || {
+    $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -q --no-install-recommends "${missing[@]}" >>/tmp/krinet-apt.log 2>&1 || {
       tail -30 /tmp/krinet-apt.log; return 1; }
   fi
 }
