@@ -244,8 +244,14 @@ TEST(TranslatorTest, Utf8Reading_RepairsMalformedInput) {
       {.In = B({0x80, 0x41}), .Out = Sub},
       {.In = B({0xC0, 0xAF}), .Out = Sub},                    // overlong '/'
       {.In = B({0xC0, 0x8D, 0xC0, 0x8A}), .Out = Sub + Sub},  // overlong CR LF never becomes a line break
-      {.In = B({0xED, 0xA0, 0x80}), .Out = Sub},              // lone surrogate
-      {.In = B({0xF4, 0x90, 0x80, 0x80}), .Out = Sub},        // above U+10FFFF
+      {.In = B({0xE0, 0x80, 0x8A}), .Out = Sub},              // three-byte overlong LF
+      {.In = B({0xE0, 0x80, 0xAF}), .Out = Sub},              // three-byte overlong '/'
+      {.In = B({0xF0, 0x80, 0x80, 0x8A}), .Out = Sub},        // four-byte overlong LF
+      {.In = B({0xF0, 0x80, 0x80, 0xAF, 0x41}), .Out = Sub + "A"},
+      {.In = B({0xE0, 0x9F, 0xBF}), .Out = Sub},             // U+07FF in three bytes: overlong by one
+      {.In = B({0xE0, 0xA0, 0x80}), .Out = "\xE0\xA0\x80"},  // U+0800, the first real three-byte form
+      {.In = B({0xED, 0xA0, 0x80}), .Out = Sub},             // lone surrogate
+      {.In = B({0xF4, 0x90, 0x80, 0x80}), .Out = Sub},       // above U+10FFFF
       {.In = B({0xF0, 0x9F, 0x98, 0x80}), .Out = "\xF0\x9F\x98\x80"},
       {.In = B({0xEF, 0xBB, 0xBF, 0x41}),
        .Out = "\xEF\xBB\xBF"
@@ -329,6 +335,31 @@ TEST(TranslatorTest, WideConversions_HandleSurrogatePairs) {
   EXPECT_EQ(TkrTranslator::StringToWide("a\xC3\xBC\xF0\x9F\x98\x80"), Wide);
   EXPECT_EQ(TkrTranslator::WideToString(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
   EXPECT_EQ(TkrTranslator::Utf8Decode(B({0xC3, 0x41})), u"\u0080");
+}
+
+// A path or a line break smuggled in as an overlong form must not appear after widening.
+TEST(TranslatorTest, WideConversions_NeverTurnOverlongFormsIntoLineBreaksOrSlashes) {
+  const TkrByteArray Overlong[] = {
+      B({0xC0, 0x8A}),
+      B({0xC0, 0xAF}),
+      B({0xE0, 0x80, 0x8A}),
+      B({0xE0, 0x80, 0xAF}),
+      B({0xE0, 0x80, 0x8D}),
+      B({0xF0, 0x80, 0x80, 0x8A}),
+      B({0xF0, 0x80, 0x80, 0xAF}),
+  };
+  for (const TkrByteArray& In : Overlong) {
+    SCOPED_TRACE(testing::PrintToString(In));
+    for (const std::u16string& Wide :
+         {TkrTranslator::Utf8Decode(In), TkrTranslator::StringToWide(std::string(In.begin(), In.end()))}) {
+      EXPECT_FALSE(Wide.empty());
+      for (const char16_t C : Wide) {
+        EXPECT_NE(C, u'\n');
+        EXPECT_NE(C, u'\r');
+        EXPECT_NE(C, u'/');
+      }
+    }
+  }
 }
 
 TEST(TranslatorTest, ConcurrentConversions_GiveTheSameResults) {
