@@ -105,8 +105,20 @@ std::string TkrEmailAddressItem::FullAddress() const {
 }
 
 void TkrEmailAddressItem::SetFullAddress(const std::string& AValue) {
-  const std::string Email = ExtractEmail(AValue);
-  const std::string Name = ExtractName(AValue, Email);
+  std::string Email = ExtractEmail(AValue);
+  std::string Text = AValue;
+  // An obsolete source route ("<@relay.example,@hub.example:ann@example.com>") names the relays a
+  // reply once had to take; the mailbox is what follows its colon.
+  if (!Email.empty() && Email[0] == '@') {
+    const std::size_t Colon = Email.find(':');
+    if (Colon != std::string::npos) {
+      const std::size_t At = Text.find(Email);
+      const std::string Mailbox = Email.substr(Colon + 1);
+      if (At != std::string::npos) Text.replace(At, Email.size(), Mailbox);
+      Email = Mailbox;
+    }
+  }
+  const std::string Name = ExtractName(Text, Email);
   if (Email == FEmail && Name == FName) return;
   FEmail = Email;
   FName = Name;
@@ -206,17 +218,40 @@ void TkrEmailAddressList::SetEmailAddresses(const std::string& AText) {
   TkrScopeGuard Update([this] { EndUpdate(); });
   {
     Clear();
+    // A separator inside a quoted name, a comment or angle brackets (where an obsolete source route
+    // lists its relays with commas) belongs to the item. An apostrophe quotes only when it opens the
+    // item ('Ann' <ann@example.com>); inside a word (O'Brien) it is a letter.
     std::size_t Start = 0;
-    int Quotes = 0;
+    bool InQuote = false, InApostrophe = false, InAngle = false;
+    int Comment = 0;
     for (std::size_t I = 0; I <= AText.size(); ++I) {
       const bool AtEnd = I == AText.size();
       const char C = AtEnd ? '\0' : AText[I];
-      if (C == '"' || C == '\'') ++Quotes;
-      if (AtEnd || ((C == ',' || C == ';' || C == '\r') && Quotes != 1)) {
+      const bool Escaped = I > 0 && AText[I - 1] == '\\';
+      if (InQuote) {
+        if (C == '"' && !Escaped) InQuote = false;
+      } else if (InApostrophe) {
+        if (C == '\'') InApostrophe = false;
+      } else if (C == '"' && !Escaped) {
+        InQuote = true;
+      } else if (C == '\'' && Trim(AText.substr(Start, I - Start)).empty()) {
+        InApostrophe = true;
+      } else if (C == '(' && !Escaped) {
+        ++Comment;
+      } else if (C == ')' && !Escaped && Comment > 0) {
+        --Comment;
+      } else if (C == '<' && Comment == 0) {
+        InAngle = true;
+      } else if (C == '>' && Comment == 0) {
+        InAngle = false;
+      }
+      const bool Open = InQuote || InApostrophe || InAngle || Comment > 0;
+      if (AtEnd || ((C == ',' || C == ';' || C == '\r') && !Open)) {
         const std::string Item = Trim(AText.substr(Start, I - Start));
         if (!Item.empty()) Add(Item);
         Start = I + 1;
-        Quotes = 0;
+        InQuote = InApostrophe = InAngle = false;
+        Comment = 0;
       }
     }
   }

@@ -108,7 +108,7 @@ TEST(EmailAddress, ItemAssignClearAndNotify) {
   EXPECT_EQ(Copy.GetDisplayName(), "e@x.org");
 }
 
-TEST(EmailAddress, SetEmailAddresses_SplitsAtSeparatorsOutsideOneQuote) {
+TEST(EmailAddress, SetEmailAddresses_SplitsOnlyAtSeparatorsOutsideQuotesCommentsAndBrackets) {
   struct {
     std::string Text;
     std::vector<std::string> Expected;
@@ -117,9 +117,17 @@ TEST(EmailAddress, SetEmailAddresses_SplitsAtSeparatorsOutsideOneQuote) {
       {"", {}},
       {" ,;, ", {}},
       {"\"Doe, John\" <j@x.org>, k@y.org", {"\"Doe, John\" <j@x.org>", "k@y.org"}},
-      // After an apostrophe inside the quotes the counter is 2, so the comma splits.
-      {"\"O'Neil, Pat\" <p@x.org>", {"\"O'Neil", "Pat\" <p@x.org>"}},
+      // An apostrophe inside a name is a letter: neither recipient may be lost to it.
+      {"\"O'Neil, Pat\" <p@x.org>", {"\"O'Neil, Pat\" <p@x.org>"}},
+      {"O'Brien <ob@x.org>, a@b.org", {"O'Brien <ob@x.org>", "a@b.org"}},
+      {"'Ann' <a@x.org>, b@y.org", {"Ann <a@x.org>", "b@y.org"}},
+      {"x@y.org (Smith, J), z@w.org", {"\"Smith, J\" <x@y.org>", "z@w.org"}},
       {"a@x.org\r\nb@y.org", {"a@x.org", "b@y.org"}},
+      // Obsolete source routes separate their relays with commas inside the brackets.
+      {"Ann <@relay.example,@hub.example:ann@example.com>, bob@example.com",
+       {"Ann <ann@example.com>", "bob@example.com"}},
+      {"Ann <@relay.example;@hub.example:ann@example.com>; <@a.example:c@d.example>",
+       {"Ann <ann@example.com>", "c@d.example"}},
   };
   for (const auto& C : Cases) {
     TkrEmailAddressList List;
