@@ -468,12 +468,24 @@ TEST(MailMessage, Dkim_SignsWhileComposingAndIsDroppedWhenFreed) {
 }
 
 TEST(MailMessage, Dkim_ForgetsAMessageThatGoesFirst) {
-  TRecordingSigner Signer;
+  auto Signer = std::make_unique<TRecordingSigner>();
   {
     TkrMailMessage M;
-    M.SetDkim(&Signer);
+    M.SetDkim(Signer.get());
+    M.BuildMessage("x", "");
+    EXPECT_EQ(M.MessageSource()[0], "DKIM-Signature: v=1; test");
   }
-  SUCCEED() << "the signer outlives the message without a dangling link";
+  // The signer goes on signing the next message; when it goes away it tells that one only (a link
+  // left to the first message would be a write to freed memory, which the sanitizer build reports).
+  TkrMailMessage Next;
+  Next.SetDkim(Signer.get());
+  Next.BuildMessage("y", "");
+  EXPECT_EQ(Next.MessageSource()[0], "DKIM-Signature: v=1; test");
+  EXPECT_EQ(Signer->Calls, 2);
+  Signer.reset();
+  EXPECT_EQ(Next.Dkim(), nullptr);
+  Next.SetSubject("unsigned now");
+  EXPECT_NE(Next.MessageSource()[0], "DKIM-Signature: v=1; test");
 }
 
 TEST(MailMessage, HeaderValues_NeverBreakIntoNewLines) {
