@@ -201,6 +201,8 @@ class TMailSink {
                                   "--max-size",
                                   "1000000000",
                                   "--max-sessions",
+                                  "1000",
+                                  "--max-per-client",
                                   "1000"};
     FPid = ::fork();
     if (FPid == 0) {

@@ -214,9 +214,23 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  if (FActive >= FServerSettings.MaxSessions) {
-    FLog("session from " + Client->PeerIP() + ":" + IntToStr(Client->PeerPort()) +
-         " refused: " + IntToStr(FServerSettings.MaxSessions) + " sessions are running");
+  const std::string Address = Client->PeerIP();
+  std::string Refusal;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    int& Mine = FPerClient[Address];
+    if (FActive >= FServerSettings.MaxSessions) {
+      Refusal = IntToStr(FServerSettings.MaxSessions) + " sessions are running";
+    } else if (Mine >= FServerSettings.MaxSessionsPerClient) {
+      Refusal = IntToStr(Mine) + " sessions of this address are running";
+    } else {
+      ++Mine;
+      ++FActive;
+    }
+    if (Mine == 0) FPerClient.erase(Address);
+  }
+  if (!Refusal.empty()) {
+    FLog("session from " + Address + ":" + IntToStr(Client->PeerPort()) + " refused: " + Refusal);
     try {
       // A client on the implicit TLS port would read the reply as a broken record: it is only closed.
       Client->SetTimeOut(1000);
@@ -226,26 +240,26 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
     }
     return;
   }
-  ++FActive;
   const bool ImplicitTls = AListener.ImplicitTls;
   const std::string Peer = Client->PeerIP() + ":" + IntToStr(Client->PeerPort());
   try {
-    std::thread([this, ImplicitTls, Owned = std::move(Client)]() mutable {
+    std::thread([this, ImplicitTls, Address, Owned = std::move(Client)]() mutable {
       Serve(*Owned, ImplicitTls);
       Owned.reset();
-      SessionEnded();
+      SessionEnded(Address);
     }).detach();
   } catch (const std::system_error& E) {
     // No thread to be had: this client is dropped (its connection went with the thread's function).
     FLog("session from " + Peer + " refused: " + E.what());
-    SessionEnded();
+    SessionEnded(Address);
   }
 }
 
-void TkrSinkServer::SessionEnded() {
+void TkrSinkServer::SessionEnded(const std::string& AAddress) {
   // The last touch of the server by a session thread: once FActive is 0 under the lock the server
   // may be destroyed.
   std::lock_guard<std::mutex> L(FLock);
+  if (auto It = FPerClient.find(AAddress); It != FPerClient.end() && --It->second <= 0) FPerClient.erase(It);
   --FActive;
   FSessionEnded.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,8 @@ struct TkrSinkServerSettings {
   int SessionLimitMs = 600000;
   int HandshakeLimitMs = 60000;
   int MaxSessions = 256;
+  // Sessions one client address may hold at the same time, so one host cannot take every slot.
+  int MaxSessionsPerClient = 32;
 };
 
 class TkrSinkServer {
@@ -94,7 +97,7 @@ class TkrSinkServer {
   };
   void AcceptOne(TListener& AListener);
   void Serve(TkrTcpConnection& AClient, bool AImplicitTls);
-  void SessionEnded();
+  void SessionEnded(const std::string& AAddress);
 
   const TkrSinkSettings& FSettings;
   TkrSinkServerSettings FServerSettings;
@@ -104,5 +107,7 @@ class TkrSinkServer {
   std::vector<TListener> FListeners;
   std::atomic<int> FActive{0};
   std::mutex FLock;
+  // Running sessions by client address (under FLock).
+  std::map<std::string, int> FPerClient;
   std::condition_variable FSessionEnded;
 };

@@ -55,6 +55,7 @@ const char* const KUsage =
     "      --session-limit SECONDS  longest a session may last (default 600)\n"
     "      --max-sessions N     sessions served at the same time; more are refused with 421\n"
     "                           (default 256)\n"
+    "      --max-per-client N   sessions one client address may hold at the same time (default 32)\n"
     "      --count N            stop after N messages were stored\n"
     "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
     "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
@@ -91,6 +92,7 @@ struct TOptions {
   int TimeOutSec = 60;
   int SessionLimitSec = 600;
   int MaxSessions = 256;
+  int MaxPerClient = 32;
   long Count = 0;
 };
 
@@ -138,6 +140,7 @@ TOptions ParseOptions(int argc, char** argv) {
     oReady,
     oSessionLimit,
     oMaxSessions,
+    oMaxPerClient,
     oDkimDns,
     oDkimKey
   };
@@ -158,6 +161,7 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"ready-file", required_argument, nullptr, oReady},
                                 {"session-limit", required_argument, nullptr, oSessionLimit},
                                 {"max-sessions", required_argument, nullptr, oMaxSessions},
+                                {"max-per-client", required_argument, nullptr, oMaxPerClient},
                                 {"dkim-dns", required_argument, nullptr, oDkimDns},
                                 {"dkim-key", required_argument, nullptr, oDkimKey},
                                 {"help", no_argument, nullptr, 'h'},
@@ -219,6 +223,10 @@ TOptions ParseOptions(int argc, char** argv) {
       case oMaxSessions:
         if (!TryStrToInt(Arg, O.MaxSessions) || O.MaxSessions < 1 || O.MaxSessions > 10000)
           Usage("invalid number of sessions: " + Arg);
+        break;
+      case oMaxPerClient:
+        if (!TryStrToInt(Arg, O.MaxPerClient) || O.MaxPerClient < 1 || O.MaxPerClient > 10000)
+          Usage("invalid number of sessions per client: " + Arg);
         break;
       case oCount: {
         int N = 0;
@@ -461,6 +469,7 @@ int main(int argc, char** argv) {
   ServerSettings.HandshakeLimitMs = O.TimeOutSec * 1000;
   ServerSettings.SessionLimitMs = O.SessionLimitSec * 1000;
   ServerSettings.MaxSessions = O.MaxSessions;
+  ServerSettings.MaxSessionsPerClient = O.MaxPerClient;
   std::unique_ptr<TkrSinkServer> Server;
   int Port = 0;
   int TlsPort = -1;
