@@ -12,6 +12,7 @@
 #include "platform/krMessages.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
+#include "security/krSspiTls.h"
 #include "security/krTlsStream.h"
 
 using namespace krinet;
@@ -156,6 +157,20 @@ void TkrSinkConnectionChannel::StartTls() {
   if (!FConnection.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   Stream.StreamReady();
   FTls = true;
+  if (TkrTlsSspi* Context = static_cast<TkrTlsNetworkStream&>(Stream).Context()) {
+    const TkrSecPkgContext_ConnectionInfo Info = Context->ConnectionInfo();
+    const std::uint32_t P = Info.dwProtocol;
+    FTlsVersion = P & (SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT)   ? "TLSv1.3"
+                  : P & (SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT) ? "TLSv1.2"
+                  : P & (SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_1_CLIENT) ? "TLSv1.1"
+                  : P & (SP_PROT_TLS1_SERVER | SP_PROT_TLS1_CLIENT)     ? "TLSv1.0"
+                                                                        : "TLS";
+    if (!Info.CipherName.empty()) FTlsVersion += " " + Info.CipherName;
+  }
+}
+
+std::string TkrSinkConnectionChannel::PeerAddress() const {
+  return FConnection.PeerIP() + ":" + IntToStr(FConnection.PeerPort());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -223,6 +238,10 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
       Refusal = IntToStr(FServerSettings.MaxSessions) + " sessions are running";
     } else if (Mine >= FServerSettings.MaxSessionsPerClient) {
       Refusal = IntToStr(Mine) + " sessions of this address are running";
+    } else if (FServerSettings.Budget &&
+               !FServerSettings.Budget->TryTake(TkrSinkConnectionChannel::KSessionMemory)) {
+      Refusal = "the memory for buffers (" + IntToStr(static_cast<std::int64_t>(FServerSettings.Budget->Limit() >> 20)) +
+                " MiB) is in use";
     } else {
       ++Mine;
       ++FActive;
@@ -260,6 +279,7 @@ void TkrSinkServer::SessionEnded(const std::string& AAddress) {
   // may be destroyed.
   std::lock_guard<std::mutex> L(FLock);
   if (auto It = FPerClient.find(AAddress); It != FPerClient.end() && --It->second <= 0) FPerClient.erase(It);
+  if (FServerSettings.Budget) FServerSettings.Budget->Give(TkrSinkConnectionChannel::KSessionMemory);
   --FActive;
   FSessionEnded.notify_all();
 }

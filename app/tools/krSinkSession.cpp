@@ -176,6 +176,7 @@ void TkrSinkSession::Ehlo(const std::string& AArg, bool AExtended) {
     return;
   }
   FGreeted = true;
+  FHelo = AArg;
   ResetTransaction();
   if (!AExtended) {
     Reply("250 " + FSettings.HostName);
@@ -306,6 +307,9 @@ void TkrSinkSession::Mail(const std::string& AArgs) {
     FEnvelope.MailFrom = Address;
     FEnvelope.User = FUser;
     FEnvelope.Tls = FChannel.IsTls();
+    FEnvelope.TlsVersion = FChannel.TlsVersion();
+    FEnvelope.ClientAddress = FChannel.PeerAddress();
+    FEnvelope.Helo = FHelo;
     Reply("250 2.1.0 Sender OK");
     return;
   }

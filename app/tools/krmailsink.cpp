@@ -20,11 +20,10 @@
 #include <vector>
 
 #include "crypto/krCryptSignature.h"
-#include "dkim/krDkim.h"
 #include "krSelfSigned.h"
 #include "krSinkServer.h"
 #include "krSinkSession.h"
-#include "mime/krMailMessage.h"
+#include "krSinkStore.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
 
@@ -56,6 +55,8 @@ const char* const KUsage =
     "      --max-sessions N     sessions served at the same time; more are refused with 421\n"
     "                           (default 256)\n"
     "      --max-per-client N   sessions one client address may hold at the same time (default 32)\n"
+    "      --max-memory MIB     memory for buffers of all sessions together; sessions beyond it are\n"
+    "                           refused with 421 (default 128)\n"
     "      --count N            stop after N messages were stored\n"
     "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
     "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
@@ -93,6 +94,7 @@ struct TOptions {
   int SessionLimitSec = 600;
   int MaxSessions = 256;
   int MaxPerClient = 32;
+  int MaxMemoryMiB = 128;
   long Count = 0;
 };
 
@@ -141,6 +143,7 @@ TOptions ParseOptions(int argc, char** argv) {
     oSessionLimit,
     oMaxSessions,
     oMaxPerClient,
+    oMaxMemory,
     oDkimDns,
     oDkimKey
   };
@@ -162,6 +165,7 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"session-limit", required_argument, nullptr, oSessionLimit},
                                 {"max-sessions", required_argument, nullptr, oMaxSessions},
                                 {"max-per-client", required_argument, nullptr, oMaxPerClient},
+                                {"max-memory", required_argument, nullptr, oMaxMemory},
                                 {"dkim-dns", required_argument, nullptr, oDkimDns},
                                 {"dkim-key", required_argument, nullptr, oDkimKey},
                                 {"help", no_argument, nullptr, 'h'},
@@ -228,6 +232,10 @@ TOptions ParseOptions(int argc, char** argv) {
         if (!TryStrToInt(Arg, O.MaxPerClient) || O.MaxPerClient < 1 || O.MaxPerClient > 10000)
           Usage("invalid number of sessions per client: " + Arg);
         break;
+      case oMaxMemory:
+        if (!TryStrToInt(Arg, O.MaxMemoryMiB) || O.MaxMemoryMiB < 1 || O.MaxMemoryMiB > 65536)
+          Usage("invalid memory limit: " + Arg);
+        break;
       case oCount: {
         int N = 0;
         if (!TryStrToInt(Arg, N) || N < 1) Usage("invalid count: " + Arg);
@@ -261,15 +269,6 @@ TOptions ParseOptions(int argc, char** argv) {
   return O;
 }
 
-std::string Stamp() {
-  const std::time_t T = std::time(nullptr);
-  std::tm Tm;
-  ::localtime_r(&T, &Tm);
-  char Text[32];
-  std::strftime(Text, sizeof Text, "%Y%m%d-%H%M%S", &Tm);
-  return Text;
-}
-
 // Text from the network is shown with its control bytes escaped, so a message cannot move the
 // cursor, retitle the terminal or paint lines of its own.
 std::string Printable(const std::string& AText) {
@@ -284,149 +283,54 @@ std::string Printable(const std::string& AText) {
   return R;
 }
 
-// How the DKIM signatures of stored messages are checked: nothing, keys from a name server, or one
-// key for every signature. Set once before the first session starts.
-struct TDkimCheck {
-  bool Enabled = false;
-  std::string Server;
-  int Port = 53;
-  TkrByteArray KeyInfo;
-};
-TDkimCheck GDkimCheck;
-
-void SetUpDkimCheck(const TOptions& AOptions) {
+TkrSinkDkimCheck MakeDkimCheck(const TOptions& AOptions) {
+  TkrSinkDkimCheck Check;
   if (!AOptions.DkimKeyFile.empty()) {
     TkrCryptApiRsaKey Key;
     Key.LoadFromFile(AOptions.DkimKeyFile);
-    GDkimCheck.KeyInfo = Key.GetPublicKeyInfo();
-    GDkimCheck.Enabled = true;
+    Check.KeyInfo = Key.GetPublicKeyInfo();
+    Check.Enabled = true;
   }
   if (!AOptions.DkimDns.empty()) {
     std::string Host = AOptions.DkimDns;
     const std::size_t Colon = Host.rfind(':');
     if (Colon != std::string::npos && Host.find(':') == Colon) {
-      if (!TryStrToInt(Host.substr(Colon + 1), GDkimCheck.Port) || GDkimCheck.Port < 1 ||
-          GDkimCheck.Port > 65535)
+      if (!TryStrToInt(Host.substr(Colon + 1), Check.Port) || Check.Port < 1 || Check.Port > 65535)
         Usage("invalid --dkim-dns port: " + AOptions.DkimDns);
       Host.erase(Colon);
     }
-    GDkimCheck.Server = Host;
-    GDkimCheck.Enabled = true;
+    Check.Server = Host;
+    Check.Enabled = true;
   }
+  return Check;
 }
 
-// "dkim=pass (d=example.com s=sel)" for each signature, as an Authentication-Results field words it.
-std::string DescribeSignatures(const std::string& APath) {
-  if (!GDkimCheck.Enabled) return std::string();
-  TkrStringList Lines;
-  Lines.LoadFromFile(APath);
-  TkrDkim Dkim;
-  Dkim.SetVerifyMode(dvmVerifyAll);
-  if (!GDkimCheck.KeyInfo.empty()) {
-    Dkim.OnGetPublicKey = [](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) {
-      AKey = GDkimCheck.KeyInfo;
-    };
+// One line per stored message: envelope, size, subject, attachments and the DKIM results.
+void PrintStored(const TkrSinkStoredMessage& M) {
+  std::string To;
+  for (const std::string& R : M.Envelope.Recipients) To += (To.empty() ? "" : ", ") + R;
+  std::string Text = M.Path + ": from <" + Printable(M.Envelope.MailFrom) + "> to " + Printable(To) + ", " +
+                     IntToStr(M.Size) + " bytes";
+  if (M.Envelope.Tls) Text += ", TLS";
+  if (!M.Envelope.User.empty()) Text += ", user " + Printable(M.Envelope.User);
+  if (!M.ReadError.empty()) {
+    Text += ", unreadable: " + Printable(M.ReadError);
   } else {
-    Dkim.DnsQuery().SetServer(GDkimCheck.Server);
-    Dkim.DnsQuery().SetPort(GDkimCheck.Port);
+    Text += ", subject \"" + Printable(M.Subject) + "\"";
+    std::string Names;
+    for (const std::string& A : M.Attachments) Names += (Names.empty() ? "" : ", ") + Printable(A);
+    if (!Names.empty()) Text += ", attachments: " + Names;
   }
-  Dkim.Verify(Lines);
-  if (Dkim.Signatures().Count() == 0) return ", dkim=none";
-  std::string Text;
-  for (int I = 0; I < Dkim.Signatures().Count(); ++I) {
-    TkrDkimSignature* S = Dkim.Signatures().Items(I);
-    const TkrDkimSignatureVerifyStatus& Status = S->VerifyStatus();
-    Text += Status.Status() == vsVerified ? ", dkim=pass" : ", dkim=fail";
-    Text += " (d=" + Printable(S->Domain()) + " s=" + Printable(S->Selector());
-    if (Status.Status() != vsVerified) Text += ": " + Printable(Status.StatusText());
+  for (const TkrSinkDkimResult& R : M.Dkim) {
+    Text += ", dkim=" + R.Result;
+    if (R.Result == "none") continue;
+    Text += " (d=" + Printable(R.Domain) + " s=" + Printable(R.Selector);
+    if (!R.Reason.empty()) Text += ": " + Printable(R.Reason);
     Text += ")";
   }
-  return Text;
+  std::printf("%s\n", Text.c_str());
+  std::fflush(stdout);
 }
-
-// What the stored message says of itself: its subject and the names of its attachments, read back
-// with the library's message reader.
-std::string DescribeMessage(const std::string& APath) {
-  try {
-    TkrMailMessage Message;
-    Message.LoadFromFile(APath);
-    std::string Text = ", subject \"" + Printable(Message.Subject()) + "\"";
-    std::string Names;
-    for (const TkrAttachmentBody* A : Message.Attachments()) {
-      const std::string& Name = A->FileName().empty() ? A->DisplayFileName() : A->FileName();
-      Names += (Names.empty() ? "" : ", ") + Printable(Name.empty() ? std::string("(unnamed)") : Name);
-    }
-    if (!Names.empty()) Text += ", attachments: " + Names;
-    return Text + DescribeSignatures(APath);
-  } catch (const std::exception& E) {
-    return ", unreadable: " + Printable(E.what());
-  }
-}
-
-// Writes a message to a temporary file as it arrives and gives it its name once complete, so a
-// reader of the folder never sees half a message and leaving in the middle loses nothing accepted.
-class TFileWriter : public TkrSinkMessageWriter {
- public:
-  TFileWriter(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, std::atomic<long>& AStored)
-      : FEnvelope(AEnvelope), FStored(AStored) {
-    static std::atomic<long> Counter{0};
-    const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
-    FPath = ADir + "/" + Name;
-    FTemp = ADir + "/." + Name + ".part";
-    FFile = std::make_unique<TkrFileStream>(FTemp, fmCreate);
-    FPending.reserve(KFlushSize);
-  }
-  ~TFileWriter() override { TFileWriter::Discard(); }
-
-  void Append(const char* AData, std::size_t ASize) override {
-    FPending.append(AData, ASize);
-    FSize += ASize;
-    if (FPending.size() >= KFlushSize) Flush();
-  }
-
-  void Commit() override {
-    Flush();
-    FFile.reset();
-    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
-      const int Error = errno;
-      ::unlink(FTemp.c_str());
-      FTemp.clear();
-      throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
-    }
-    FTemp.clear();
-    ++FStored;
-    std::string To;
-    for (const std::string& R : FEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
-    const std::string User = FEnvelope.User.empty() ? std::string() : ", user " + FEnvelope.User;
-    std::printf("%s: from <%s> to %s, %zu bytes%s%s%s\n", FPath.c_str(),
-                Printable(FEnvelope.MailFrom).c_str(), Printable(To).c_str(), FSize,
-                FEnvelope.Tls ? ", TLS" : "", Printable(User).c_str(), DescribeMessage(FPath).c_str());
-    std::fflush(stdout);
-  }
-
-  void Discard() noexcept override {
-    FFile.reset();
-    if (!FTemp.empty()) ::unlink(FTemp.c_str());
-    FTemp.clear();
-  }
-
- private:
-  static constexpr std::size_t KFlushSize = 1 << 20;
-
-  void Flush() {
-    if (FPending.empty()) return;
-    FFile->WriteBuffer(FPending.data(), static_cast<std::int64_t>(FPending.size()));
-    FPending.clear();
-  }
-
-  TkrSinkEnvelope FEnvelope;
-  std::atomic<long>& FStored;
-  std::string FPath;
-  std::string FTemp;
-  std::unique_ptr<TkrFileStream> FFile;
-  std::string FPending;
-  std::size_t FSize = 0;
-};
 
 void MakeDir(const std::string& ADir) {
   std::string Path;
@@ -444,8 +348,9 @@ void MakeDir(const std::string& ADir) {
 
 int main(int argc, char** argv) {
   TOptions O = ParseOptions(argc, argv);
+  TkrSinkDkimCheck Dkim;
   try {
-    SetUpDkimCheck(O);
+    Dkim = MakeDkimCheck(O);
   } catch (const std::exception& E) {
     Usage(std::string("cannot read the DKIM key: ") + E.what());
   }
@@ -463,8 +368,11 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &Action, nullptr);
 
   std::unique_ptr<TkrCertificate> Certificate;
-  std::atomic<long> Stored{0};
+  TkrSinkMemoryBudget Budget(static_cast<std::size_t>(O.MaxMemoryMiB) << 20);
+  TkrSinkStore Store(O.Dir, Dkim, O.Settings.HostName, &Budget);
+  Store.OnStored = PrintStored;
   TkrSinkServerSettings ServerSettings;
+  ServerSettings.Budget = &Budget;
   ServerSettings.IdleTimeOutMs = O.TimeOutSec * 1000;
   ServerSettings.HandshakeLimitMs = O.TimeOutSec * 1000;
   ServerSettings.SessionLimitMs = O.SessionLimitSec * 1000;
@@ -486,9 +394,7 @@ int main(int argc, char** argv) {
     Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
     Server = std::make_unique<TkrSinkServer>(
         O.Settings, ServerSettings, Certificate.get(),
-        [&](const TkrSinkEnvelope& AEnvelope) {
-          return std::make_unique<TFileWriter>(O.Dir, AEnvelope, Stored);
-        },
+        Store.Writers(),
         [](const std::string& AText) { std::fprintf(stderr, "krmailsink: %s\n", AText.c_str()); });
     GServer = Server.get();
     Port = Server->AddListener(O.Listen, O.Port, false);
@@ -513,7 +419,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  Server->Run([&] { return GStop || (O.Count > 0 && Stored >= O.Count); });
+  Server->Run([&] { return GStop || (O.Count > 0 && Store.StoredCount() >= O.Count); });
   // Sessions that are still running end as their clients finish (or at their limits).
   Server->WaitForSessions();
   GServer = nullptr;
