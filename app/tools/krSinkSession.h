@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "krSinkRules.h"
+
 // The transport under a session: lines in and out, and the switch to TLS.
 class TkrSinkChannel {
  public:
@@ -72,6 +74,8 @@ struct TkrSinkSettings {
   int MaxRecipients = 100;
   // Recipients refused with 550 (compared without case).
   std::vector<std::string> RejectRecipients;
+  // Failures on demand (null: none); not owned, and may change while sessions run.
+  TkrSinkRules* Rules = nullptr;
 };
 
 // Keeps one message as it arrives, so a session never holds a whole message in memory. Anything it
@@ -117,6 +121,10 @@ class TkrSinkSession {
   void Rcpt(const std::string& AArgs);
   void Data();
   void ResetTransaction();
+  // The rules for AStep, with their delay already waited.
+  TkrSinkAction Rule(TkrSinkStep AStep, const std::vector<std::string>& ASubjects);
+  // Applies a rule's failure or drop; True when it answered (or closed) in the session's place.
+  bool Apply(const TkrSinkAction& AAction);
 
   TkrSinkChannel& FChannel;
   const TkrSinkSettings& FSettings;

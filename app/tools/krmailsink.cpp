@@ -24,6 +24,7 @@
 #include "krSinkServer.h"
 #include "krSinkSession.h"
 #include "krSinkStore.h"
+#include "krSinkWeb.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
 
@@ -58,10 +59,17 @@ const char* const KUsage =
     "      --max-memory MIB     memory for buffers of all sessions together; sessions beyond it are\n"
     "                           refused with 421 (default 128)\n"
     "      --count N            stop after N messages were stored\n"
-    "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
+    "      --ready-file FILE    write \"PORT TLS-PORT WEB-PORT\" into FILE once listening\n"
     "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
     "                           at this name server (e.g. 127.0.0.1:53)\n"
     "      --dkim-key FILE      check them with this public (or private) key instead, PEM\n"
+    "      --web [ADDRESS:]PORT  serve a web page and a JSON API of the captured messages on this\n"
+    "                           loopback address (default 127.0.0.1), e.g. --web 127.0.0.1:8025\n"
+    "      --fail STEP[:PATTERN]=CODE[:RATE]  answer a step with an error code, e.g.\n"
+    "                           rcpt:*@bounce.test=550 or mail=451:0.3 (30 % of the time)\n"
+    "      --delay STEP[:PATTERN]=TIME  wait before answering, e.g. data=2s or rcpt=250ms\n"
+    "      --drop-after STEP[:PATTERN]  close the connection at that step (data: in the middle of\n"
+    "                           the message); steps: connect, ehlo, auth, mail, rcpt, data, message\n"
     "  -h, --help               this text\n"
     "\n"
     "The demo login exists for trying things out on this machine; the server refuses to listen on\n"
@@ -89,6 +97,9 @@ struct TOptions {
   std::string ReadyFile;
   std::string DkimDns;
   std::string DkimKeyFile;
+  std::string WebAddress;  // empty: no web page
+  int WebPort = -1;
+  std::vector<TkrSinkRule> Rules;
   TkrSinkSettings Settings;
   int TimeOutSec = 60;
   int SessionLimitSec = 600;
@@ -145,7 +156,11 @@ TOptions ParseOptions(int argc, char** argv) {
     oMaxPerClient,
     oMaxMemory,
     oDkimDns,
-    oDkimKey
+    oDkimKey,
+    oWeb,
+    oFail,
+    oDelay,
+    oDropAfter
   };
   static const option Long[] = {{"listen", required_argument, nullptr, 'l'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -168,6 +183,10 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"max-memory", required_argument, nullptr, oMaxMemory},
                                 {"dkim-dns", required_argument, nullptr, oDkimDns},
                                 {"dkim-key", required_argument, nullptr, oDkimKey},
+                                {"web", required_argument, nullptr, oWeb},
+                                {"fail", required_argument, nullptr, oFail},
+                                {"delay", required_argument, nullptr, oDelay},
+                                {"drop-after", required_argument, nullptr, oDropAfter},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   TOptions O;
@@ -250,6 +269,26 @@ TOptions ParseOptions(int argc, char** argv) {
         break;
       case oDkimKey:
         O.DkimKeyFile = Arg;
+        break;
+      case oWeb: {
+        // "PORT", "ADDRESS:PORT" or "[V6]:PORT".
+        const std::size_t Colon = Arg.rfind(':');
+        std::string Address = Colon == std::string::npos ? "127.0.0.1" : Arg.substr(0, Colon);
+        if (Address.size() > 2 && Address.front() == '[' && Address.back() == ']')
+          Address = Address.substr(1, Address.size() - 2);
+        O.WebAddress = Address == "localhost" ? "127.0.0.1" : Address;
+        O.WebPort = ParsePort(Colon == std::string::npos ? Arg : Arg.substr(Colon + 1), "web port", false);
+        if (!IsLoopback(O.WebAddress)) Usage("only a loopback address is allowed for --web, not " + Address);
+        break;
+      }
+      case oFail:
+      case oDelay:
+      case oDropAfter:
+        try {
+          O.Rules.push_back(TkrSinkRules::Parse(C == oFail ? "fail" : C == oDelay ? "delay" : "drop-after", Arg));
+        } catch (const std::invalid_argument& E) {
+          Usage(E.what());
+        }
         break;
       case 'h':
         std::fputs(KUsage, stdout);
@@ -371,6 +410,11 @@ int main(int argc, char** argv) {
   TkrSinkMemoryBudget Budget(static_cast<std::size_t>(O.MaxMemoryMiB) << 20);
   TkrSinkStore Store(O.Dir, Dkim, O.Settings.HostName, &Budget);
   Store.OnStored = PrintStored;
+  TkrSinkRules Rules;
+  Rules.Set(O.Rules);
+  O.Settings.Rules = &Rules;
+  TkrSinkWeb Web(Store, Rules);
+  int WebPort = -1;
   TkrSinkServerSettings ServerSettings;
   ServerSettings.Budget = &Budget;
   ServerSettings.IdleTimeOutMs = O.TimeOutSec * 1000;
@@ -399,6 +443,7 @@ int main(int argc, char** argv) {
     GServer = Server.get();
     Port = Server->AddListener(O.Listen, O.Port, false);
     if (O.TlsPort >= 0) TlsPort = Server->AddListener(O.Listen, O.TlsPort, true);
+    if (!O.WebAddress.empty()) WebPort = Web.Start(O.WebAddress, O.WebPort);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "krmailsink: %s\n", E.what());
     return 1;
@@ -409,11 +454,16 @@ int main(int argc, char** argv) {
   if (TlsPort >= 0) std::printf(" and %s:%d (implicit TLS)", Host.c_str(), TlsPort);
   if (O.Settings.RequireAuth) std::printf("; login %s", O.Settings.UserName.c_str());
   std::printf("; messages go to %s\n", O.Dir.c_str());
+  if (WebPort > 0) {
+    const std::string WebHost = O.WebAddress.find(':') != std::string::npos ? "[" + O.WebAddress + "]" : O.WebAddress;
+    std::printf("krmailsink: web page on http://%s:%d/\n", WebHost.c_str(), WebPort);
+  }
+  for (const TkrSinkRule& R : O.Rules) std::printf("krmailsink: rule %s\n", R.Text.c_str());
   std::fflush(stdout);
   if (!O.ReadyFile.empty()) {
     const std::string Temp = O.ReadyFile + ".part";
     if (FILE* F = std::fopen(Temp.c_str(), "w")) {
-      std::fprintf(F, "%d %d\n", Port, TlsPort);
+      std::fprintf(F, "%d %d %d\n", Port, TlsPort, WebPort);
       std::fclose(F);
       std::rename(Temp.c_str(), O.ReadyFile.c_str());
     }
@@ -422,6 +472,7 @@ int main(int argc, char** argv) {
   Server->Run([&] { return GStop || (O.Count > 0 && Store.StoredCount() >= O.Count); });
   // Sessions that are still running end as their clients finish (or at their limits).
   Server->WaitForSessions();
+  Web.Stop();
   GServer = nullptr;
   return 0;
 }
