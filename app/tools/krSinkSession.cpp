@@ -206,7 +206,7 @@ void TkrSinkSession::Ehlo(const std::string& AArg, bool AExtended) {
     Reply("250 " + FSettings.HostName);
     return;
   }
-  std::vector<std::string> Lines{FSettings.HostName + " greets " + AArg, "8BITMIME"};
+  std::vector<std::string> Lines{FSettings.HostName + " greets " + AArg, "8BITMIME", "ENHANCEDSTATUSCODES"};
   if (!FChannel.IsTls() && FChannel.CanStartTls()) Lines.push_back("STARTTLS");
   if (FSettings.RequireAuth) Lines.push_back("AUTH LOGIN CRAM-MD5");
   Lines.push_back("SIZE " + IntToStr(FSettings.MaxMessageSize));
