@@ -117,7 +117,8 @@ async function loadList() {
     body.append(tr);
   }
   $('empty').hidden = list.length > 0;
-  if (current !== null && !list.some((m) => m.id === current)) {
+  // The open message closes when it is gone, not when a search leaves it out.
+  if (current !== null && !query && !list.some((m) => m.id === current)) {
     current = null;
     $('detail').hidden = true;
   }
@@ -134,6 +135,7 @@ function tab(name) {
 async function show(id) {
   const m = await getJson('/api/messages/' + id);
   current = id;
+  history.replaceState(null, '', '#' + id);
   for (const tr of $('list').tBodies[0].rows) tr.classList.toggle('on', Number(tr.dataset.id) === id);
   $('detail').hidden = false;
   $('subject').textContent = m.subject || '(no subject)';
@@ -187,6 +189,7 @@ document.addEventListener('DOMContentLoaded', () => {
     await fetch('/api/messages/' + current, {method: 'DELETE'});
     current = null;
     $('detail').hidden = true;
+    history.replaceState(null, '', '#');
     loadList();
   });
   let armed = null;
@@ -206,7 +209,8 @@ document.addEventListener('DOMContentLoaded', () => {
   $('show-remote').addEventListener('click', () => {
     if (current !== null) $('html-frame').src = '/api/messages/' + current + '/html?remote=1';
   });
-  loadList();
+  const start = /^#(\d+)$/.exec(location.hash);
+  loadList().then(() => { if (start) show(Number(start[1])); }).catch(() => {});
   connect();
 });
 )JS";
