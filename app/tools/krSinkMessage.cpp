@@ -52,7 +52,8 @@ class TLineReader {
       }
       const char* Begin = FBuffer.data() + FPos;
       const void* Nl = std::memchr(Begin, '\n', FLength - FPos);
-      const std::size_t N = Nl ? static_cast<std::size_t>(static_cast<const char*>(Nl) - Begin) + 1 : FLength - FPos;
+      const std::size_t N =
+          Nl ? static_cast<std::size_t>(static_cast<const char*>(Nl) - Begin) + 1 : FLength - FPos;
       if (AText.size() < AKeep + 2) AText.append(Begin, std::min(N, AKeep + 2 - AText.size()));
       FPos += N;
       FOffset += static_cast<std::int64_t>(N);
@@ -66,7 +67,8 @@ class TLineReader {
       FPrev = Last;
     }
     if (ALength == 0) return false;
-    if (static_cast<std::int64_t>(AText.size()) == ALength) AText.resize(AText.size() - static_cast<std::size_t>(AEol));
+    if (static_cast<std::int64_t>(AText.size()) == ALength)
+      AText.resize(AText.size() - static_cast<std::size_t>(AEol));
     if (AText.size() > AKeep) AText.resize(AKeep);
     return true;
   }
@@ -211,7 +213,8 @@ TkrSinkMessageInfo ScanSinkMessage(const std::string& APath) {
       if (Top) Info.Fields = Fields;
       Top = false;
       const std::string Type = FindField(Fields, "Content-Type");
-      const std::string Boundary = StartsText("multipart/", MainValue(Type)) ? Parameter(Type, "boundary") : "";
+      const std::string Boundary =
+          StartsText("multipart/", MainValue(Type)) ? Parameter(Type, "boundary") : "";
       if (!Boundary.empty() && Boundaries.size() < KSinkMaxDepth) {
         Boundaries.push_back(Boundary);
       } else {

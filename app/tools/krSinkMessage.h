@@ -12,11 +12,11 @@
 
 // One leaf part of a message (a multipart's children are listed, not the multipart itself).
 struct TkrSinkPart {
-  std::string ContentType;  // lower case, "text/plain" when the part names none
-  std::string CharSet;      // lower case, empty when not given
-  std::string Encoding;     // Content-Transfer-Encoding, lower case ("7bit" when not given)
-  std::string FileName;     // decoded, without any folder part; empty when the part names none
-  bool Attachment = false;  // Content-Disposition attachment, or a part with a file name
+  std::string ContentType;     // lower case, "text/plain" when the part names none
+  std::string CharSet;         // lower case, empty when not given
+  std::string Encoding;        // Content-Transfer-Encoding, lower case ("7bit" when not given)
+  std::string FileName;        // decoded, without any folder part; empty when the part names none
+  bool Attachment = false;     // Content-Disposition attachment, or a part with a file name
   std::int64_t BodyStart = 0;  // offset of the first body byte in the file
   std::int64_t BodyEnd = 0;    // offset after the last body byte (the line break before a boundary excluded)
 };

@@ -10,8 +10,9 @@ struct TStepName {
   const char* Name;
   TkrSinkStep Step;
 };
-const TStepName KSteps[] = {{"connect", ssConnect}, {"ehlo", ssEhlo}, {"helo", ssEhlo}, {"auth", ssAuth},
-                            {"mail", ssMail},       {"rcpt", ssRcpt}, {"data", ssData}, {"message", ssMessage}};
+const TStepName KSteps[] = {{"connect", ssConnect}, {"ehlo", ssEhlo},      {"helo", ssEhlo},
+                            {"auth", ssAuth},       {"mail", ssMail},      {"rcpt", ssRcpt},
+                            {"data", ssData},       {"message", ssMessage}};
 
 const char* StepName(TkrSinkStep AStep) {
   for (const TStepName& S : KSteps) {
@@ -47,7 +48,8 @@ void ParseTarget(const std::string& ASpec, const std::string& ATarget, TkrSinkRu
     ARule.Pattern = ATarget.substr(Colon + 1);
     if (ARule.Pattern.empty()) Bad(ASpec, "the pattern after the colon is empty");
     for (const char C : ARule.Pattern) {
-      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F) Bad(ASpec, "the pattern holds a control character");
+      if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F)
+        Bad(ASpec, "the pattern holds a control character");
     }
   }
 }
@@ -90,7 +92,8 @@ TkrSinkRule TkrSinkRules::Parse(const std::string& AKind, const std::string& ASp
   if (AKind == "fail") {
     R.Kind = TkrSinkRule::rkFail;
     const std::size_t Eq = Spec.rfind('=');
-    if (Eq == std::string::npos) Bad(Spec, "a failure rule reads STEP[:PATTERN]=CODE[:RATE], e.g. rcpt:*@x.test=550");
+    if (Eq == std::string::npos)
+      Bad(Spec, "a failure rule reads STEP[:PATTERN]=CODE[:RATE], e.g. rcpt:*@x.test=550");
     ParseTarget(Spec, Spec.substr(0, Eq), R);
     std::string Value = Spec.substr(Eq + 1);
     const std::size_t Colon = Value.find(':');
@@ -112,7 +115,8 @@ TkrSinkRule TkrSinkRules::Parse(const std::string& AKind, const std::string& ASp
   } else if (AKind == "delay") {
     R.Kind = TkrSinkRule::rkDelay;
     const std::size_t Eq = Spec.rfind('=');
-    if (Eq == std::string::npos) Bad(Spec, "a delay rule reads STEP[:PATTERN]=TIME, e.g. data=2s or mail=500ms");
+    if (Eq == std::string::npos)
+      Bad(Spec, "a delay rule reads STEP[:PATTERN]=TIME, e.g. data=2s or mail=500ms");
     ParseTarget(Spec, Spec.substr(0, Eq), R);
     std::string Time = Spec.substr(Eq + 1);
     double Scale = 1000;
@@ -156,7 +160,8 @@ std::vector<TkrSinkRule> TkrSinkRules::ParseLines(const std::string& AText) {
     Pos = End + 1;
     if (Line.empty() || Line[0] == '#') continue;
     const std::size_t Space = Line.find_first_of(" \t");
-    if (Space == std::string::npos) throw std::invalid_argument("\"" + Line + "\": a rule reads KIND SPEC, e.g. fail mail=451");
+    if (Space == std::string::npos)
+      throw std::invalid_argument("\"" + Line + "\": a rule reads KIND SPEC, e.g. fail mail=451");
     std::string Kind = Line.substr(0, Space);
     if (Kind.rfind("--", 0) == 0) Kind.erase(0, 2);
     R.push_back(Parse(Kind, Line.substr(Space + 1)));
@@ -194,7 +199,8 @@ TkrSinkAction TkrSinkRules::Decide(TkrSinkStep AStep, const std::vector<std::str
       A.Drop = true;
       Decided = true;
     } else if (!Decided && R.Kind == TkrSinkRule::rkFail) {
-      if (R.Probability < 1 && std::uniform_real_distribution<double>(0, 1)(FRandom) >= R.Probability) continue;
+      if (R.Probability < 1 && std::uniform_real_distribution<double>(0, 1)(FRandom) >= R.Probability)
+        continue;
       A.Code = R.Code;
       const std::string Class = std::to_string(R.Code / 100);
       A.Reply = std::to_string(R.Code) + " " + Class + ".0.0 Failure on demand (" + R.Text + ")";

@@ -240,7 +240,8 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
       Refusal = IntToStr(Mine) + " sessions of this address are running";
     } else if (FServerSettings.Budget &&
                !FServerSettings.Budget->TryTake(TkrSinkConnectionChannel::KSessionMemory)) {
-      Refusal = "the memory for buffers (" + IntToStr(static_cast<std::int64_t>(FServerSettings.Budget->Limit() >> 20)) +
+      Refusal = "the memory for buffers (" +
+                IntToStr(static_cast<std::int64_t>(FServerSettings.Budget->Limit() >> 20)) +
                 " MiB) is in use";
     } else {
       ++Mine;

@@ -161,7 +161,9 @@ TkrSinkStore::TkrSinkStore(std::string ADir, TkrSinkDkimCheck ADkim, std::string
     : FDir(std::move(ADir)), FDkim(std::move(ADkim)), FAuthServId(std::move(AAuthServId)), FBudget(ABudget) {}
 
 TkrSinkSession::TWriterFactory TkrSinkStore::Writers() {
-  return [this](const TkrSinkEnvelope& AEnvelope) { return std::make_unique<TkrSinkFileWriter>(*this, AEnvelope); };
+  return [this](const TkrSinkEnvelope& AEnvelope) {
+    return std::make_unique<TkrSinkFileWriter>(*this, AEnvelope);
+  };
 }
 
 std::vector<TkrSinkDkimResult> TkrSinkStore::CheckDkim(const std::string& APath) {
@@ -173,7 +175,9 @@ std::vector<TkrSinkDkimResult> TkrSinkStore::CheckDkim(const std::string& APath)
     TkrDkim Dkim;
     Dkim.SetVerifyMode(dvmVerifyAll);
     if (!FDkim.KeyInfo.empty()) {
-      Dkim.OnGetPublicKey = [this](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) { AKey = FDkim.KeyInfo; };
+      Dkim.OnGetPublicKey = [this](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) {
+        AKey = FDkim.KeyInfo;
+      };
     } else {
       Dkim.DnsQuery().SetServer(FDkim.Server);
       Dkim.DnsQuery().SetPort(FDkim.Port);

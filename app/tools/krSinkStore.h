@@ -48,7 +48,8 @@ struct TkrSinkStoredMessage {
 class TkrSinkStore {
  public:
   // ABudget (may be null, not owned) limits the write buffers of all messages together.
-  TkrSinkStore(std::string ADir, TkrSinkDkimCheck ADkim, std::string AAuthServId, TkrSinkMemoryBudget* ABudget);
+  TkrSinkStore(std::string ADir, TkrSinkDkimCheck ADkim, std::string AAuthServId,
+               TkrSinkMemoryBudget* ABudget);
 
   // The writers of the sessions.
   TkrSinkSession::TWriterFactory Writers();

@@ -127,7 +127,8 @@ void SendFileRange(httplib::Response& ARes, const std::string& APath, std::int64
   ARes.set_content_provider(static_cast<std::size_t>(AEnd - AStart), AType,
                             [File](std::size_t, std::size_t ALength, httplib::DataSink& ASink) {
                               char Buf[64 * 1024];
-                              const std::size_t N = std::fread(Buf, 1, std::min(ALength, sizeof Buf), File.get());
+                              const std::size_t N =
+                                  std::fread(Buf, 1, std::min(ALength, sizeof Buf), File.get());
                               return N > 0 && ASink.write(Buf, N);
                             });
 }
@@ -198,8 +199,10 @@ int TkrSinkWeb::Start(const std::string& AAddress, int APort) {
   FServer->set_payload_max_length(64 * 1024);
   FServer->set_read_timeout(10, 0);
   Routes();
-  const int Port = APort == 0 ? FServer->bind_to_any_port(AAddress) : (FServer->bind_to_port(AAddress, APort) ? APort : -1);
-  if (Port <= 0) throw EkrException("cannot listen on " + AAddress + ":" + IntToStr(APort) + " for the web page");
+  const int Port = APort == 0 ? FServer->bind_to_any_port(AAddress)
+                              : (FServer->bind_to_port(AAddress, APort) ? APort : -1);
+  if (Port <= 0)
+    throw EkrException("cannot listen on " + AAddress + ":" + IntToStr(APort) + " for the web page");
   const std::string Host = AAddress.find(':') != std::string::npos ? "[" + AAddress + "]" : AAddress;
   FHost = Host + ":" + IntToStr(Port);
   FLocalHost = "localhost:" + IntToStr(Port);
@@ -274,7 +277,8 @@ void TkrSinkWeb::Routes() {
       return SendError(ARes, 400, "timeout is 0 to 300 seconds");
     TkrSinkStoredMessage M;
     for (int Waited = 0; !FStopping; Waited += 500) {
-      if (FStore.WaitForNext(After, std::min(500, Seconds * 1000 - Waited), M)) return SendJson(ARes, Summary(M));
+      if (FStore.WaitForNext(After, std::min(500, Seconds * 1000 - Waited), M))
+        return SendJson(ARes, Summary(M));
       if (Waited + 500 >= Seconds * 1000) break;
     }
     SendError(ARes, 408, "no message came within " + IntToStr(Seconds) + " s");
@@ -304,13 +308,15 @@ void TkrSinkWeb::Routes() {
     const TkrSinkEnvelope& E = M.Envelope;
     std::string Rcpt;
     for (const std::string& R : E.Recipients) Rcpt += (Rcpt.empty() ? "" : ",") + Quote(R);
-    Json += ",\"envelope\":{\"mailFrom\":" + Quote(E.MailFrom) + ",\"recipients\":[" + Rcpt + "],\"helo\":" +
-            Quote(E.Helo) + ",\"client\":" + Quote(E.ClientAddress) + ",\"tls\":" + (E.Tls ? "true" : "false") +
-            ",\"tlsVersion\":" + Quote(E.TlsVersion) + ",\"user\":" + Quote(E.User) + "}";
+    Json += ",\"envelope\":{\"mailFrom\":" + Quote(E.MailFrom) + ",\"recipients\":[" + Rcpt +
+            "],\"helo\":" + Quote(E.Helo) + ",\"client\":" + Quote(E.ClientAddress) +
+            ",\"tls\":" + (E.Tls ? "true" : "false") + ",\"tlsVersion\":" + Quote(E.TlsVersion) +
+            ",\"user\":" + Quote(E.User) + "}";
     std::string Dkim;
     for (const TkrSinkDkimResult& R : M.Dkim) {
-      Dkim += (Dkim.empty() ? "" : ",") + std::string("{\"result\":") + Quote(R.Result) + ",\"domain\":" +
-              Quote(R.Domain) + ",\"selector\":" + Quote(R.Selector) + ",\"reason\":" + Quote(R.Reason) + "}";
+      Dkim += (Dkim.empty() ? "" : ",") + std::string("{\"result\":") + Quote(R.Result) +
+              ",\"domain\":" + Quote(R.Domain) + ",\"selector\":" + Quote(R.Selector) +
+              ",\"reason\":" + Quote(R.Reason) + "}";
     }
     Json += ",\"dkimResults\":[" + Dkim + "]";
     bool Cut = false;
@@ -328,9 +334,10 @@ void TkrSinkWeb::Routes() {
     std::string Parts;
     for (std::size_t I = 0; I < Info.Parts.size(); ++I) {
       const TkrSinkPart& P = Info.Parts[I];
-      Parts += (Parts.empty() ? "" : ",") + std::string("{\"index\":") + IntToStr(static_cast<std::int64_t>(I)) +
-               ",\"type\":" + Quote(P.ContentType) + ",\"name\":" + Quote(P.FileName) +
-               ",\"encoding\":" + Quote(P.Encoding) + ",\"encodedSize\":" + IntToStr(P.BodyEnd - P.BodyStart) +
+      Parts += (Parts.empty() ? "" : ",") + std::string("{\"index\":") +
+               IntToStr(static_cast<std::int64_t>(I)) + ",\"type\":" + Quote(P.ContentType) +
+               ",\"name\":" + Quote(P.FileName) + ",\"encoding\":" + Quote(P.Encoding) +
+               ",\"encodedSize\":" + IntToStr(P.BodyEnd - P.BodyStart) +
                ",\"attachment\":" + (P.Attachment ? "true" : "false") + "}";
     }
     Json += ",\"parts\":[" + Parts + "],\"truncated\":" + (Info.Truncated ? "true" : "false") + "}";
@@ -350,7 +357,8 @@ void TkrSinkWeb::Routes() {
     std::fseek(F, 0, SEEK_END);
     const long Size = std::ftell(F);
     std::fclose(F);
-    if (AReq.has_param("download")) ARes.set_header("Content-Disposition", Disposition("message-" + IntToStr(Id) + ".eml"));
+    if (AReq.has_param("download"))
+      ARes.set_header("Content-Disposition", Disposition("message-" + IntToStr(Id) + ".eml"));
     SendFileRange(ARes, M.Path, 0, Size, "text/plain; charset=utf-8");
   });
   S.Get(R"(/api/messages/(\d+)/html)", [this](const httplib::Request& AReq, httplib::Response& ARes) {
@@ -363,7 +371,8 @@ void TkrSinkWeb::Routes() {
       if (!Html) return SendError(ARes, 404, "the message has no HTML body");
       bool Cut = false;
       const std::string Body = SinkPartText(M.Path, *Html, KMaxHtmlBytes, Cut);
-      ARes.set_header("Content-Security-Policy", AReq.get_param_value("remote") == "1" ? KBodyPolicyRemote : KBodyPolicy);
+      ARes.set_header("Content-Security-Policy",
+                      AReq.get_param_value("remote") == "1" ? KBodyPolicyRemote : KBodyPolicy);
       ARes.set_header("X-Frame-Options", "SAMEORIGIN");
       ARes.set_content(Body, "text/html; charset=utf-8");
     } catch (const std::exception& E) {
@@ -381,31 +390,34 @@ void TkrSinkWeb::Routes() {
     } catch (const std::exception& E) {
       return SendError(ARes, 404, E.what());
     }
-    if (!TryStrToInt64(AReq.matches[2], Index) || Index < 0 || Index >= static_cast<std::int64_t>(Info.Parts.size()))
+    if (!TryStrToInt64(AReq.matches[2], Index) || Index < 0 ||
+        Index >= static_cast<std::int64_t>(Info.Parts.size()))
       return SendError(ARes, 404, "no such part");
     const TkrSinkPart Part = Info.Parts[static_cast<std::size_t>(Index)];
     const std::string Path = M.Path;
     ARes.set_header("Content-Disposition",
                     Disposition(Part.FileName.empty() ? "part-" + IntToStr(Index) : Part.FileName));
-    ARes.set_chunked_content_provider("application/octet-stream", [Path, Part](std::size_t, httplib::DataSink& ASink) {
-      bool Written = true;
-      try {
-        DecodeSinkPart(Path, Part, [&](const char* AData, std::size_t ASize) {
-          if (Written && !ASink.write(AData, ASize)) Written = false;
+    ARes.set_chunked_content_provider(
+        "application/octet-stream", [Path, Part](std::size_t, httplib::DataSink& ASink) {
+          bool Written = true;
+          try {
+            DecodeSinkPart(Path, Part, [&](const char* AData, std::size_t ASize) {
+              if (Written && !ASink.write(AData, ASize)) Written = false;
+            });
+          } catch (const std::exception&) {
+            return false;
+          }
+          if (Written) ASink.done();
+          return Written;
         });
-      } catch (const std::exception&) {
-        return false;
-      }
-      if (Written) ASink.done();
-      return Written;
-    });
   });
 
   // Live updates: an event whenever the list changed, and a comment now and then to keep it open.
   S.Get("/api/events", [this](const httplib::Request&, httplib::Response& ARes) {
     ARes.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& ASink) {
       std::uint64_t Version = FStore.Version();
-      std::string First = "retry: 2000\n\nevent: change\ndata: " + IntToStr(static_cast<std::int64_t>(Version)) + "\n\n";
+      std::string First =
+          "retry: 2000\n\nevent: change\ndata: " + IntToStr(static_cast<std::int64_t>(Version)) + "\n\n";
       if (!ASink.write(First.data(), First.size())) return false;
       int Quiet = 0;
       while (!FStopping) {

@@ -81,6 +81,14 @@ function size(n) {
   return (n / 1048576).toFixed(1) + ' MiB';
 }
 
+// The time alone for today's mail, the date for older.
+function when(iso) {
+  const t = new Date(iso);
+  return t.toDateString() === new Date().toDateString()
+    ? t.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit'})
+    : t.toLocaleDateString();
+}
+
 function badge(e, word) {
   e.textContent = word === null ? 'not checked' : word;
   e.className = 'badge ' + (word === null ? 'none' : word);
@@ -111,8 +119,14 @@ async function loadList() {
     if (current === m.id) tr.className = 'on';
     const d = el('td');
     badge(d.appendChild(el('span')), m.dkim);
-    tr.append(el('td', m.from || m.mailFrom), el('td', m.subject || '(no subject)'),
-              el('td', new Date(m.received).toLocaleString()), el('td', size(m.size)), d);
+    // The sender's name where it has one; the whole field in the tooltip.
+    const named = /^"?([^"<]+?)"?\s*<[^>]*>$/.exec(m.from || '');
+    const from = el('td', named ? named[1] : (m.from || m.mailFrom));
+    from.title = m.from || m.mailFrom;
+    const subject = el('td', m.subject || '(no subject)');
+    subject.title = m.subject;
+    tr.append(from, subject,
+              el('td', when(m.received)), el('td', size(m.size)), d);
     tr.addEventListener('click', () => show(m.id));
     body.append(tr);
   }
@@ -226,10 +240,15 @@ header button { border-color: #c0392b; color: #c0392b; }
 .live { font-size: 12px; color: #c8ccd4; }
 .live.on::before { content: '\25CF  '; color: #3ecf6e; }
 main { display: flex; gap: 16px; padding: 16px; align-items: flex-start; }
-#list-pane { flex: 0 0 44%; background: #fff; border-radius: 6px; overflow: hidden; }
-#list { width: 100%; border-collapse: collapse; }
+#list-pane { flex: 0 0 50%; background: #fff; border-radius: 6px; overflow: hidden; }
+#list { width: 100%; border-collapse: collapse; table-layout: fixed; }
+#list th:nth-child(1) { width: 26%; }
+#list th:nth-child(2) { width: 40%; }
+#list th:nth-child(3) { width: 12%; }
+#list th:nth-child(4) { width: 10%; }
+#list th:nth-child(5) { width: 12%; }
 #list th { text-align: left; font-weight: 600; background: #e8eaee; padding: 6px 8px; }
-#list td { padding: 6px 8px; border-top: 1px solid #eceef1; max-width: 260px; overflow: hidden;
+#list td { padding: 6px 8px; white-space: nowrap; border-top: 1px solid #eceef1; max-width: 260px; overflow: hidden;
   text-overflow: ellipsis; white-space: nowrap; }
 #list tbody tr { cursor: pointer; }
 #list tbody tr:hover { background: #f0f4ff; }

@@ -285,7 +285,10 @@ TOptions ParseOptions(int argc, char** argv) {
       case oDelay:
       case oDropAfter:
         try {
-          O.Rules.push_back(TkrSinkRules::Parse(C == oFail ? "fail" : C == oDelay ? "delay" : "drop-after", Arg));
+          O.Rules.push_back(TkrSinkRules::Parse(C == oFail    ? "fail"
+                                                : C == oDelay ? "delay"
+                                                              : "drop-after",
+                                                Arg));
         } catch (const std::invalid_argument& E) {
           Usage(E.what());
         }
@@ -437,8 +440,7 @@ int main(int argc, char** argv) {
     }
     Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
     Server = std::make_unique<TkrSinkServer>(
-        O.Settings, ServerSettings, Certificate.get(),
-        Store.Writers(),
+        O.Settings, ServerSettings, Certificate.get(), Store.Writers(),
         [](const std::string& AText) { std::fprintf(stderr, "krmailsink: %s\n", AText.c_str()); });
     GServer = Server.get();
     Port = Server->AddListener(O.Listen, O.Port, false);
@@ -455,7 +457,8 @@ int main(int argc, char** argv) {
   if (O.Settings.RequireAuth) std::printf("; login %s", O.Settings.UserName.c_str());
   std::printf("; messages go to %s\n", O.Dir.c_str());
   if (WebPort > 0) {
-    const std::string WebHost = O.WebAddress.find(':') != std::string::npos ? "[" + O.WebAddress + "]" : O.WebAddress;
+    const std::string WebHost =
+        O.WebAddress.find(':') != std::string::npos ? "[" + O.WebAddress + "]" : O.WebAddress;
     std::printf("krmailsink: web page on http://%s:%d/\n", WebHost.c_str(), WebPort);
   }
   for (const TkrSinkRule& R : O.Rules) std::printf("krmailsink: rule %s\n", R.Text.c_str());

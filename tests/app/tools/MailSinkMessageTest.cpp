@@ -117,20 +117,21 @@ TEST(MailSinkMessage, HostileShapesAreReadWithinTheLimits) {
   };
   std::string Nested = "Content-Type: multipart/mixed; boundary=b0\r\n\r\n";
   for (int I = 1; I < 200; ++I)
-    Nested += "--b" + std::to_string(I - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(I) +
-              "\r\n\r\n";
+    Nested += "--b" + std::to_string(I - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+              std::to_string(I) + "\r\n\r\n";
   const TCase Cases[] = {
       {"a body without a line break", "Subject: x\r\n\r\n" + std::string(8 << 20, 'a'), false, 1},
       {"a header line of 4 MB", "Subject: " + std::string(4 << 20, 'h') + "\r\n\r\nbody\r\n", true, 1},
-      {"a million header fields", [] {
+      {"a million header fields",
+       [] {
          std::string S;
          for (int I = 0; I < 1000000; ++I) S += "X: y\r\n";
          return S + "\r\nbody\r\n";
        }(),
        true, 1},
       {"multiparts nested 200 deep", Nested + "body\r\n", true, 1},
-      {"a multipart that never closes", "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n\r\nhalf", false,
-       1},
+      {"a multipart that never closes", "Content-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n\r\nhalf",
+       false, 1},
   };
   krtest::TTempDir Dir;
   for (const TCase& Case : Cases) {

@@ -60,7 +60,8 @@ TEST(MailSinkRules, PatternsMatchWithoutCaseAndTheFirstFailureWins) {
   EXPECT_FALSE(SinkGlobMatch("*@bounce.test", "x@bounce.test.example"));
   EXPECT_FALSE(SinkGlobMatch("a*b*c", std::string(5000, 'a')));
   TkrSinkRules Rules;
-  Rules.Set(TkrSinkRules::ParseLines("delay rcpt=10ms\nfail rcpt:*@a.test=550\nfail rcpt=451\ndelay rcpt=5ms"));
+  Rules.Set(
+      TkrSinkRules::ParseLines("delay rcpt=10ms\nfail rcpt:*@a.test=550\nfail rcpt=451\ndelay rcpt=5ms"));
   const TkrSinkAction A = Rules.Decide(ssRcpt, {"x@a.test"});
   EXPECT_EQ(A.Code, 550);
   EXPECT_EQ(A.DelayMs, 15);
@@ -94,9 +95,10 @@ class MailSinkRulesLive : public ::testing::Test {
   }
 
   krtest::TProcessResult Send(const std::vector<std::string>& ATo, const std::string& ASubject) {
-    std::vector<std::string> Args{KR_SEND_PATH, "--server", "127.0.0.1", "--port", std::to_string(Sink->Port()),
-                                  "--tls",      "none",     "--from",    "ann@example.com",
-                                  "--subject",  ASubject,   "--quiet"};
+    std::vector<std::string> Args{
+        KR_SEND_PATH, "--server", "127.0.0.1", "--port",          std::to_string(Sink->Port()),
+        "--tls",      "none",     "--from",    "ann@example.com", "--subject",
+        ASubject,     "--quiet"};
     for (const std::string& T : ATo) {
       Args.push_back("--to");
       Args.push_back(T);
@@ -135,7 +137,8 @@ TEST_F(MailSinkRulesLive, RulesReachKrsendAndTheLibrarysPerRecipientResults) {
   // The command line's rule: one recipient refused, the other still gets the message.
   auto R = Send({"bob@example.org", "x@bounce.test"}, "refused one");
   EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_NE(R.Err.find("550 5.0.0 Failure on demand (fail rcpt:*@bounce.test=550)"), std::string::npos) << R.Err;
+  EXPECT_NE(R.Err.find("550 5.0.0 Failure on demand (fail rcpt:*@bounce.test=550)"), std::string::npos)
+      << R.Err;
   {
     TkrSmtp Smtp;
     EXPECT_EQ(SendWithLibrary(Smtp, {"bob@example.org", "X@Bounce.test", "carol@example.org"}),
@@ -200,9 +203,12 @@ TEST_F(MailSinkRulesLive, RulesReachKrsendAndTheLibrarysPerRecipientResults) {
 }
 
 TEST(MailSinkRulesUsage, BadRulesOnTheCommandLineAreUsageErrors) {
-  for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{
-           {"--fail", "rcpt=250"}, {"--delay", "data"}, {"--drop-after", "nowhere"}, {"--web", "10.0.0.1:8025"},
-           {"--web", "127.0.0.1:99999"}}) {
+  for (const std::vector<std::string>& Args :
+       std::vector<std::vector<std::string>>{{"--fail", "rcpt=250"},
+                                             {"--delay", "data"},
+                                             {"--drop-after", "nowhere"},
+                                             {"--web", "10.0.0.1:8025"},
+                                             {"--web", "127.0.0.1:99999"}}) {
     std::vector<std::string> Full{KR_MAILSINK_PATH};
     Full.insert(Full.end(), Args.begin(), Args.end());
     const auto R = krtest::Run(Full);

@@ -83,13 +83,16 @@ print(m.keys()[0], m['Subject'], '|', ' '.join(str(m['Authentication-Results']).
                                   {File.string()});
     Fields += R.Out;
   }
-  EXPECT_NE(Fields.find("Authentication-Results signed | localhost; dkim=pass header.d=example.com header.s=s1\n"),
+  EXPECT_NE(
+      Fields.find("Authentication-Results signed | localhost; dkim=pass header.d=example.com header.s=s1\n"),
+      std::string::npos)
+      << Fields;
+  EXPECT_NE(Fields.find("Authentication-Results wrong key | localhost; dkim=fail reason=\""),
             std::string::npos)
       << Fields;
-  EXPECT_NE(Fields.find("Authentication-Results wrong key | localhost; dkim=fail reason=\""), std::string::npos)
-      << Fields;
   EXPECT_NE(Fields.find("\" header.d=example.com header.s=s1\n"), std::string::npos) << Fields;
-  EXPECT_NE(Fields.find("Authentication-Results plain | localhost; dkim=none\n"), std::string::npos) << Fields;
+  EXPECT_NE(Fields.find("Authentication-Results plain | localhost; dkim=none\n"), std::string::npos)
+      << Fields;
 }
 
 }  // namespace

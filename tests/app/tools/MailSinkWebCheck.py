@@ -173,7 +173,9 @@ class Chromium:
                 '--user-data-dir=' + self.profile, '--remote-debugging-port=0', '--window-size=1400,900']
         if os.geteuid() == 0:
             args.append('--no-sandbox')
-        self.proc = subprocess.Popen(args + ['about:blank'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # A group of its own: Debian's chromium is a wrapper script, and the browser under it must go too.
+        self.proc = subprocess.Popen(args + ['about:blank'], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
         port_file = os.path.join(self.profile, 'DevToolsActivePort')
         for _ in range(300):
             if os.path.exists(port_file) and open(port_file).read().count('\n') >= 1:
@@ -241,8 +243,11 @@ class Chromium:
     def wait(self, expression, seconds=10):
         end = time.time() + seconds
         while time.time() < end:
-            if self.js(expression):
-                return True
+            try:
+                if self.js(expression):
+                    return True
+            except RuntimeError:
+                pass  # the page is not there yet
             self.pump(0.1)
         return False
 
@@ -269,9 +274,14 @@ class Chromium:
         try:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
+            os.killpg(self.proc.pid, 9)
             self.proc.wait()
         shutil.rmtree(self.profile, ignore_errors=True)
+
+    def screenshot(self, out):
+        import base64
+        data = self.call('Page.captureScreenshot', session=self.session, format='png')['data']
+        open(out, 'wb').write(base64.b64decode(data))
 
 
 def run_browser():
@@ -362,15 +372,17 @@ def run_screenshot(out):
          html='<p>Hello Ann,</p><p>your order is on its way.</p>', attach=ATTACHMENT)
     send('Weekly report', to='team@example.org')
     status, lst = api('/api/messages')
-    profile = tempfile.mkdtemp(prefix='krmailsink-chromium-')
-    args = [shutil.which('chromium'), '--headless', '--disable-gpu', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            '--user-data-dir=' + profile, '--window-size=1400,760', '--hide-scrollbars',
-            '--virtual-time-budget=4000', '--screenshot=' + out, '%s/#%d' % (BASE, lst[-1]['id'])]
-    if os.geteuid() == 0:
-        args.insert(1, '--no-sandbox')
-    subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    shutil.rmtree(profile, ignore_errors=True)
+    b = Chromium()
+    try:
+        b.call('Emulation.setDeviceMetricsOverride', session=b.session, width=1500, height=640, deviceScaleFactor=1,
+               mobile=False)
+        b.call('Page.navigate', session=b.session, url='%s/#%d' % (BASE, lst[-1]['id']))
+        b.wait("document.getElementById('live').textContent === 'live' && "
+               "document.getElementById('subject').textContent !== ''")
+        b.pump(1)
+        b.screenshot(out)
+    finally:
+        b.close()
     check(os.path.exists(out), 'the screenshot was made')
 
 

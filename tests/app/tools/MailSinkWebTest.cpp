@@ -16,10 +16,11 @@ class MailSinkWeb : public ::testing::Test {
     krtest::TMailSink Sink({"--dkim-key", Key, "--web", "127.0.0.1:" + std::to_string(AWebPort)});
     EXPECT_TRUE(Sink.Started()) << Sink.Log();
     if (!Sink.Started()) return {};
-    return krtest::Run({"/usr/bin/python3", std::string(KR_SOURCE_DIR) + "/tests/app/tools/MailSinkWebCheck.py",
-                        std::to_string(AWebPort), std::to_string(Sink.Port()), KR_SEND_PATH, Key,
-                        Dir.Path().string(), AMode},
-                       "", {}, 120000);
+    return krtest::Run(
+        {"/usr/bin/python3", std::string(KR_SOURCE_DIR) + "/tests/app/tools/MailSinkWebCheck.py",
+         std::to_string(AWebPort), std::to_string(Sink.Port()), KR_SEND_PATH, Key, Dir.Path().string(),
+         AMode},
+        "", {}, 120000);
   }
   krtest::TTempDir Dir;
 };
