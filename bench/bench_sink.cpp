@@ -307,15 +307,15 @@ int main(int argc, char** argv) {
     for (std::thread& T : Threads) T.join();
     const double Wall = SecondsSince(Start);
     const long Peak = Sink.PeakKiB();
-    std::printf("(d) 20 messages of 24 MiB at once: %d stored in %.2f s, krmailsink peak memory %ld KiB "
-                "(%.1f MB; target under 200 MB: %s)\n",
-                Served.load(), Wall, Peak, Peak * 1024.0 / 1e6, Peak * 1024.0 / 1e6 < 200 ? "met" : "missed");
+    std::printf(
+        "(d) 20 messages of 24 MiB at once: %d stored in %.2f s, krmailsink peak memory %ld KiB "
+        "(%.1f MB; target under 200 MB: %s)\n",
+        Served.load(), Wall, Peak, Peak * 1024.0 / 1e6, Peak * 1024.0 / 1e6 < 200 ? "met" : "missed");
     std::fflush(stdout);
     if (Served < 20) Result = 1;
     std::error_code E;
     fs::remove_all(Fresh, E);
   }
-
 
   char Pattern[] = "/tmp/bench-sink-XXXXXX";
   if (!::mkdtemp(Pattern)) return 1;
