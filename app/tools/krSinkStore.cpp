@@ -122,12 +122,37 @@ class TkrSinkFileWriter : public TkrSinkMessageWriter {
   static constexpr std::size_t KLargeBuffer = 1 << 20;
   static constexpr std::size_t KSmallBuffer = 16 * 1024;
 
+  // "Authentication-Results: <our id>;..." (the name without case).
+  bool ClaimsToBeOurs(const std::string& ALine) const {
+    static const std::string KName = "authentication-results:";
+    if (ALine.size() < KName.size() || !SameText(ALine.substr(0, KName.size()), KName)) return false;
+    std::size_t P = ALine.find_first_not_of(" \t", KName.size());
+    if (P == std::string::npos) return false;
+    const std::size_t E = ALine.find_first_of(" \t;\r\n(", P);
+    return SameText(ALine.substr(P, E == std::string::npos ? std::string::npos : E - P), FStore.FAuthServId);
+  }
+
   // The field first, then the message as it came, into APath (made under a temporary name too).
   void WriteWithField(const std::string& AField, const std::string& APath) {
     const std::string Next = FStore.FDir + "/." + FName + ".ar.part";
     std::FILE* In = std::fopen(FTemp.c_str(), "rb");
     std::FILE* Out = In ? std::fopen(Next.c_str(), "wb") : nullptr;
     bool Ok = Out && std::fwrite(AField.data(), 1, AField.size(), Out) == AField.size();
+    // A field that claims to come from this server was not written here: it keeps its text under
+    // another name, so no reader takes it for this server's result.
+    std::string Line;
+    std::size_t HeaderBytes = 0;
+    for (int C = 0; Ok && HeaderBytes < KSinkMaxHeaderBytes && (C = std::getc(In)) != EOF;) {
+      Line += static_cast<char>(C);
+      ++HeaderBytes;
+      if (C != '\n') continue;
+      if (ClaimsToBeOurs(Line)) Line = "X-Original-" + Line;
+      Ok = std::fwrite(Line.data(), 1, Line.size(), Out) == Line.size();
+      const bool End = Line == "\r\n" || Line == "\n";
+      Line.clear();
+      if (End) break;
+    }
+    Ok = Ok && std::fwrite(Line.data(), 1, Line.size(), Out) == Line.size();
     char Buf[64 * 1024];
     while (Ok) {
       const std::size_t N = std::fread(Buf, 1, sizeof Buf, In);

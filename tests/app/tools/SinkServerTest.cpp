@@ -254,6 +254,33 @@ TEST_F(SinkServer, SessionsOfOneAddressBeyondItsShareAreRefused) {
   for (int Fd : Held) ::close(Fd);
 }
 
+// The buffers of all sessions share one budget: a session that finds none left is refused, and one
+// that ends gives its share back.
+TEST_F(SinkServer, SessionsBeyondTheMemoryBudgetAreRefused) {
+  TkrSinkMemoryBudget Budget(2 * TkrSinkConnectionChannel::KSessionMemory);
+  TkrSinkServerSettings Limits;
+  Limits.Budget = &Budget;
+  Start(Limits);
+  std::vector<int> Held;
+  for (int I = 0; I < 2; ++I) {
+    Held.push_back(ConnectTo(Port, I == 0 ? "127.0.0.3" : "127.0.0.4"));
+    ASSERT_GE(Held.back(), 0);
+    EXPECT_EQ(krtest::RecvUntil(Held.back(), "\r\n", 3000).substr(0, 4), "220 ");
+  }
+  const int Third = ConnectTo(Port, "127.0.0.5");
+  std::string Refusal;
+  EXPECT_TRUE(WaitClosed(Third, 3000, Refusal));
+  EXPECT_EQ(Refusal, "421 4.3.2 Too many sessions, try again later\r\n");
+  ::close(Third);
+  EXPECT_NE(LogText().find("the memory for buffers (1 MiB) is in use"), std::string::npos) << LogText();
+  for (int Fd : Held) ::close(Fd);
+  Server->WaitForSessions();
+  EXPECT_EQ(Budget.Used(), 0u);
+  EXPECT_NE(SendOneMessage(Port).find("250 2.0.0 Message accepted"), std::string::npos);
+  // The server goes before its budget does.
+  TearDown();
+}
+
 TEST_F(SinkServer, OverlongCommandIsRefusedAndTheSessionGoesOn) {
   Start(TkrSinkServerSettings());
   const int Fd = ConnectTo(Port);
