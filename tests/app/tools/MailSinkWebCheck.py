@@ -294,8 +294,9 @@ def run_browser():
     b = Chromium()
     try:
         b.call('Page.navigate', session=b.session, url=BASE + '/')
-        check(b.wait("document.readyState === 'complete' && document.getElementById('live').textContent === 'live'"),
-              'the page loads and its live updates connect')
+        # A first start of the browser may take a while on a busy machine.
+        check(b.wait("document.readyState === 'complete' && document.getElementById('live').textContent === 'live'",
+                     60), 'the page loads and its live updates connect')
         check(b.js("document.querySelectorAll('#list tbody tr').length") == 0, 'the list starts empty')
         b.js('window.krMarker = 42')
         html = ('<p id="hi">Hello in HTML</p>'
@@ -305,7 +306,7 @@ def run_browser():
                 ) % (remote_url, remote_url, remote_url)
         subject = 'Quarterly <i>report</i> & "figures"'
         send(subject, text='The figures are attached.\n', html=html, attach=ATTACHMENT)
-        check(b.wait("document.querySelectorAll('#list tbody tr').length === 1"), 'the message appears in the list')
+        check(b.wait("document.querySelectorAll('#list tbody tr').length === 1", 30), 'the message appears in the list')
         check(b.js('window.krMarker') == 42, 'it appeared without a reload')
         b.js("document.querySelector('#list tbody tr').click()")
         check(b.wait("document.getElementById('subject').textContent === %s" % json.dumps(subject)),
