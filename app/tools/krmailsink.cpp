@@ -59,7 +59,8 @@ const char* const KUsage =
     "      --max-memory MIB     memory for buffers of all sessions together; sessions beyond it are\n"
     "                           refused with 421 (default 128)\n"
     "      --count N            stop after N messages were stored\n"
-    "      --ready-file FILE    write \"PORT TLS-PORT WEB-PORT\" into FILE once listening\n"
+    "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening (and\n"
+    "                           WEB-PORT with --web)\n"
     "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
     "                           at this name server (e.g. 127.0.0.1:53)\n"
     "      --dkim-key FILE      check them with this public (or private) key instead, PEM\n"
@@ -466,7 +467,11 @@ int main(int argc, char** argv) {
   if (!O.ReadyFile.empty()) {
     const std::string Temp = O.ReadyFile + ".part";
     if (FILE* F = std::fopen(Temp.c_str(), "w")) {
-      std::fprintf(F, "%d %d %d\n", Port, TlsPort, WebPort);
+      // The web port only when there is one: readers of the two-number form stay as they are.
+      if (WebPort > 0)
+        std::fprintf(F, "%d %d %d\n", Port, TlsPort, WebPort);
+      else
+        std::fprintf(F, "%d %d\n", Port, TlsPort);
       std::fclose(F);
       std::rename(Temp.c_str(), O.ReadyFile.c_str());
     }
