@@ -4,7 +4,9 @@
 //       time until the last one finished;
 //   (b) one large message (default 64 MiB): the time from its first byte to the reply to the final
 //       dot, against the time the same bytes take to go to a reader that only discards them;
-//   (c) krmailsink's peak memory (VmHWM) after start, after a 40 MB command line and after all rounds.
+//   (c) krmailsink's peak memory (VmHWM) after start, after a 40 MB command line and after all rounds;
+//   (d) the peak memory of a fresh krmailsink that takes 20 messages of 24 MiB at the same time
+//       (target: under 200 MB).
 // krmailsink stores every message as a file; smtp-sink keeps nothing. The rounds alternate the
 // servers. Usage: bench_sink [rounds] [MiB] [clients] [path of krmailsink]
 #include <arpa/inet.h>
@@ -201,6 +203,8 @@ class TMailSink {
                                   "--max-size",
                                   "1000000000",
                                   "--max-sessions",
+                                  "1000",
+                                  "--max-per-client",
                                   "1000"};
     FPid = ::fork();
     if (FPid == 0) {
@@ -281,11 +285,41 @@ int main(int argc, char** argv) {
   const int Clients = argc > 3 ? std::atoi(argv[3]) : 200;
   const std::string SinkPath = argc > 4 ? argv[4] : DefaultSinkPath();
   ::signal(SIGPIPE, SIG_IGN);
+  int Result = 0;
+  {
+    char Fresh[] = "/tmp/bench-sink-XXXXXX";
+    if (!::mkdtemp(Fresh)) return 1;
+    TMailSink Sink(SinkPath, Fresh);
+    if (Sink.Port() == 0) {
+      std::fprintf(stderr, "bench_sink: %s did not start\n", SinkPath.c_str());
+      return 1;
+    }
+    const std::string Large = MakeMessage(24u << 20);
+    std::atomic<int> Served{0};
+    std::vector<std::thread> Threads;
+    const auto Start = TClock::now();
+    for (int I = 0; I < 20; ++I) {
+      Threads.emplace_back([&] {
+        TClient C(Sink.Port());
+        if (C.Ok() && C.StartData() && C.SendData(Large) && C.Reply() == 250) ++Served;
+      });
+    }
+    for (std::thread& T : Threads) T.join();
+    const double Wall = SecondsSince(Start);
+    const long Peak = Sink.PeakKiB();
+    std::printf(
+        "(d) 20 messages of 24 MiB at once: %d stored in %.2f s, krmailsink peak memory %ld KiB "
+        "(%.1f MB; target under 200 MB: %s)\n",
+        Served.load(), Wall, Peak, Peak * 1024.0 / 1e6, Peak * 1024.0 / 1e6 < 200 ? "met" : "missed");
+    std::fflush(stdout);
+    if (Served < 20) Result = 1;
+    std::error_code E;
+    fs::remove_all(Fresh, E);
+  }
 
   char Pattern[] = "/tmp/bench-sink-XXXXXX";
   if (!::mkdtemp(Pattern)) return 1;
   const fs::path Dir = Pattern;
-  int Result = 0;
   {
     TMailSink Sink(SinkPath, Dir);
     if (Sink.Port() == 0) {

@@ -12,6 +12,7 @@
 #include "platform/krMessages.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
+#include "security/krSspiTls.h"
 #include "security/krTlsStream.h"
 
 using namespace krinet;
@@ -156,6 +157,20 @@ void TkrSinkConnectionChannel::StartTls() {
   if (!FConnection.Active()) RaiseSocketError(KR_SOCKET_NOT_ACTIVE);
   Stream.StreamReady();
   FTls = true;
+  if (TkrTlsSspi* Context = static_cast<TkrTlsNetworkStream&>(Stream).Context()) {
+    const TkrSecPkgContext_ConnectionInfo Info = Context->ConnectionInfo();
+    const std::uint32_t P = Info.dwProtocol;
+    FTlsVersion = P & (SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT)   ? "TLSv1.3"
+                  : P & (SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT) ? "TLSv1.2"
+                  : P & (SP_PROT_TLS1_1_SERVER | SP_PROT_TLS1_1_CLIENT) ? "TLSv1.1"
+                  : P & (SP_PROT_TLS1_SERVER | SP_PROT_TLS1_CLIENT)     ? "TLSv1.0"
+                                                                        : "TLS";
+    if (!Info.CipherName.empty()) FTlsVersion += " " + Info.CipherName;
+  }
+}
+
+std::string TkrSinkConnectionChannel::PeerAddress() const {
+  return FConnection.PeerIP() + ":" + IntToStr(FConnection.PeerPort());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,9 +229,28 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return;
   }
-  if (FActive >= FServerSettings.MaxSessions) {
-    FLog("session from " + Client->PeerIP() + ":" + IntToStr(Client->PeerPort()) +
-         " refused: " + IntToStr(FServerSettings.MaxSessions) + " sessions are running");
+  const std::string Address = Client->PeerIP();
+  std::string Refusal;
+  {
+    std::lock_guard<std::mutex> L(FLock);
+    int& Mine = FPerClient[Address];
+    if (FActive >= FServerSettings.MaxSessions) {
+      Refusal = IntToStr(FServerSettings.MaxSessions) + " sessions are running";
+    } else if (Mine >= FServerSettings.MaxSessionsPerClient) {
+      Refusal = IntToStr(Mine) + " sessions of this address are running";
+    } else if (FServerSettings.Budget &&
+               !FServerSettings.Budget->TryTake(TkrSinkConnectionChannel::KSessionMemory)) {
+      Refusal = "the memory for buffers (" +
+                IntToStr(static_cast<std::int64_t>(FServerSettings.Budget->Limit() >> 20)) +
+                " MiB) is in use";
+    } else {
+      ++Mine;
+      ++FActive;
+    }
+    if (Mine == 0) FPerClient.erase(Address);
+  }
+  if (!Refusal.empty()) {
+    FLog("session from " + Address + ":" + IntToStr(Client->PeerPort()) + " refused: " + Refusal);
     try {
       // A client on the implicit TLS port would read the reply as a broken record: it is only closed.
       Client->SetTimeOut(1000);
@@ -226,26 +260,27 @@ void TkrSinkServer::AcceptOne(TListener& AListener) {
     }
     return;
   }
-  ++FActive;
   const bool ImplicitTls = AListener.ImplicitTls;
   const std::string Peer = Client->PeerIP() + ":" + IntToStr(Client->PeerPort());
   try {
-    std::thread([this, ImplicitTls, Owned = std::move(Client)]() mutable {
+    std::thread([this, ImplicitTls, Address, Owned = std::move(Client)]() mutable {
       Serve(*Owned, ImplicitTls);
       Owned.reset();
-      SessionEnded();
+      SessionEnded(Address);
     }).detach();
   } catch (const std::system_error& E) {
     // No thread to be had: this client is dropped (its connection went with the thread's function).
     FLog("session from " + Peer + " refused: " + E.what());
-    SessionEnded();
+    SessionEnded(Address);
   }
 }
 
-void TkrSinkServer::SessionEnded() {
+void TkrSinkServer::SessionEnded(const std::string& AAddress) {
   // The last touch of the server by a session thread: once FActive is 0 under the lock the server
   // may be destroyed.
   std::lock_guard<std::mutex> L(FLock);
+  if (auto It = FPerClient.find(AAddress); It != FPerClient.end() && --It->second <= 0) FPerClient.erase(It);
+  if (FServerSettings.Budget) FServerSettings.Budget->Give(TkrSinkConnectionChannel::KSessionMemory);
   --FActive;
   FSessionEnded.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ class TkrSinkConnectionChannel : public TkrSinkChannel {
  public:
   // Bytes taken from the connection by one read.
   static constexpr std::size_t KReadChunk = 256 * 1024;
+  // The most a session's line buffer holds: a read, an unfinished line and the string's growth.
+  static constexpr std::size_t KSessionMemory = 512 * 1024;
 
   // AHandshakeLimitMs bounds a TLS handshake as a whole (0: only the idle time-out).
   TkrSinkConnectionChannel(TkrTcpConnection& AConnection, TkrCertificate* ACertificate,
@@ -41,6 +44,8 @@ class TkrSinkConnectionChannel : public TkrSinkChannel {
   void StartTls() override;
   bool IsTls() const override { return FTls; }
   bool CanStartTls() const override { return FCertificate != nullptr; }
+  std::string TlsVersion() const override { return FTlsVersion; }
+  std::string PeerAddress() const override;
 
   // Memory held for incoming lines.
   std::size_t BufferCapacity() const { return FBuffer.capacity(); }
@@ -56,6 +61,7 @@ class TkrSinkConnectionChannel : public TkrSinkChannel {
   std::size_t FPos = 0;   // first byte not yet handed out
   std::size_t FScan = 0;  // where the search for the next line end goes on
   bool FTls = false;
+  std::string FTlsVersion;
 };
 
 struct TkrSinkServerSettings {
@@ -64,6 +70,11 @@ struct TkrSinkServerSettings {
   int SessionLimitMs = 600000;
   int HandshakeLimitMs = 60000;
   int MaxSessions = 256;
+  // Sessions one client address may hold at the same time, so one host cannot take every slot.
+  int MaxSessionsPerClient = 32;
+  // Shared with the message writers; each session takes KSessionMemory of it or is refused (null: no
+  // limit). Not owned.
+  TkrSinkMemoryBudget* Budget = nullptr;
 };
 
 class TkrSinkServer {
@@ -94,7 +105,7 @@ class TkrSinkServer {
   };
   void AcceptOne(TListener& AListener);
   void Serve(TkrTcpConnection& AClient, bool AImplicitTls);
-  void SessionEnded();
+  void SessionEnded(const std::string& AAddress);
 
   const TkrSinkSettings& FSettings;
   TkrSinkServerSettings FServerSettings;
@@ -104,5 +115,7 @@ class TkrSinkServer {
   std::vector<TListener> FListeners;
   std::atomic<int> FActive{0};
   std::mutex FLock;
+  // Running sessions by client address (under FLock).
+  std::map<std::string, int> FPerClient;
   std::condition_variable FSessionEnded;
 };

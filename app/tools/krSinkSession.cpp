@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "crypto/krCryptMac.h"
 #include "mime/krEncoder.h"
 #include "platform/krSysUtils.h"
@@ -104,7 +107,27 @@ void TkrSinkSession::ResetTransaction() {
   FEnvelope = TkrSinkEnvelope();
 }
 
+TkrSinkAction TkrSinkSession::Rule(TkrSinkStep AStep, const std::vector<std::string>& ASubjects) {
+  if (!FSettings.Rules) return TkrSinkAction();
+  const TkrSinkAction A = FSettings.Rules->Decide(AStep, ASubjects);
+  if (A.DelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(A.DelayMs));
+  return A;
+}
+
+bool TkrSinkSession::Apply(const TkrSinkAction& AAction) {
+  if (AAction.Drop) {
+    FQuit = true;
+    return true;
+  }
+  if (AAction.Code == 0) return false;
+  Reply(AAction.Reply);
+  if (AAction.Code == 421) FQuit = true;
+  return true;
+}
+
 void TkrSinkSession::Run() {
+  // A failure at the greeting ends the session: the client cannot go on from there.
+  if (Apply(Rule(ssConnect, {FChannel.PeerAddress()}))) return;
   Reply("220 " + FSettings.HostName + " ESMTP krmailsink ready");
   std::string Line;
   while (!FQuit) {
@@ -175,13 +198,15 @@ void TkrSinkSession::Ehlo(const std::string& AArg, bool AExtended) {
     Reply(std::string("501 5.5.4 Syntax: ") + (AExtended ? "EHLO" : "HELO") + " hostname");
     return;
   }
+  if (Apply(Rule(ssEhlo, {AArg}))) return;
   FGreeted = true;
+  FHelo = AArg;
   ResetTransaction();
   if (!AExtended) {
     Reply("250 " + FSettings.HostName);
     return;
   }
-  std::vector<std::string> Lines{FSettings.HostName + " greets " + AArg, "8BITMIME"};
+  std::vector<std::string> Lines{FSettings.HostName + " greets " + AArg, "8BITMIME", "ENHANCEDSTATUSCODES"};
   if (!FChannel.IsTls() && FChannel.CanStartTls()) Lines.push_back("STARTTLS");
   if (FSettings.RequireAuth) Lines.push_back("AUTH LOGIN CRAM-MD5");
   Lines.push_back("SIZE " + IntToStr(FSettings.MaxMessageSize));
@@ -220,6 +245,7 @@ void TkrSinkSession::Auth(const std::string& AArgs) {
     Reply("503 5.5.1 AUTH not allowed during a mail transaction");
     return;
   }
+  if (Apply(Rule(ssAuth, {}))) return;
   std::string Mechanism, Initial;
   SplitCommand(AArgs, Mechanism, Initial);
   std::string User;
@@ -300,12 +326,17 @@ void TkrSinkSession::Mail(const std::string& AArgs) {
     Reply("503 5.5.1 Sender already given");
   } else if (!StartsText("FROM:", AArgs) || !ParseSmtpPath(AArgs.substr(5), Address)) {
     Reply("501 5.5.4 Syntax: MAIL FROM:<address>");
+  } else if (Apply(Rule(ssMail, {Address}))) {
+    return;
   } else {
     ResetTransaction();
     FHasMail = true;
     FEnvelope.MailFrom = Address;
     FEnvelope.User = FUser;
     FEnvelope.Tls = FChannel.IsTls();
+    FEnvelope.TlsVersion = FChannel.TlsVersion();
+    FEnvelope.ClientAddress = FChannel.PeerAddress();
+    FEnvelope.Helo = FHelo;
     Reply("250 2.1.0 Sender OK");
     return;
   }
@@ -320,6 +351,8 @@ void TkrSinkSession::Rcpt(const std::string& AArgs) {
     Reply("501 5.5.4 Syntax: RCPT TO:<address>");
   } else if (static_cast<int>(FEnvelope.Recipients.size()) >= FSettings.MaxRecipients) {
     Reply("452 4.5.3 Too many recipients");
+  } else if (Apply(Rule(ssRcpt, {Address}))) {
+    return;
   } else {
     for (const std::string& Rejected : FSettings.RejectRecipients) {
       if (SameText(Rejected, Address)) {
@@ -339,7 +372,21 @@ void TkrSinkSession::Data() {
     Reply("503 5.5.1 Need RCPT before DATA");
     return;
   }
+  std::vector<std::string> Addresses = FEnvelope.Recipients;
+  Addresses.push_back(FEnvelope.MailFrom);
+  const TkrSinkAction Action = Rule(ssData, Addresses);
+  if (!Action.Drop && Apply(Action)) return;
   Reply("354 End data with <CR><LF>.<CR><LF>");
+  if (Action.Drop) {
+    // Mid-message: the header (or at most a few hundred lines) is read, then the connection closes.
+    std::string Line;
+    bool TooLong = false;
+    for (int I = 0; I < 500 && FChannel.ReadLine(Line, KMaxDataLine, TooLong) && !Line.empty() && Line != ".";
+         ++I) {
+    }
+    FQuit = true;
+    return;
+  }
   // Why the message cannot be kept, once that is known; the data is read to its end regardless.
   std::string Failure;
   std::unique_ptr<TkrSinkMessageWriter> Writer;
@@ -383,6 +430,11 @@ void TkrSinkSession::Data() {
   if (TooBig) {
     Reply("552 5.3.4 Message too big for the system or a line exceeds the limit");
   } else {
+    if (Writer && Apply(Rule(ssMessage, Addresses))) {
+      Drop();
+      ResetTransaction();
+      return;
+    }
     if (Writer) {
       try {
         Writer->Commit();

@@ -4,11 +4,15 @@
 // MAIL, RCPT, DATA, RSET, NOOP, QUIT) and hands each message, as it arrives, to a message writer.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "krSinkRules.h"
 
 // The transport under a session: lines in and out, and the switch to TLS.
 class TkrSinkChannel {
@@ -23,6 +27,10 @@ class TkrSinkChannel {
   virtual void StartTls() = 0;
   virtual bool IsTls() const = 0;
   virtual bool CanStartTls() const = 0;
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384" once TLS runs; empty otherwise.
+  virtual std::string TlsVersion() const { return std::string(); }
+  // The client's address ("127.0.0.1:40112"); empty when unknown.
+  virtual std::string PeerAddress() const { return std::string(); }
 };
 
 struct TkrSinkEnvelope {
@@ -30,6 +38,31 @@ struct TkrSinkEnvelope {
   std::vector<std::string> Recipients;
   std::string User;  // the login name, empty without login
   bool Tls = false;
+  std::string TlsVersion;     // protocol and cipher when Tls is set
+  std::string ClientAddress;  // the client's address and port
+  std::string Helo;           // the name the client gave in EHLO or HELO
+};
+
+// Memory the sink may hold for buffers across all its sessions; each holder takes its share before it
+// allocates and gives it back afterwards.
+class TkrSinkMemoryBudget {
+ public:
+  explicit TkrSinkMemoryBudget(std::size_t ALimit) : FLimit(ALimit) {}
+  // False (nothing taken) when ABytes would go beyond the limit.
+  bool TryTake(std::size_t ABytes) {
+    std::size_t Used = FUsed.load();
+    do {
+      if (Used + ABytes > FLimit) return false;
+    } while (!FUsed.compare_exchange_weak(Used, Used + ABytes));
+    return true;
+  }
+  void Give(std::size_t ABytes) { FUsed -= ABytes; }
+  std::size_t Used() const { return FUsed; }
+  std::size_t Limit() const { return FLimit; }
+
+ private:
+  std::size_t FLimit;
+  std::atomic<std::size_t> FUsed{0};
 };
 
 struct TkrSinkSettings {
@@ -41,6 +74,8 @@ struct TkrSinkSettings {
   int MaxRecipients = 100;
   // Recipients refused with 550 (compared without case).
   std::vector<std::string> RejectRecipients;
+  // Failures on demand (null: none); not owned, and may change while sessions run.
+  TkrSinkRules* Rules = nullptr;
 };
 
 // Keeps one message as it arrives, so a session never holds a whole message in memory. Anything it
@@ -86,6 +121,10 @@ class TkrSinkSession {
   void Rcpt(const std::string& AArgs);
   void Data();
   void ResetTransaction();
+  // The rules for AStep, with their delay already waited.
+  TkrSinkAction Rule(TkrSinkStep AStep, const std::vector<std::string>& ASubjects);
+  // Applies a rule's failure or drop; True when it answered (or closed) in the session's place.
+  bool Apply(const TkrSinkAction& AAction);
 
   TkrSinkChannel& FChannel;
   const TkrSinkSettings& FSettings;
@@ -94,6 +133,7 @@ class TkrSinkSession {
   bool FHasMail = false;
   bool FQuit = false;
   std::string FUser;
+  std::string FHelo;
   TkrSinkEnvelope FEnvelope;
   int FErrors = 0;
 };

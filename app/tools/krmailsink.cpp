@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "crypto/krCryptSignature.h"
-#include "dkim/krDkim.h"
 #include "krSelfSigned.h"
 #include "krSinkServer.h"
 #include "krSinkSession.h"
-#include "mime/krMailMessage.h"
+#include "krSinkStore.h"
+#include "krSinkWeb.h"
 #include "platform/krSysUtils.h"
 #include "security/krCertificate.h"
 
@@ -55,11 +55,22 @@ const char* const KUsage =
     "      --session-limit SECONDS  longest a session may last (default 600)\n"
     "      --max-sessions N     sessions served at the same time; more are refused with 421\n"
     "                           (default 256)\n"
+    "      --max-per-client N   sessions one client address may hold at the same time (default 32)\n"
+    "      --max-memory MIB     memory for buffers of all sessions together; sessions beyond it are\n"
+    "                           refused with 421 (default 128)\n"
     "      --count N            stop after N messages were stored\n"
-    "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening\n"
+    "      --ready-file FILE    write \"PORT TLS-PORT\" into FILE once listening (and\n"
+    "                           WEB-PORT with --web)\n"
     "      --dkim-dns HOST[:PORT]  check the DKIM signatures of each message, with the keys looked up\n"
     "                           at this name server (e.g. 127.0.0.1:53)\n"
     "      --dkim-key FILE      check them with this public (or private) key instead, PEM\n"
+    "      --web [ADDRESS:]PORT  serve a web page and a JSON API of the captured messages on this\n"
+    "                           loopback address (default 127.0.0.1), e.g. --web 127.0.0.1:8025\n"
+    "      --fail STEP[:PATTERN]=CODE[:RATE]  answer a step with an error code, e.g.\n"
+    "                           rcpt:*@bounce.test=550 or mail=451:0.3 (30 % of the time)\n"
+    "      --delay STEP[:PATTERN]=TIME  wait before answering, e.g. data=2s or rcpt=250ms\n"
+    "      --drop-after STEP[:PATTERN]  close the connection at that step (data: in the middle of\n"
+    "                           the message); steps: connect, ehlo, auth, mail, rcpt, data, message\n"
     "  -h, --help               this text\n"
     "\n"
     "The demo login exists for trying things out on this machine; the server refuses to listen on\n"
@@ -87,10 +98,15 @@ struct TOptions {
   std::string ReadyFile;
   std::string DkimDns;
   std::string DkimKeyFile;
+  std::string WebAddress;  // empty: no web page
+  int WebPort = -1;
+  std::vector<TkrSinkRule> Rules;
   TkrSinkSettings Settings;
   int TimeOutSec = 60;
   int SessionLimitSec = 600;
   int MaxSessions = 256;
+  int MaxPerClient = 32;
+  int MaxMemoryMiB = 128;
   long Count = 0;
 };
 
@@ -138,8 +154,14 @@ TOptions ParseOptions(int argc, char** argv) {
     oReady,
     oSessionLimit,
     oMaxSessions,
+    oMaxPerClient,
+    oMaxMemory,
     oDkimDns,
-    oDkimKey
+    oDkimKey,
+    oWeb,
+    oFail,
+    oDelay,
+    oDropAfter
   };
   static const option Long[] = {{"listen", required_argument, nullptr, 'l'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -158,8 +180,14 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"ready-file", required_argument, nullptr, oReady},
                                 {"session-limit", required_argument, nullptr, oSessionLimit},
                                 {"max-sessions", required_argument, nullptr, oMaxSessions},
+                                {"max-per-client", required_argument, nullptr, oMaxPerClient},
+                                {"max-memory", required_argument, nullptr, oMaxMemory},
                                 {"dkim-dns", required_argument, nullptr, oDkimDns},
                                 {"dkim-key", required_argument, nullptr, oDkimKey},
+                                {"web", required_argument, nullptr, oWeb},
+                                {"fail", required_argument, nullptr, oFail},
+                                {"delay", required_argument, nullptr, oDelay},
+                                {"drop-after", required_argument, nullptr, oDropAfter},
                                 {"help", no_argument, nullptr, 'h'},
                                 {nullptr, 0, nullptr, 0}};
   TOptions O;
@@ -220,6 +248,14 @@ TOptions ParseOptions(int argc, char** argv) {
         if (!TryStrToInt(Arg, O.MaxSessions) || O.MaxSessions < 1 || O.MaxSessions > 10000)
           Usage("invalid number of sessions: " + Arg);
         break;
+      case oMaxPerClient:
+        if (!TryStrToInt(Arg, O.MaxPerClient) || O.MaxPerClient < 1 || O.MaxPerClient > 10000)
+          Usage("invalid number of sessions per client: " + Arg);
+        break;
+      case oMaxMemory:
+        if (!TryStrToInt(Arg, O.MaxMemoryMiB) || O.MaxMemoryMiB < 1 || O.MaxMemoryMiB > 65536)
+          Usage("invalid memory limit: " + Arg);
+        break;
       case oCount: {
         int N = 0;
         if (!TryStrToInt(Arg, N) || N < 1) Usage("invalid count: " + Arg);
@@ -234,6 +270,29 @@ TOptions ParseOptions(int argc, char** argv) {
         break;
       case oDkimKey:
         O.DkimKeyFile = Arg;
+        break;
+      case oWeb: {
+        // "PORT", "ADDRESS:PORT" or "[V6]:PORT".
+        const std::size_t Colon = Arg.rfind(':');
+        std::string Address = Colon == std::string::npos ? "127.0.0.1" : Arg.substr(0, Colon);
+        if (Address.size() > 2 && Address.front() == '[' && Address.back() == ']')
+          Address = Address.substr(1, Address.size() - 2);
+        O.WebAddress = Address == "localhost" ? "127.0.0.1" : Address;
+        O.WebPort = ParsePort(Colon == std::string::npos ? Arg : Arg.substr(Colon + 1), "web port", false);
+        if (!IsLoopback(O.WebAddress)) Usage("only a loopback address is allowed for --web, not " + Address);
+        break;
+      }
+      case oFail:
+      case oDelay:
+      case oDropAfter:
+        try {
+          O.Rules.push_back(TkrSinkRules::Parse(C == oFail    ? "fail"
+                                                : C == oDelay ? "delay"
+                                                              : "drop-after",
+                                                Arg));
+        } catch (const std::invalid_argument& E) {
+          Usage(E.what());
+        }
         break;
       case 'h':
         std::fputs(KUsage, stdout);
@@ -253,15 +312,6 @@ TOptions ParseOptions(int argc, char** argv) {
   return O;
 }
 
-std::string Stamp() {
-  const std::time_t T = std::time(nullptr);
-  std::tm Tm;
-  ::localtime_r(&T, &Tm);
-  char Text[32];
-  std::strftime(Text, sizeof Text, "%Y%m%d-%H%M%S", &Tm);
-  return Text;
-}
-
 // Text from the network is shown with its control bytes escaped, so a message cannot move the
 // cursor, retitle the terminal or paint lines of its own.
 std::string Printable(const std::string& AText) {
@@ -276,149 +326,54 @@ std::string Printable(const std::string& AText) {
   return R;
 }
 
-// How the DKIM signatures of stored messages are checked: nothing, keys from a name server, or one
-// key for every signature. Set once before the first session starts.
-struct TDkimCheck {
-  bool Enabled = false;
-  std::string Server;
-  int Port = 53;
-  TkrByteArray KeyInfo;
-};
-TDkimCheck GDkimCheck;
-
-void SetUpDkimCheck(const TOptions& AOptions) {
+TkrSinkDkimCheck MakeDkimCheck(const TOptions& AOptions) {
+  TkrSinkDkimCheck Check;
   if (!AOptions.DkimKeyFile.empty()) {
     TkrCryptApiRsaKey Key;
     Key.LoadFromFile(AOptions.DkimKeyFile);
-    GDkimCheck.KeyInfo = Key.GetPublicKeyInfo();
-    GDkimCheck.Enabled = true;
+    Check.KeyInfo = Key.GetPublicKeyInfo();
+    Check.Enabled = true;
   }
   if (!AOptions.DkimDns.empty()) {
     std::string Host = AOptions.DkimDns;
     const std::size_t Colon = Host.rfind(':');
     if (Colon != std::string::npos && Host.find(':') == Colon) {
-      if (!TryStrToInt(Host.substr(Colon + 1), GDkimCheck.Port) || GDkimCheck.Port < 1 ||
-          GDkimCheck.Port > 65535)
+      if (!TryStrToInt(Host.substr(Colon + 1), Check.Port) || Check.Port < 1 || Check.Port > 65535)
         Usage("invalid --dkim-dns port: " + AOptions.DkimDns);
       Host.erase(Colon);
     }
-    GDkimCheck.Server = Host;
-    GDkimCheck.Enabled = true;
+    Check.Server = Host;
+    Check.Enabled = true;
   }
+  return Check;
 }
 
-// "dkim=pass (d=example.com s=sel)" for each signature, as an Authentication-Results field words it.
-std::string DescribeSignatures(const std::string& APath) {
-  if (!GDkimCheck.Enabled) return std::string();
-  TkrStringList Lines;
-  Lines.LoadFromFile(APath);
-  TkrDkim Dkim;
-  Dkim.SetVerifyMode(dvmVerifyAll);
-  if (!GDkimCheck.KeyInfo.empty()) {
-    Dkim.OnGetPublicKey = [](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) {
-      AKey = GDkimCheck.KeyInfo;
-    };
+// One line per stored message: envelope, size, subject, attachments and the DKIM results.
+void PrintStored(const TkrSinkStoredMessage& M) {
+  std::string To;
+  for (const std::string& R : M.Envelope.Recipients) To += (To.empty() ? "" : ", ") + R;
+  std::string Text = M.Path + ": from <" + Printable(M.Envelope.MailFrom) + "> to " + Printable(To) + ", " +
+                     IntToStr(M.Size) + " bytes";
+  if (M.Envelope.Tls) Text += ", TLS";
+  if (!M.Envelope.User.empty()) Text += ", user " + Printable(M.Envelope.User);
+  if (!M.ReadError.empty()) {
+    Text += ", unreadable: " + Printable(M.ReadError);
   } else {
-    Dkim.DnsQuery().SetServer(GDkimCheck.Server);
-    Dkim.DnsQuery().SetPort(GDkimCheck.Port);
+    Text += ", subject \"" + Printable(M.Subject) + "\"";
+    std::string Names;
+    for (const std::string& A : M.Attachments) Names += (Names.empty() ? "" : ", ") + Printable(A);
+    if (!Names.empty()) Text += ", attachments: " + Names;
   }
-  Dkim.Verify(Lines);
-  if (Dkim.Signatures().Count() == 0) return ", dkim=none";
-  std::string Text;
-  for (int I = 0; I < Dkim.Signatures().Count(); ++I) {
-    TkrDkimSignature* S = Dkim.Signatures().Items(I);
-    const TkrDkimSignatureVerifyStatus& Status = S->VerifyStatus();
-    Text += Status.Status() == vsVerified ? ", dkim=pass" : ", dkim=fail";
-    Text += " (d=" + Printable(S->Domain()) + " s=" + Printable(S->Selector());
-    if (Status.Status() != vsVerified) Text += ": " + Printable(Status.StatusText());
+  for (const TkrSinkDkimResult& R : M.Dkim) {
+    Text += ", dkim=" + R.Result;
+    if (R.Result == "none") continue;
+    Text += " (d=" + Printable(R.Domain) + " s=" + Printable(R.Selector);
+    if (!R.Reason.empty()) Text += ": " + Printable(R.Reason);
     Text += ")";
   }
-  return Text;
+  std::printf("%s\n", Text.c_str());
+  std::fflush(stdout);
 }
-
-// What the stored message says of itself: its subject and the names of its attachments, read back
-// with the library's message reader.
-std::string DescribeMessage(const std::string& APath) {
-  try {
-    TkrMailMessage Message;
-    Message.LoadFromFile(APath);
-    std::string Text = ", subject \"" + Printable(Message.Subject()) + "\"";
-    std::string Names;
-    for (const TkrAttachmentBody* A : Message.Attachments()) {
-      const std::string& Name = A->FileName().empty() ? A->DisplayFileName() : A->FileName();
-      Names += (Names.empty() ? "" : ", ") + Printable(Name.empty() ? std::string("(unnamed)") : Name);
-    }
-    if (!Names.empty()) Text += ", attachments: " + Names;
-    return Text + DescribeSignatures(APath);
-  } catch (const std::exception& E) {
-    return ", unreadable: " + Printable(E.what());
-  }
-}
-
-// Writes a message to a temporary file as it arrives and gives it its name once complete, so a
-// reader of the folder never sees half a message and leaving in the middle loses nothing accepted.
-class TFileWriter : public TkrSinkMessageWriter {
- public:
-  TFileWriter(const std::string& ADir, const TkrSinkEnvelope& AEnvelope, std::atomic<long>& AStored)
-      : FEnvelope(AEnvelope), FStored(AStored) {
-    static std::atomic<long> Counter{0};
-    const std::string Name = Stamp() + "-" + IntToStr(::getpid()) + "-" + IntToStr(++Counter) + ".eml";
-    FPath = ADir + "/" + Name;
-    FTemp = ADir + "/." + Name + ".part";
-    FFile = std::make_unique<TkrFileStream>(FTemp, fmCreate);
-    FPending.reserve(KFlushSize);
-  }
-  ~TFileWriter() override { TFileWriter::Discard(); }
-
-  void Append(const char* AData, std::size_t ASize) override {
-    FPending.append(AData, ASize);
-    FSize += ASize;
-    if (FPending.size() >= KFlushSize) Flush();
-  }
-
-  void Commit() override {
-    Flush();
-    FFile.reset();
-    if (::rename(FTemp.c_str(), FPath.c_str()) != 0) {
-      const int Error = errno;
-      ::unlink(FTemp.c_str());
-      FTemp.clear();
-      throw EkrException(std::string("cannot store the message: ") + std::strerror(Error));
-    }
-    FTemp.clear();
-    ++FStored;
-    std::string To;
-    for (const std::string& R : FEnvelope.Recipients) To += (To.empty() ? "" : ", ") + R;
-    const std::string User = FEnvelope.User.empty() ? std::string() : ", user " + FEnvelope.User;
-    std::printf("%s: from <%s> to %s, %zu bytes%s%s%s\n", FPath.c_str(),
-                Printable(FEnvelope.MailFrom).c_str(), Printable(To).c_str(), FSize,
-                FEnvelope.Tls ? ", TLS" : "", Printable(User).c_str(), DescribeMessage(FPath).c_str());
-    std::fflush(stdout);
-  }
-
-  void Discard() noexcept override {
-    FFile.reset();
-    if (!FTemp.empty()) ::unlink(FTemp.c_str());
-    FTemp.clear();
-  }
-
- private:
-  static constexpr std::size_t KFlushSize = 1 << 20;
-
-  void Flush() {
-    if (FPending.empty()) return;
-    FFile->WriteBuffer(FPending.data(), static_cast<std::int64_t>(FPending.size()));
-    FPending.clear();
-  }
-
-  TkrSinkEnvelope FEnvelope;
-  std::atomic<long>& FStored;
-  std::string FPath;
-  std::string FTemp;
-  std::unique_ptr<TkrFileStream> FFile;
-  std::string FPending;
-  std::size_t FSize = 0;
-};
 
 void MakeDir(const std::string& ADir) {
   std::string Path;
@@ -436,8 +391,9 @@ void MakeDir(const std::string& ADir) {
 
 int main(int argc, char** argv) {
   TOptions O = ParseOptions(argc, argv);
+  TkrSinkDkimCheck Dkim;
   try {
-    SetUpDkimCheck(O);
+    Dkim = MakeDkimCheck(O);
   } catch (const std::exception& E) {
     Usage(std::string("cannot read the DKIM key: ") + E.what());
   }
@@ -455,12 +411,21 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &Action, nullptr);
 
   std::unique_ptr<TkrCertificate> Certificate;
-  std::atomic<long> Stored{0};
+  TkrSinkMemoryBudget Budget(static_cast<std::size_t>(O.MaxMemoryMiB) << 20);
+  TkrSinkStore Store(O.Dir, Dkim, O.Settings.HostName, &Budget);
+  Store.OnStored = PrintStored;
+  TkrSinkRules Rules;
+  Rules.Set(O.Rules);
+  O.Settings.Rules = &Rules;
+  TkrSinkWeb Web(Store, Rules);
+  int WebPort = -1;
   TkrSinkServerSettings ServerSettings;
+  ServerSettings.Budget = &Budget;
   ServerSettings.IdleTimeOutMs = O.TimeOutSec * 1000;
   ServerSettings.HandshakeLimitMs = O.TimeOutSec * 1000;
   ServerSettings.SessionLimitMs = O.SessionLimitSec * 1000;
   ServerSettings.MaxSessions = O.MaxSessions;
+  ServerSettings.MaxSessionsPerClient = O.MaxPerClient;
   std::unique_ptr<TkrSinkServer> Server;
   int Port = 0;
   int TlsPort = -1;
@@ -476,14 +441,12 @@ int main(int argc, char** argv) {
     }
     Certificate = TkrCertificate::LoadFromPemFile(O.CertFile, O.KeyFile);
     Server = std::make_unique<TkrSinkServer>(
-        O.Settings, ServerSettings, Certificate.get(),
-        [&](const TkrSinkEnvelope& AEnvelope) {
-          return std::make_unique<TFileWriter>(O.Dir, AEnvelope, Stored);
-        },
+        O.Settings, ServerSettings, Certificate.get(), Store.Writers(),
         [](const std::string& AText) { std::fprintf(stderr, "krmailsink: %s\n", AText.c_str()); });
     GServer = Server.get();
     Port = Server->AddListener(O.Listen, O.Port, false);
     if (O.TlsPort >= 0) TlsPort = Server->AddListener(O.Listen, O.TlsPort, true);
+    if (!O.WebAddress.empty()) WebPort = Web.Start(O.WebAddress, O.WebPort);
   } catch (const std::exception& E) {
     std::fprintf(stderr, "krmailsink: %s\n", E.what());
     return 1;
@@ -494,19 +457,30 @@ int main(int argc, char** argv) {
   if (TlsPort >= 0) std::printf(" and %s:%d (implicit TLS)", Host.c_str(), TlsPort);
   if (O.Settings.RequireAuth) std::printf("; login %s", O.Settings.UserName.c_str());
   std::printf("; messages go to %s\n", O.Dir.c_str());
+  if (WebPort > 0) {
+    const std::string WebHost =
+        O.WebAddress.find(':') != std::string::npos ? "[" + O.WebAddress + "]" : O.WebAddress;
+    std::printf("krmailsink: web page on http://%s:%d/\n", WebHost.c_str(), WebPort);
+  }
+  for (const TkrSinkRule& R : O.Rules) std::printf("krmailsink: rule %s\n", R.Text.c_str());
   std::fflush(stdout);
   if (!O.ReadyFile.empty()) {
     const std::string Temp = O.ReadyFile + ".part";
     if (FILE* F = std::fopen(Temp.c_str(), "w")) {
-      std::fprintf(F, "%d %d\n", Port, TlsPort);
+      // The web port only when there is one: readers of the two-number form stay as they are.
+      if (WebPort > 0)
+        std::fprintf(F, "%d %d %d\n", Port, TlsPort, WebPort);
+      else
+        std::fprintf(F, "%d %d\n", Port, TlsPort);
       std::fclose(F);
       std::rename(Temp.c_str(), O.ReadyFile.c_str());
     }
   }
 
-  Server->Run([&] { return GStop || (O.Count > 0 && Stored >= O.Count); });
+  Server->Run([&] { return GStop || (O.Count > 0 && Store.StoredCount() >= O.Count); });
   // Sessions that are still running end as their clients finish (or at their limits).
   Server->WaitForSessions();
+  Web.Stop();
   GServer = nullptr;
   return 0;
 }

@@ -23,8 +23,18 @@ using namespace krinet;
 
 namespace {
 
-int ConnectTo(int APort) {
+// AFrom: the loopback source address the client binds to (127.0.0.1 by default).
+int ConnectTo(int APort, const char* AFrom = nullptr) {
   const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (AFrom) {
+    sockaddr_in Source{};
+    Source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, AFrom, &Source.sin_addr);
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Source), sizeof Source) != 0) {
+      ::close(Fd);
+      return -1;
+    }
+  }
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -208,6 +218,67 @@ TEST_F(SinkServer, SessionsBeyondTheLimitAreRefusedWith421) {
   // Once the first session ended there is room again.
   Server->WaitForSessions();
   EXPECT_NE(SendOneMessage(Port).find("250 2.0.0 Message accepted"), std::string::npos);
+}
+
+// One address that holds its share of sessions is refused; another address still gets in.
+TEST_F(SinkServer, SessionsOfOneAddressBeyondItsShareAreRefused) {
+  TkrSinkServerSettings Limits;
+  Limits.MaxSessions = 10;
+  Limits.MaxSessionsPerClient = 2;
+  Start(Limits);
+  std::vector<int> Held;
+  for (int I = 0; I < 2; ++I) {
+    Held.push_back(ConnectTo(Port));
+    ASSERT_GE(Held.back(), 0);
+    EXPECT_EQ(krtest::RecvUntil(Held.back(), "\r\n", 3000).substr(0, 4), "220 ");
+  }
+  const int Third = ConnectTo(Port);
+  std::string Refusal;
+  EXPECT_TRUE(WaitClosed(Third, 3000, Refusal));
+  EXPECT_EQ(Refusal, "421 4.3.2 Too many sessions, try again later\r\n");
+  ::close(Third);
+  EXPECT_NE(LogText().find("2 sessions of this address are running"), std::string::npos) << LogText();
+  const int Other = ConnectTo(Port, "127.0.0.2");
+  ASSERT_GE(Other, 0);
+  EXPECT_EQ(krtest::RecvUntil(Other, "\r\n", 3000).substr(0, 4), "220 ");
+  ::close(Other);
+  // A session that ends gives its address its place back.
+  ::close(Held.back());
+  Held.pop_back();
+  std::string Served;
+  for (int I = 0; I < 50 && Served.find("250 2.0.0 Message accepted") == std::string::npos; ++I) {
+    krtest::SleepMs(50);
+    Served = SendOneMessage(Port);
+  }
+  EXPECT_NE(Served.find("250 2.0.0 Message accepted"), std::string::npos) << Served;
+  for (int Fd : Held) ::close(Fd);
+}
+
+// The buffers of all sessions share one budget: a session that finds none left is refused, and one
+// that ends gives its share back.
+TEST_F(SinkServer, SessionsBeyondTheMemoryBudgetAreRefused) {
+  TkrSinkMemoryBudget Budget(2 * TkrSinkConnectionChannel::KSessionMemory);
+  TkrSinkServerSettings Limits;
+  Limits.Budget = &Budget;
+  Start(Limits);
+  std::vector<int> Held;
+  for (int I = 0; I < 2; ++I) {
+    Held.push_back(ConnectTo(Port, I == 0 ? "127.0.0.3" : "127.0.0.4"));
+    ASSERT_GE(Held.back(), 0);
+    EXPECT_EQ(krtest::RecvUntil(Held.back(), "\r\n", 3000).substr(0, 4), "220 ");
+  }
+  const int Third = ConnectTo(Port, "127.0.0.5");
+  std::string Refusal;
+  EXPECT_TRUE(WaitClosed(Third, 3000, Refusal));
+  EXPECT_EQ(Refusal, "421 4.3.2 Too many sessions, try again later\r\n");
+  ::close(Third);
+  EXPECT_NE(LogText().find("the memory for buffers (1 MiB) is in use"), std::string::npos) << LogText();
+  for (int Fd : Held) ::close(Fd);
+  Server->WaitForSessions();
+  EXPECT_EQ(Budget.Used(), 0u);
+  EXPECT_NE(SendOneMessage(Port).find("250 2.0.0 Message accepted"), std::string::npos);
+  // The server goes before its budget does.
+  TearDown();
 }
 
 TEST_F(SinkServer, OverlongCommandIsRefusedAndTheSessionGoesOn) {
