@@ -68,7 +68,7 @@ TEST(KrSendHostileServer, ControlCharactersFromTheServerAreShownEscaped) {
     });
   });
   const auto R = krtest::Run(Args(Server.Port(), {"--verbose"}), "letter\n");
-  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_EQ(R.ExitCode, 67) << R.Err;
   EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
   EXPECT_EQ(R.Err.find('\x07'), std::string::npos);
   EXPECT_EQ(R.Err.find('\r'), std::string::npos);
@@ -90,7 +90,7 @@ TEST(KrSendHostileServer, ARefusalFollowedBySuccessIsNeverSent) {
              [&](const std::string& K) { return K == "." ? "554 rejected as spam\r\n250 ok\r\n" : Ok(K); });
   });
   const auto R = krtest::Run(Args(Server.Port()), "letter\n");
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 69);
   EXPECT_THAT(R.Err, HasSubstr("krsend: 554 rejected as spam (code 554)"));
   EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
 }
@@ -109,8 +109,8 @@ TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
   const auto Start = std::chrono::steady_clock::now();
   const auto R = krtest::Run(Args(Server.Port(), {"--timeout", "2"}), "letter\n");
   const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_THAT(R.Err, HasSubstr("Timeout error occured (code -1)"));
+  EXPECT_EQ(R.ExitCode, 75);
+  EXPECT_THAT(R.Err, HasSubstr("within 2 seconds (--timeout)"));
   // Two seconds for the reply and none for QUIT; the server would drip for twelve.
   EXPECT_LT(Took, std::chrono::seconds(8));
 }
@@ -122,7 +122,7 @@ TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {
   });
   const auto R = krtest::Run(Args(Server.Port(), {"--user", "ann", "--allow-plaintext-login"}), "letter\n",
                              {{"KRSEND_PASSWORD", "pw"}});
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("warning: the password is sent without TLS"));
   EXPECT_THAT(R.Err, HasSubstr("The server offers no login, but a login was asked for (code -401)"));
 }

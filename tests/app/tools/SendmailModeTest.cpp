@@ -122,6 +122,8 @@ TEST_F(SendmailConfig, BecomesAKrsendCommandLineWithThePasswordOutsideIt) {
                                           "--unverified",   "refuse",
                                           "--user",         "ann",
                                           "--password-env", "KRSEND_CONFIG_PASSWORD",
+                                          "--add-missing-headers",
+                                          "--queue",        "auto",
                                           "--default-from", "ann@example.com",
                                           "--to",           "bob@example.org",
                                           "--dot-ends",     "--quiet"};
