@@ -35,7 +35,8 @@ TkrFlushSummary KrFlushQueue(TkrMailQueue& AQueue, const TkrFlushOptions& AOptio
     if (ANote) ANote(AText);
   };
   TkrFlushSummary S;
-  std::set<std::string> Down = AOptions.DownAccounts;
+  std::set<std::string>& Down = S.DownAccounts;
+  Down = AOptions.DownAccounts;
   AQueue.Tidy(Now());
   std::deque<std::string> Ids;
   for (const TkrQueueEntry& E : AQueue.List()) Ids.push_back(E.Id);
@@ -100,6 +101,7 @@ TkrFlushSummary KrFlushQueue(TkrMailQueue& AQueue, const TkrFlushOptions& AOptio
       }
     }
     if (R.ServerDown) Down.insert(E.Envelope.Account);
+    if (!R.Error.empty()) S.LastError = R.Error;
     ++E.Attempts;
     E.LastError = R.Kind == TkrDeliveryResult::dkTemporary ? R.Error : "deferred: " + Join(R.Deferred);
     if (End - E.Created >= AOptions.Lifetime) {

@@ -45,6 +45,8 @@ struct TkrFlushSummary {
   int Bounced = 0;    // delivery reports queued for their senders
   int Busy = 0;       // messages another process was working on
   int NotDue = 0;     // messages whose back-off time has not come
+  std::set<std::string> DownAccounts;  // accounts whose server could not be reached
+  std::string LastError;               // of the last failed attempt
 };
 
 // Runs through the queue once. Each message is locked while it is worked on; a delivered one is

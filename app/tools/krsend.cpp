@@ -1105,11 +1105,13 @@ int SendPrepared(const TOptions& O, TSession& S) {
   // message joins it without another attempt.
   TkrMailQueue Queue(QueueDirectory(O));
   bool ServerDown = false;
+  std::string DownReason;
   if (!Queue.List().empty() && !GConfigFile.empty()) {
     try {
       const TkrSendAccounts Accounts = LoadSendAccounts(GConfigFile);
       const TkrFlushSummary Flushed = FlushQueue(Queue, Accounts, O.QueueLifetime, false, O.Verbose);
-      ServerDown = Flushed.Deferred > 0 && Flushed.Delivered == 0;
+      ServerDown = Flushed.DownAccounts.count(O.Account) > 0;
+      DownReason = Flushed.LastError;
     } catch (const EkrException& E) {
       if (O.Verbose) std::fprintf(stderr, "krsend: the queue could not be sent: %s\n", Printable(E.what()).c_str());
     }
@@ -1120,7 +1122,7 @@ int SendPrepared(const TOptions& O, TSession& S) {
   if (ServerDown) {
     R.Kind = TkrDeliveryResult::dkTemporary;
     R.Status = KExitTempFail;
-    R.Error = "the queue waiting for " + ServerName(O) + " could not be sent";
+    R.Error = DownReason.empty() ? "cannot reach " + ServerName(O) : DownReason;
     Explanation.push_back(R.Error);
   } else {
     R = DeliverText(O, From, ToVector(Recipients), Text, &Explanation);
