@@ -103,13 +103,15 @@ TkrSendAccounts LoadSendAccounts(const std::string& AFileName) {
     Line = Trimmed(Line);
     if (Line.empty()) continue;
     if (Line.front() == '[') {
-      const std::string Inner = Trimmed(Line.substr(1, Line.size() > 1 && Line.back() == ']' ? Line.size() - 2 : 0));
+      const std::string Inner =
+          Trimmed(Line.substr(1, Line.size() > 1 && Line.back() == ']' ? Line.size() - 2 : 0));
       if (Line.back() != ']' || Inner.compare(0, 8, "account ") != 0 || Trimmed(Inner.substr(8)).empty())
         throw EkrException(Format("%s:%d: expected \"[account NAME]\"", AFileName.c_str(), Number));
       const std::string Name = Trimmed(Inner.substr(8));
       for (const std::string& N : Names)
         if (N == Name)
-          throw EkrException(Format("%s:%d: account \"%s\" given twice", AFileName.c_str(), Number, Name.c_str()));
+          throw EkrException(
+              Format("%s:%d: account \"%s\" given twice", AFileName.c_str(), Number, Name.c_str()));
       Names.push_back(Name);
       SectionLines.emplace_back();
       continue;
@@ -188,7 +190,8 @@ TkrSendmailConfig ChooseAccount(const TkrSendAccounts& AAccounts, const std::str
 
 std::string RunPasswordCommand(const std::string& ACommand) {
   int Pipe[2];
-  if (::pipe2(Pipe, O_CLOEXEC) != 0) throw EkrException(std::string("Cannot run password-command: ") + std::strerror(errno));
+  if (::pipe2(Pipe, O_CLOEXEC) != 0)
+    throw EkrException(std::string("Cannot run password-command: ") + std::strerror(errno));
   const pid_t Pid = ::fork();
   if (Pid < 0) {
     ::close(Pipe[0]);
@@ -217,7 +220,8 @@ std::string RunPasswordCommand(const std::string& ACommand) {
   }
   if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
     throw EkrException("password-command failed (exit status " +
-                       std::to_string(WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status)) + ")");
+                       std::to_string(WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status)) +
+                       ")");
   const std::size_t End = Output.find_first_of("\r\n");
   if (End != std::string::npos) Output.resize(End);
   if (Output.empty()) throw EkrException("password-command printed no password");
@@ -259,15 +263,29 @@ long long ParseLifetime(const std::string& AText) {
   std::string Digits = T;
   if (!T.empty()) {
     switch (T.back()) {
-      case 's': Unit = 1; Digits.pop_back(); break;
-      case 'm': Unit = 60; Digits.pop_back(); break;
-      case 'h': Unit = 3600; Digits.pop_back(); break;
-      case 'd': Unit = 86400; Digits.pop_back(); break;
-      default: break;
+      case 's':
+        Unit = 1;
+        Digits.pop_back();
+        break;
+      case 'm':
+        Unit = 60;
+        Digits.pop_back();
+        break;
+      case 'h':
+        Unit = 3600;
+        Digits.pop_back();
+        break;
+      case 'd':
+        Unit = 86400;
+        Digits.pop_back();
+        break;
+      default:
+        break;
     }
   }
   int Value = 0;
   if (Digits.empty() || !TryStrToInt(Digits, Value) || Value < 0 || Value > 3650 * 86400 / Unit)
-    throw EkrException("invalid queue lifetime \"" + AText + "\": give seconds, or a number with s, m, h or d");
+    throw EkrException("invalid queue lifetime \"" + AText +
+                       "\": give seconds, or a number with s, m, h or d");
   return static_cast<long long>(Value) * Unit;
 }

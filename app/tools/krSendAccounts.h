@@ -12,7 +12,7 @@
 
 struct TkrSendAccounts {
   std::string FileName;
-  TkrSendmailConfig Defaults;              // the settings outside any section
+  TkrSendmailConfig Defaults;               // the settings outside any section
   std::vector<TkrSendmailConfig> Accounts;  // the sections, each with the defaults filled in
 };
 

@@ -71,7 +71,8 @@ bool IsBareEnvelopeAddress(const std::string& AEntry) {
   for (std::size_t I = 0; I < Address.size(); ++I) {
     const unsigned char Ch = static_cast<unsigned char>(Address[I]);
     if (Ch == '"' && (I == 0 || Address[I - 1] != '\\')) Quoted = !Quoted;
-    if (Ch == '<' || Ch == '>' || Ch < 0x20 || Ch == 0x7F || ((Ch == ' ' || Ch == '\t') && !Quoted)) return false;
+    if (Ch == '<' || Ch == '>' || Ch < 0x20 || Ch == 0x7F || ((Ch == ' ' || Ch == '\t') && !Quoted))
+      return false;
   }
   return !Quoted;
 }
@@ -89,10 +90,12 @@ int KrExitStatusForReply(int ACode, const std::string& AEnhanced) {
   if (ACode >= 400 && ACode < 500) return KExitTempFail;
   if (ACode == 530 || ACode == 534 || ACode == 535 || ACode == 538 || AEnhanced.rfind("5.7.8", 0) == 0)
     return KExitNoPerm;
-  if (AEnhanced.rfind("5.1.1", 0) == 0 || AEnhanced.rfind("5.1.2", 0) == 0 || AEnhanced.rfind("5.1.6", 0) == 0)
+  if (AEnhanced.rfind("5.1.1", 0) == 0 || AEnhanced.rfind("5.1.2", 0) == 0 ||
+      AEnhanced.rfind("5.1.6", 0) == 0)
     return ACode == 550 || ACode == 551 || ACode == 553 ? KExitNoUser : KExitUnavailable;
   if (AEnhanced.rfind("5.6.", 0) == 0 || AEnhanced.rfind("5.3.4", 0) == 0 || ACode == 552 || ACode == 554)
-    return AEnhanced.rfind("5.6.", 0) == 0 || AEnhanced.rfind("5.3.4", 0) == 0 ? KExitDataErr : KExitUnavailable;
+    return AEnhanced.rfind("5.6.", 0) == 0 || AEnhanced.rfind("5.3.4", 0) == 0 ? KExitDataErr
+                                                                               : KExitUnavailable;
   if (ACode == 550 || ACode == 551 || ACode == 553) return KExitNoUser;
   if (ACode >= 500 && ACode < 600) return KExitUnavailable;
   return KExitProtocol;
@@ -137,7 +140,8 @@ int KrExitStatusFor(const std::exception& AError, const TkrFailedRecipientList* 
   if (auto* Socks = dynamic_cast<const EkrSocksFirewallError*>(&AError)) {
     const int Code = Socks->ErrorCode();
     if (std::string(AError.what()).find("authentication") != std::string::npos) return KExitNoPerm;
-    if (Code == 1 || (Code >= 3 && Code <= 6) || Code == 91 || Code == KR_SOCKS_PROXY_CLOSED) return KExitTempFail;
+    if (Code == 1 || (Code >= 3 && Code <= 6) || Code == 91 || Code == KR_SOCKS_PROXY_CLOSED)
+      return KExitTempFail;
     if (Code < 0) return KExitConfig;
     return KExitUnavailable;
   }
@@ -162,7 +166,8 @@ bool KrIsTemporaryStatus(int AStatus) {
   return AStatus == KExitTempFail || AStatus == KExitNoHost;
 }
 
-std::vector<std::string> KrExplainError(const std::exception& AError, const TkrSendContext& C, bool AVerbose) {
+std::vector<std::string> KrExplainError(const std::exception& AError, const TkrSendContext& C,
+                                        bool AVerbose) {
   std::vector<std::string> Lines;
   const auto* Socket = dynamic_cast<const EkrSocketError*>(&AError);
   const EkrSmtpError* Smtp = AsSmtp(AError);
@@ -176,16 +181,17 @@ std::vector<std::string> KrExplainError(const std::exception& AError, const TkrS
     if (Code == KR_SMTP_INVALID_ADDRESS)
       Lines.push_back("the envelope address \"" + Bad + "\" contains a line break or NUL character");
     else
-      Lines.push_back("the envelope address \"" + Bad +
-                      "\" is not a bare e-mail address: give it as name@example.org or Name <name@example.org>");
+      Lines.push_back(
+          "the envelope address \"" + Bad +
+          "\" is not a bare e-mail address: give it as name@example.org or Name <name@example.org>");
   } else if (Socket && !Smtp && IsNameResolution(Code)) {
     Lines.push_back("cannot find the server " + C.Server + ": " +
                     (Code == 11002 ? std::string("the name service did not answer (try again later)")
                                    : std::string("no such host name (check --server)")));
-  } else if (Socket && !Smtp && !C.Greeted && (Code == ECONNREFUSED || Code == EHOSTUNREACH ||
-                                              Code == ENETUNREACH || Code == ETIMEDOUT)) {
-    const char* Reason = Code == ECONNREFUSED  ? "connection refused"
-                         : Code == ETIMEDOUT   ? "timed out"
+  } else if (Socket && !Smtp && !C.Greeted &&
+             (Code == ECONNREFUSED || Code == EHOSTUNREACH || Code == ENETUNREACH || Code == ETIMEDOUT)) {
+    const char* Reason = Code == ECONNREFUSED   ? "connection refused"
+                         : Code == ETIMEDOUT    ? "timed out"
                          : Code == EHOSTUNREACH ? "no route to host"
                                                 : "network unreachable";
     Lines.push_back("cannot connect to " + Where(C) + ": " + Reason);

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "krSendQueue.h"
 
-#include <ctime>
 #include <algorithm>
+#include <ctime>
 #include <deque>
 
 namespace {
@@ -90,7 +90,8 @@ TkrFlushSummary KrFlushQueue(TkrMailQueue& AQueue, const TkrFlushOptions& AOptio
         TkrQueueEnvelope Report;
         Report.Recipients = {E.Envelope.From};
         Report.Account = E.Envelope.Account;
-        Ids.push_back(AQueue.Enqueue(Report, KrComposeBounce(E, Message, R.Refused, AOptions.ReportingHost, End), End));
+        Ids.push_back(
+            AQueue.Enqueue(Report, KrComposeBounce(E, Message, R.Refused, AOptions.ReportingHost, End), End));
         ++S.Bounced;
       }
       if (R.Deferred.empty()) {
@@ -125,14 +126,15 @@ std::string KrDescribeQueue(const TkrMailQueue& AQueue, std::int64_t ANow) {
   const auto Describe = [&](const TkrQueueEntry& E, bool AFailed) {
     R += E.Id + "  " + Age(ANow - E.Created) + " old  " + std::to_string(E.Size) + " bytes" +
          (AFailed ? "  FAILED" : "") + "\n";
-    R += "  from: <" + E.Envelope.From + ">" + (E.Envelope.Account.empty() ? "" : "  account: " + E.Envelope.Account) +
-         "\n";
+    R += "  from: <" + E.Envelope.From + ">" +
+         (E.Envelope.Account.empty() ? "" : "  account: " + E.Envelope.Account) + "\n";
     R += "  to: " + Join(E.Pending()) + "\n";
     if (!E.Delivered.empty()) R += "  delivered: " + Join(E.Delivered) + "\n";
     R += "  attempts: " + std::to_string(E.Attempts);
     if (!AFailed && E.NextAttempt > ANow) R += "  next in " + Age(E.NextAttempt - ANow);
     R += "\n";
-    if (!E.LastError.empty()) R += "  " + std::string(AFailed ? "reason: " : "last error: ") + E.LastError + "\n";
+    if (!E.LastError.empty())
+      R += "  " + std::string(AFailed ? "reason: " : "last error: ") + E.LastError + "\n";
   };
   const std::vector<TkrQueueEntry> Queued = AQueue.List();
   const std::vector<TkrQueueEntry> Failed = AQueue.ListFailed();

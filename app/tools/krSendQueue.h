@@ -31,20 +31,20 @@ using TkrDeliverFunction = std::function<TkrDeliveryResult(
     const TkrQueueEntry& AEntry, const std::vector<std::string>& ARecipients, const std::string& AMessage)>;
 
 struct TkrFlushOptions {
-  std::int64_t Lifetime = 5 * 86400;  // seconds a message may wait before it is given up on
-  bool IgnoreBackOff = false;         // try every message now, also those not yet due
-  std::string ReportingHost;          // names this host in delivery reports
+  std::int64_t Lifetime = 5 * 86400;    // seconds a message may wait before it is given up on
+  bool IgnoreBackOff = false;           // try every message now, also those not yet due
+  std::string ReportingHost;            // names this host in delivery reports
   std::function<std::int64_t()> Clock;  // seconds since 1970; the system clock when empty
-  std::set<std::string> DownAccounts;  // accounts known to be unreachable at the start
+  std::set<std::string> DownAccounts;   // accounts known to be unreachable at the start
 };
 
 struct TkrFlushSummary {
-  int Delivered = 0;  // messages that reached every recipient
-  int Deferred = 0;   // messages that wait for another attempt
-  int Failed = 0;     // messages given up on (moved to the failed folder)
-  int Bounced = 0;    // delivery reports queued for their senders
-  int Busy = 0;       // messages another process was working on
-  int NotDue = 0;     // messages whose back-off time has not come
+  int Delivered = 0;                   // messages that reached every recipient
+  int Deferred = 0;                    // messages that wait for another attempt
+  int Failed = 0;                      // messages given up on (moved to the failed folder)
+  int Bounced = 0;                     // delivery reports queued for their senders
+  int Busy = 0;                        // messages another process was working on
+  int NotDue = 0;                      // messages whose back-off time has not come
   std::set<std::string> DownAccounts;  // accounts whose server could not be reached
   std::string LastError;               // of the last failed attempt
 };

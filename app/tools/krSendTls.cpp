@@ -11,7 +11,6 @@
 #include <memory>
 #include <stdexcept>
 
-
 std::string KrNormalizeFingerprint(const std::string& AText) {
   std::string Hex;
   if (AText.size() < 7 || (AText.compare(0, 7, "sha256:") != 0 && AText.compare(0, 7, "SHA256:") != 0))
@@ -19,10 +18,12 @@ std::string KrNormalizeFingerprint(const std::string& AText) {
   for (std::size_t I = 7; I < AText.size(); ++I) {
     const unsigned char C = static_cast<unsigned char>(AText[I]);
     if (C == ':') continue;
-    if (!std::isxdigit(C)) throw std::invalid_argument("--tls-fingerprint: not a hexadecimal digest: " + AText);
+    if (!std::isxdigit(C))
+      throw std::invalid_argument("--tls-fingerprint: not a hexadecimal digest: " + AText);
     Hex += static_cast<char>(std::tolower(C));
   }
-  if (Hex.size() != 64) throw std::invalid_argument("--tls-fingerprint: a SHA-256 digest has 32 bytes: " + AText);
+  if (Hex.size() != 64)
+    throw std::invalid_argument("--tls-fingerprint: a SHA-256 digest has 32 bytes: " + AText);
   return Hex;
 }
 
@@ -56,8 +57,8 @@ bool KrFingerprintMatches(const TkrCertificate& ACertificate, const std::string&
   return !Hex.empty() && Hex == APinned;
 }
 
-bool KrVerifyWithCaFile(const TkrCertificate& ACertificate, const std::string& ACaFile, const std::string& AHost,
-                        std::string& AReason) {
+bool KrVerifyWithCaFile(const TkrCertificate& ACertificate, const std::string& ACaFile,
+                        const std::string& AHost, std::string& AReason) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> Store(X509_STORE_new(), X509_STORE_free);
   if (!Store || X509_STORE_load_file(Store.get(), ACaFile.c_str()) != 1) {
     AReason = "cannot read CA certificates from " + ACaFile;
@@ -68,7 +69,8 @@ bool KrVerifyWithCaFile(const TkrCertificate& ACertificate, const std::string& A
   };
   std::unique_ptr<STACK_OF(X509), TChainFree> Chain(sk_X509_new_null());
   for (const TkrX509Ptr& C : ACertificate.Chain()) sk_X509_push(Chain.get(), C.get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> Ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> Ctx(X509_STORE_CTX_new(),
+                                                                      X509_STORE_CTX_free);
   if (!Ctx || X509_STORE_CTX_init(Ctx.get(), Store.get(), ACertificate.Context(), Chain.get()) != 1) {
     AReason = "cannot set up the verification";
     return false;

@@ -21,5 +21,5 @@ bool KrFingerprintMatches(const TkrCertificate& ACertificate, const std::string&
 
 // Verifies ACertificate with the chain the server sent against the CA certificates of ACaFile and
 // checks it names AHost (a name or an address). On failure AReason says why.
-bool KrVerifyWithCaFile(const TkrCertificate& ACertificate, const std::string& ACaFile, const std::string& AHost,
-                        std::string& AReason);
+bool KrVerifyWithCaFile(const TkrCertificate& ACertificate, const std::string& ACaFile,
+                        const std::string& AHost, std::string& AReason);

@@ -134,20 +134,26 @@ std::vector<std::string> KrsendArgsForSendmail(const TkrSendmailRequest& AReques
       A.insert(A.end(), {"--password-command", AConfig.PasswordCommand});
     if (AConfig.Sasl) A.push_back("--sasl");
   }
-  const std::pair<const char*, const std::string*> Passed[] = {
-      {"--tls-cert", &AConfig.TlsCert},     {"--tls-key", &AConfig.TlsKey},
-      {"--tls-fingerprint", &AConfig.TlsFingerprint}, {"--ca-file", &AConfig.CaFile},
-      {"--ehlo", &AConfig.Ehlo},            {"--source-ip", &AConfig.SourceIp},
-      {"--dsn-notify", &AConfig.DsnNotify}, {"--dsn-return", &AConfig.DsnReturn},
-      {"--proxy", &AConfig.Proxy},          {"--queue-dir", &AConfig.QueueDir},
-      {"--queue-lifetime", &AConfig.QueueLifetime}, {"--log-file", &AConfig.LogFile},
-      {"--account", &AConfig.Name}};
+  const std::pair<const char*, const std::string*> Passed[] = {{"--tls-cert", &AConfig.TlsCert},
+                                                               {"--tls-key", &AConfig.TlsKey},
+                                                               {"--tls-fingerprint", &AConfig.TlsFingerprint},
+                                                               {"--ca-file", &AConfig.CaFile},
+                                                               {"--ehlo", &AConfig.Ehlo},
+                                                               {"--source-ip", &AConfig.SourceIp},
+                                                               {"--dsn-notify", &AConfig.DsnNotify},
+                                                               {"--dsn-return", &AConfig.DsnReturn},
+                                                               {"--proxy", &AConfig.Proxy},
+                                                               {"--queue-dir", &AConfig.QueueDir},
+                                                               {"--queue-lifetime", &AConfig.QueueLifetime},
+                                                               {"--log-file", &AConfig.LogFile},
+                                                               {"--account", &AConfig.Name}};
   for (const auto& [Option, Value] : Passed)
     if (!Value->empty()) A.insert(A.end(), {Option, *Value});
   if (AConfig.Syslog) A.push_back("--syslog");
   // Callers of sendmail hand over what they wrote; missing fields are added unless switched off.
-  A.push_back(AConfig.AddMissingHeaders == "off" || AConfig.AddMissingHeaders == "no" ? "--no-add-missing-headers"
-                                                                                    : "--add-missing-headers");
+  A.push_back(AConfig.AddMissingHeaders == "off" || AConfig.AddMissingHeaders == "no"
+                  ? "--no-add-missing-headers"
+                  : "--add-missing-headers");
   A.insert(A.end(), {"--queue", AConfig.Queue.empty() ? "auto" : AConfig.Queue});
   if (!ARequest.From.empty())
     A.insert(A.end(), {"--from", ARequest.From});

@@ -750,7 +750,8 @@ TOptions ParseOptions(int argc, char** argv) {
     throw EUsage("give only one of --password-file, --password-env and --password-command");
   }
   if (!O.TlsKey.empty() && O.TlsCert.empty()) throw EUsage("--tls-key needs --tls-cert");
-  if (!O.Queue.empty() && O.MessageFile.empty()) throw EUsage("--queue applies to --message and the sendmail mode");
+  if (!O.Queue.empty() && O.MessageFile.empty())
+    throw EUsage("--queue applies to --message and the sendmail mode");
   if (O.PasswordFile == "-" && (O.TextFile == "-" || O.MessageFile == "-")) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
@@ -762,11 +763,17 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
-  std::vector<std::pair<const char*, std::string>> Single{
-      {"--server", O.Server},    {"--user", O.User},          {"--from", O.From},
-      {"--subject", O.Subject},  {"--charset", O.CharSet},    {"--to", Join(O.To, ",")},
-      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}, {"--default-from", O.DefaultFrom},
-      {"--ehlo", O.Ehlo},        {"--dsn-envid", O.DsnEnvelopeId}};
+  std::vector<std::pair<const char*, std::string>> Single{{"--server", O.Server},
+                                                          {"--user", O.User},
+                                                          {"--from", O.From},
+                                                          {"--subject", O.Subject},
+                                                          {"--charset", O.CharSet},
+                                                          {"--to", Join(O.To, ",")},
+                                                          {"--cc", Join(O.Cc, ",")},
+                                                          {"--bcc", Join(O.Bcc, ",")},
+                                                          {"--default-from", O.DefaultFrom},
+                                                          {"--ehlo", O.Ehlo},
+                                                          {"--dsn-envid", O.DsnEnvelopeId}};
   for (const auto& [Name, Value] : Single) {
     if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
   }
@@ -844,7 +851,8 @@ void ConfigureSmtp(const TOptions& O, TSession& S) {
   }
   if (!O.TlsCert.empty()) {
     S.ClientCertificate = TkrCertificate::LoadFromPemFile(O.TlsCert, O.TlsKey);
-    Smtp.OnGetCertificate = [&S](TkrObject*, TkrCertificate*& ACertificate, TkrCertificateList&, bool& AHandled) {
+    Smtp.OnGetCertificate = [&S](TkrObject*, TkrCertificate*& ACertificate, TkrCertificateList&,
+                                 bool& AHandled) {
       ACertificate = S.ClientCertificate.get();
       AHandled = true;
     };
@@ -876,7 +884,8 @@ void ConfigureSmtp(const TOptions& O, TSession& S) {
       AVerified = ACertificate && KrFingerprintMatches(*ACertificate, O.TlsFingerprint);
       if (!AVerified)
         S.Context.CertificateProblem =
-            "its fingerprint " + (ACertificate ? KrCertificateFingerprint(*ACertificate) : std::string("(none)")) +
+            "its fingerprint " +
+            (ACertificate ? KrCertificateFingerprint(*ACertificate) : std::string("(none)")) +
             " is not the one --tls-fingerprint gives";
       return;
     }
@@ -901,7 +910,8 @@ void ConfigureSmtp(const TOptions& O, TSession& S) {
       case uaRefuse:
         break;
       case uaAsk:
-        AVerified = AskYesNo("The server certificate did not verify: " + Status + "\r\n Do you wish to proceed ?");
+        AVerified =
+            AskYesNo("The server certificate did not verify: " + Status + "\r\n Do you wish to proceed ?");
         break;
     }
     if (!AVerified) S.Context.CertificateProblem = Status;
@@ -968,8 +978,9 @@ std::string OneLine(const std::vector<std::string>& ALines) {
 
 // One attempt at a message for the queue's rules: every recipient's reply is kept (refused ones
 // are skipped so that the others still get it), and the failure is classified, not raised.
-TkrDeliveryResult DeliverText(const TOptions& O, const std::string& AFrom, const std::vector<std::string>& ARecipients,
-                              const std::string& AText, std::vector<std::string>* AExplanation) {
+TkrDeliveryResult DeliverText(const TOptions& O, const std::string& AFrom,
+                              const std::vector<std::string>& ARecipients, const std::string& AText,
+                              std::vector<std::string>* AExplanation) {
   TSession S;
   TkrDeliveryResult R;
   TkrStringList Lines, Recipients;
@@ -1018,8 +1029,8 @@ TkrDeliveryResult DeliverText(const TOptions& O, const std::string& AFrom, const
     R.Error = OneLine(KrExplainError(E, S.Context, false));
     // Only the server's refusal of the message is final; trouble with the connection, the login or
     // the settings waits for an administrator until the lifetime ends.
-    const bool Refusal = Smtp && Smtp->ErrorCode() >= 500 && Smtp->ErrorCode() < 600 &&
-                         R.Status != KExitNoPerm;
+    const bool Refusal =
+        Smtp && Smtp->ErrorCode() >= 500 && Smtp->ErrorCode() < 600 && R.Status != KExitNoPerm;
     const bool BadMessage = R.Status == KExitDataErr && Smtp;
     R.Kind = Refusal || BadMessage ? TkrDeliveryResult::dkPermanent : TkrDeliveryResult::dkTemporary;
     R.ServerDown = !S.Context.Greeted && !Smtp && dynamic_cast<const EkrSocketError*>(&E);
@@ -1054,11 +1065,14 @@ TkrFlushSummary FlushQueue(TkrMailQueue& AQueue, const TkrSendAccounts& AAccount
       return R;
     }
     std::vector<std::string> Explanation;
-    TkrDeliveryResult R = DeliverText(O, AEntry.Envelope.From, ARecipients, AMessage, AVerbose ? &Explanation : nullptr);
-    for (const std::string& L : Explanation) std::fprintf(stderr, "krsend: %s: %s\n", AEntry.Id.c_str(), L.c_str());
+    TkrDeliveryResult R =
+        DeliverText(O, AEntry.Envelope.From, ARecipients, AMessage, AVerbose ? &Explanation : nullptr);
+    for (const std::string& L : Explanation)
+      std::fprintf(stderr, "krsend: %s: %s\n", AEntry.Id.c_str(), L.c_str());
     const bool Sent = R.Kind == TkrDeliveryResult::dkDelivered;
     Log(O, AEntry.Envelope.From, ARecipients,
-        Sent && R.Refused.empty() && R.Deferred.empty() ? "sent from the queue" : (Sent ? "partly sent: " : "not sent: ") + R.Error,
+        Sent && R.Refused.empty() && R.Deferred.empty() ? "sent from the queue"
+                                                        : (Sent ? "partly sent: " : "not sent: ") + R.Error,
         static_cast<std::int64_t>(AMessage.size()), std::string(), !Sent);
     return R;
   };
@@ -1113,7 +1127,8 @@ int SendPrepared(const TOptions& O, TSession& S) {
       ServerDown = Flushed.DownAccounts.count(O.Account) > 0;
       DownReason = Flushed.LastError;
     } catch (const EkrException& E) {
-      if (O.Verbose) std::fprintf(stderr, "krsend: the queue could not be sent: %s\n", Printable(E.what()).c_str());
+      if (O.Verbose)
+        std::fprintf(stderr, "krsend: the queue could not be sent: %s\n", Printable(E.what()).c_str());
     }
   }
   const std::string Text = Prepared.Lines.Text();
@@ -1205,8 +1220,8 @@ int Run(const TOptions& O) {
     return KExitCantCreate;
   } catch (const std::exception& E) {
     PrintError(E, S.Context, O.Verbose);
-    Log(O, S.Context.From, S.Context.Recipients, "failed: " + OneLine(KrExplainError(E, S.Context, false)), -1,
-        std::string(), true);
+    Log(O, S.Context.From, S.Context.Recipients, "failed: " + OneLine(KrExplainError(E, S.Context, false)),
+        -1, std::string(), true);
     return KrExitStatusFor(E, &S.Smtp.FailedRecipients());
   }
 }
@@ -1216,7 +1231,8 @@ constexpr const char* KPasswordVariable = "KRSEND_CONFIG_PASSWORD";
 std::vector<std::string> ArgumentsFor(const TkrSendmailRequest& ARequest, const TkrSendmailConfig& AConfig) {
   if (!AConfig.Password.empty()) ::setenv(KPasswordVariable, AConfig.Password.c_str(), 1);
   std::vector<std::string> Result{"krsend"};
-  for (std::string& A : KrsendArgsForSendmail(ARequest, AConfig, KPasswordVariable)) Result.push_back(std::move(A));
+  for (std::string& A : KrsendArgsForSendmail(ARequest, AConfig, KPasswordVariable))
+    Result.push_back(std::move(A));
   return Result;
 }
 
@@ -1285,7 +1301,8 @@ int RunQueueCommand(int argc, char** argv) {
     // Listing needs no server: without a configuration the default folder is listed.
     if (Flush || !Config.empty()) throw;
   }
-  if (Dir.empty()) Dir = Accounts.Defaults.QueueDir.empty() ? TkrMailQueue::DefaultDirectory() : Accounts.Defaults.QueueDir;
+  if (Dir.empty())
+    Dir = Accounts.Defaults.QueueDir.empty() ? TkrMailQueue::DefaultDirectory() : Accounts.Defaults.QueueDir;
   TkrMailQueue Queue(Dir);
   if (!Flush) {
     std::fputs(KrDescribeQueue(Queue, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);
@@ -1295,8 +1312,10 @@ int RunQueueCommand(int argc, char** argv) {
       Accounts.Defaults.QueueLifetime.empty() ? 5 * 86400 : ParseLifetime(Accounts.Defaults.QueueLifetime);
   const TkrFlushSummary S = FlushQueue(Queue, Accounts, Lifetime, RetryNow, Verbose);
   if (Verbose || S.Failed > 0)
-    std::fprintf(stderr, "krsend: %s: %d delivered, %d deferred, %d failed, %d reports to senders, %d busy, %d not due\n",
-                 Dir.c_str(), S.Delivered, S.Deferred, S.Failed, S.Bounced, S.Busy, S.NotDue);
+    std::fprintf(
+        stderr,
+        "krsend: %s: %d delivered, %d deferred, %d failed, %d reports to senders, %d busy, %d not due\n",
+        Dir.c_str(), S.Delivered, S.Deferred, S.Failed, S.Bounced, S.Busy, S.NotDue);
   return KExitOk;
 }
 

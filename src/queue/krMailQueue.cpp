@@ -136,8 +136,10 @@ void ReadFields(const std::string& AText, std::size_t& AEnd, F&& AField) {
     Pos = Eol + 1;
     if (Line.empty()) break;
     const std::size_t Colon = Line.find(": ");
-    if (Colon != std::string::npos) AField(Line.substr(0, Colon), Line.substr(Colon + 2));
-    else AField(Line, std::string());
+    if (Colon != std::string::npos)
+      AField(Line.substr(0, Colon), Line.substr(Colon + 2));
+    else
+      AField(Line, std::string());
   }
   AEnd = std::min(Pos, AText.size());
 }
@@ -172,7 +174,8 @@ TkrQueueEntry ParseMessageFile(const std::string& AId, const std::string& AText,
     else if (AKey == "Created")
       E.Created = ToInt(AValue);
   });
-  if (E.Envelope.Recipients.empty()) throw EkrQueueError("A queue file without recipients: \"" + APath + "\"");
+  if (E.Envelope.Recipients.empty())
+    throw EkrQueueError("A queue file without recipients: \"" + APath + "\"");
   E.Size = static_cast<std::int64_t>(AText.size() - ADataStart);
   return E;
 }
@@ -246,8 +249,8 @@ std::string TkrMailQueue::Enqueue(const TkrQueueEnvelope& AEnvelope, const std::
   MakeFolder(FDirectory);
   static std::mt19937_64 Random{std::random_device{}()};
   char Id[64];
-  std::snprintf(Id, sizeof Id, "%012lld.%d.%08llx", static_cast<long long>(ANow), static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(Random() & 0xFFFFFFFFu));
+  std::snprintf(Id, sizeof Id, "%012lld.%d.%08llx", static_cast<long long>(ANow),
+                static_cast<int>(::getpid()), static_cast<unsigned long long>(Random() & 0xFFFFFFFFu));
   std::string Text = std::string(KFormatLine) + "\n";
   Text += "From: " + AEnvelope.From + "\n";
   for (const std::string& R : AEnvelope.Recipients) Text += "Recipient: " + R + "\n";
@@ -306,7 +309,8 @@ std::unique_ptr<TkrQueueLock> TkrMailQueue::TryLock(const std::string& AId) cons
   if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) return nullptr;
   // Another process may have delivered and removed the file between our open and our lock: the
   // lock is then on a file that is no longer queued.
-  struct stat Locked {}, Current {};
+  struct stat Locked {
+  }, Current{};
   if (::fstat(Fd, &Locked) != 0 || Locked.st_nlink == 0 || ::stat(Path.c_str(), &Current) != 0 ||
       Locked.st_ino != Current.st_ino || Locked.st_dev != Current.st_dev)
     return nullptr;

@@ -15,9 +15,9 @@ namespace {
 
 class MailQueue : public ::testing::Test {
  protected:
-  std::filesystem::path Dir =
-      std::filesystem::temp_directory_path() / ("krqueue-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path Dir = std::filesystem::temp_directory_path() /
+                              ("krqueue-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void TearDown() override { std::filesystem::remove_all(Dir); }
   TkrMailQueue Queue{(Dir / "queue").string()};
   TkrQueueEnvelope Envelope{"ann@example.com", {"bob@example.org", "carol@example.org"}, "work"};
@@ -45,10 +45,9 @@ TEST_F(MailQueue, KeepsTheEnvelopeAndTheBytesOfEachMessage) {
 }
 
 TEST_F(MailQueue, RefusesEnvelopeValuesThatWouldStartALineOfTheirOwn) {
-  for (const TkrQueueEnvelope& Bad : {TkrQueueEnvelope{"a@b\nRecipient: evil@x", {"c@d"}, ""},
-                                      TkrQueueEnvelope{"a@b", {"c@d\r\n"}, ""},
-                                      TkrQueueEnvelope{"a@b", {"c@d"}, "acc\nount"},
-                                      TkrQueueEnvelope{"a@b", {}, ""}})
+  for (const TkrQueueEnvelope& Bad :
+       {TkrQueueEnvelope{"a@b\nRecipient: evil@x", {"c@d"}, ""}, TkrQueueEnvelope{"a@b", {"c@d\r\n"}, ""},
+        TkrQueueEnvelope{"a@b", {"c@d"}, "acc\nount"}, TkrQueueEnvelope{"a@b", {}, ""}})
     EXPECT_THROW(Queue.Enqueue(Bad, Message, 1), std::invalid_argument);
   EXPECT_TRUE(Queue.List().empty());
 }
@@ -128,9 +127,10 @@ TEST_F(MailQueue, AFileOfAnotherFormatIsNotListed) {
 }
 
 TEST(MailQueueBackOff, GrowsFromNothingToAnHour) {
-  const std::pair<int, std::int64_t> Cases[] = {{0, 0},   {1, 0},   {2, 60},   {3, 120},
+  const std::pair<int, std::int64_t> Cases[] = {{0, 0},   {1, 0},    {2, 60},   {3, 120},
                                                 {4, 240}, {7, 1920}, {8, 3600}, {100, 3600}};
-  for (const auto& [Attempts, Seconds] : Cases) EXPECT_EQ(TkrMailQueue::BackOff(Attempts), Seconds) << Attempts;
+  for (const auto& [Attempts, Seconds] : Cases)
+    EXPECT_EQ(TkrMailQueue::BackOff(Attempts), Seconds) << Attempts;
 }
 
 TEST(MailQueueDirectory, FollowsTheUsersStateFolder) {
@@ -148,9 +148,9 @@ TEST(MailQueueBounce, HasTheReportShapeAndTheOriginalHeader) {
   E.Id = "000000000001.1.abc";
   E.Envelope = {"ann@example.com", {"bob@example.org"}, ""};
   E.Created = 1000;
-  const std::string Report = KrComposeBounce(E, "Subject: hello\r\nFrom: ann@example.com\r\n\r\nsecret body\r\n",
-                                             {{"bob@example.org", "5.1.1", "550 5.1.1 no\r\nsuch user"}},
-                                             "mail.example.com", 2000);
+  const std::string Report =
+      KrComposeBounce(E, "Subject: hello\r\nFrom: ann@example.com\r\n\r\nsecret body\r\n",
+                      {{"bob@example.org", "5.1.1", "550 5.1.1 no\r\nsuch user"}}, "mail.example.com", 2000);
   EXPECT_NE(Report.find("Content-Type: multipart/report; report-type=delivery-status;"), std::string::npos);
   EXPECT_NE(Report.find("To: <ann@example.com>\r\n"), std::string::npos);
   EXPECT_NE(Report.find("Reporting-MTA: dns; mail.example.com\r\n"), std::string::npos);

@@ -65,7 +65,8 @@ class KrSendCallers : public ::testing::Test {
     // Once, and not twice.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int Count = 0;
-    for (const auto& M : krtest::ReadMessages(AAddress)) Count += M.Content.find(AMarker) != std::string::npos;
+    for (const auto& M : krtest::ReadMessages(AAddress))
+      Count += M.Content.find(AMarker) != std::string::npos;
     EXPECT_EQ(Count, 1);
   }
 
@@ -76,7 +77,8 @@ class KrSendCallers : public ::testing::Test {
 };
 
 TEST_F(KrSendCallers, BsdMailxWithSetSendmail) {
-  if (!HasProgram("bsd-mailx")) GTEST_SKIP() << "bsd-mailx is not installed (scripts/deps/sendmail-callers.txt)";
+  if (!HasProgram("bsd-mailx"))
+    GTEST_SKIP() << "bsd-mailx is not installed (scripts/deps/sendmail-callers.txt)";
   const auto& Env = krtest::GetTestEnv();
   const std::string Marker = krtest::UniqueMarker("mailx");
   krtest::WriteFile(Dir.Path() / "mailrc", "set sendmail=" + Wrapper.string() + "\n");
@@ -99,17 +101,18 @@ TEST_F(KrSendCallers, GitSendEmailWithSmtpServerSetToSendmail) {
   krtest::WriteFile(Patch,
                     "From 0123456789abcdef0123456789abcdef01234567 Mon Sep 17 00:00:00 2001\n"
                     "From: Dev <" +
-                        Env.Address("sender") +
-                        ">\nDate: Sat, 2 Jan 2027 07:00:00 +0000\nSubject: [PATCH] " + Marker +
+                        Env.Address("sender") + ">\nDate: Sat, 2 Jan 2027 07:00:00 +0000\nSubject: [PATCH] " +
+                        Marker +
                         "\n\n---\n a.txt | 1 +\n\n--- a/a.txt\n+++ b/a.txt\n@@ -0,0 +1 @@\n+.\n-- \n2.39\n");
   const std::map<std::string, std::string> Identity{
-      {"HOME", Dir.Path().string()},           {"GIT_CONFIG_NOSYSTEM", "1"},
-      {"GIT_COMMITTER_NAME", "Dev"},           {"GIT_COMMITTER_EMAIL", Env.Address("sender")},
-      {"GIT_AUTHOR_NAME", "Dev"},              {"GIT_AUTHOR_EMAIL", Env.Address("sender")}};
-  const auto R = krtest::Run({"/usr/bin/git", "send-email", "--smtp-server=" + Wrapper.string(),
-                              "--to=" + Env.Address("cc"), "--from=Dev <" + Env.Address("sender") + ">",
-                              "--suppress-cc=all", "--confirm=never", "--no-validate", "--quiet", Patch.string()},
-                             "", Identity);
+      {"HOME", Dir.Path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_COMMITTER_NAME", "Dev"}, {"GIT_COMMITTER_EMAIL", Env.Address("sender")},
+      {"GIT_AUTHOR_NAME", "Dev"},    {"GIT_AUTHOR_EMAIL", Env.Address("sender")}};
+  const auto R =
+      krtest::Run({"/usr/bin/git", "send-email", "--smtp-server=" + Wrapper.string(),
+                   "--to=" + Env.Address("cc"), "--from=Dev <" + Env.Address("sender") + ">",
+                   "--suppress-cc=all", "--confirm=never", "--no-validate", "--quiet", Patch.string()},
+                  "", Identity);
   ASSERT_EQ(R.ExitCode, 0) << R.Out << R.Err;
   CheckDelivered(Env.Address("cc"), Marker);
 }
@@ -119,24 +122,27 @@ TEST_F(KrSendCallers, CronMailsAJobsOutput) {
   const std::string Marker = krtest::UniqueMarker("cron");
   // What Debian's cron writes and how it calls sendmail: no Date, no Message-ID. (Its sender is the
   // bare user name, which Postfix itself qualifies for local clients: here it is qualified already.)
-  const auto R = krtest::Run({Wrapper.string(), "-FCronDaemon", "-i", "-B8BITMIME", "-oem", Env.Address("to")},
-                             "From: " + Env.Address("root") + " (Cron Daemon)\nTo: " + Env.Address("to") + "\nSubject: Cron <root@host> " +
-                                 Marker +
-                                 "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n"
-                                 "Content-Transfer-Encoding: 8bit\nX-Cron-Env: <SHELL=/bin/sh>\n\n"
-                                 "job output\n.\nlast line\n");
+  const auto R =
+      krtest::Run({Wrapper.string(), "-FCronDaemon", "-i", "-B8BITMIME", "-oem", Env.Address("to")},
+                  "From: " + Env.Address("root") + " (Cron Daemon)\nTo: " + Env.Address("to") +
+                      "\nSubject: Cron <root@host> " + Marker +
+                      "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n"
+                      "Content-Transfer-Encoding: 8bit\nX-Cron-Env: <SHELL=/bin/sh>\n\n"
+                      "job output\n.\nlast line\n");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(R.Out + R.Err, "");  // cron would mail whatever is printed
   CheckDelivered(Env.Address("to"), Marker);
-  EXPECT_THAT(krtest::WaitForMessageContaining(Env.Address("to"), Marker)->Content, HasSubstr("\n.\nlast line"));
+  EXPECT_THAT(krtest::WaitForMessageContaining(Env.Address("to"), Marker)->Content,
+              HasSubstr("\n.\nlast line"));
 }
 
 TEST_F(KrSendCallers, NeomuttInBatchMode) {
   if (!HasProgram("neomutt")) GTEST_SKIP() << "neomutt is not installed";
   const auto& Env = krtest::GetTestEnv();
   const std::string Marker = krtest::UniqueMarker("mutt");
-  krtest::WriteFile(Dir.Path() / "muttrc", "set sendmail=\"" + Wrapper.string() + "\"\nset from=\"Mutt User <" +
-                                               Env.Address("sender") + ">\"\nset use_from=yes\nset copy=no\n");
+  krtest::WriteFile(Dir.Path() / "muttrc", "set sendmail=\"" + Wrapper.string() +
+                                               "\"\nset from=\"Mutt User <" + Env.Address("sender") +
+                                               ">\"\nset use_from=yes\nset copy=no\n");
   const auto R = krtest::Run({"/usr/bin/neomutt", "-n", "-F", (Dir.Path() / "muttrc").string(), "-s",
                               "mutt " + Marker, "-b", Env.Address("bcc"), "--", Env.Address("to")},
                              "Written by neomutt " + Marker + "\n", {{"HOME", Dir.Path().string()}});

@@ -2,9 +2,9 @@
 // krsend's queue against Postfix: messages queued while the server is away (a port of this test's
 // own where nothing listens) are delivered exactly once by --flush, a kill at any moment loses
 // nothing, and a permanently refused message comes back to its sender as a delivery report.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,9 +44,10 @@ class KrSendQueue : public ::testing::Test {
     ASSERT_FALSE(SomethingListens(KDownPort)) << "port " << KDownPort << " is taken";
     const auto& Env = krtest::GetTestEnv();
     const std::string Common = "queue-dir = " + (Dir.Path() / "queue").string() +
-                               "\nlog-file = " + (Dir.Path() / "log").string() + "\nfrom = " +
-                               Env.Address("sender") + "\ntimeout = 20\n";
-    krtest::WriteFile(Down, "server = 127.0.0.1\nport = " + std::to_string(KDownPort) + "\ntls = none\n" + Common);
+                               "\nlog-file = " + (Dir.Path() / "log").string() +
+                               "\nfrom = " + Env.Address("sender") + "\ntimeout = 20\n";
+    krtest::WriteFile(Down,
+                      "server = 127.0.0.1\nport = " + std::to_string(KDownPort) + "\ntls = none\n" + Common);
     krtest::WriteFile(Up, "server = " + Env.Host + "\nport = " + std::to_string(Env.PortPlain) +
                               "\ntls = auto\nca-file = " + Env.TestCa + "\nunverified = refuse\n" + Common);
   }
@@ -111,7 +112,8 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
     EXPECT_THAT(Mail->Content, HasSubstr("\nDate: "));
     EXPECT_THAT(Mail->Content, HasSubstr("\nMessage-ID: <"));
   }
-  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out, HasSubstr("0 queued, 0 failed"));
+  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out,
+              HasSubstr("0 queued, 0 failed"));
   // One line per message and attempt in the log.
   const std::string Log = krtest::ReadFile(Dir.Path() / "log");
   EXPECT_THAT(Log, HasSubstr("result=queued: cannot connect"));
@@ -128,7 +130,8 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
 
 // Starts krsend with AInput and kills it with SIGKILL after ADelayUs; true when it ended by itself
 // with status 0 first.
-bool RunAndKill(const std::vector<std::string>& AArgs, const std::string& AInput, int ADelayUs, bool& AKilled) {
+bool RunAndKill(const std::vector<std::string>& AArgs, const std::string& AInput, int ADelayUs,
+                bool& AKilled) {
   int In[2];
   if (::pipe(In) != 0) return false;
   const pid_t Pid = ::fork();
@@ -188,7 +191,8 @@ TEST_F(KrSendQueue, KilledAtRandomMomentsItLosesNothing) {
   }
   const auto Last = Flush(Up);
   ASSERT_EQ(Last.ExitCode, 0) << Last.Err;
-  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out, HasSubstr("0 queued, 0 failed"));
+  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out,
+              HasSubstr("0 queued, 0 failed"));
   WaitForAll(Env.Address("to"), Accepted);
   std::size_t Duplicates = 0;
   for (const std::string& M : Accepted) {
@@ -215,7 +219,8 @@ TEST_F(KrSendQueue, APermanentlyRefusedMessageBouncesToItsSender) {
   const auto F = Flush(Up);
   EXPECT_EQ(F.ExitCode, 0) << F.Err;
   EXPECT_THAT(F.Err, HasSubstr("1 failed, 1 reports to senders"));
-  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out, HasSubstr("0 queued, 1 failed"));
+  EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out,
+              HasSubstr("0 queued, 1 failed"));
   const auto Report = krtest::WaitForMessageContaining(Env.Address("sender"), "Subject: " + Marker);
   ASSERT_TRUE(Report.has_value());
   EXPECT_THAT(Report->Content, HasSubstr("Return-Path: <>"));
@@ -240,11 +245,25 @@ print(status[1].get('Final-Recipient'), status[1].get('Action'), status[1].get('
 TEST_F(KrSendQueue, ACaFileOrAPinnedFingerprintStandsInForTheTrustStore) {
   const auto& Env = krtest::GetTestEnv();
   // No trust store that knows the test CA.
-  const std::map<std::string, std::string> NoTrust{{"SSL_CERT_FILE", "/nonexistent"}, {"SSL_CERT_DIR", "/nonexistent"}};
+  const std::map<std::string, std::string> NoTrust{{"SSL_CERT_FILE", "/nonexistent"},
+                                                   {"SSL_CERT_DIR", "/nonexistent"}};
   const auto Base = [&](const std::vector<std::string>& AExtra) {
-    std::vector<std::string> A{KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortPlain),
-                               "--tls", "auto", "--unverified", "refuse", "--from", Env.Address("sender"),
-                               "--to", Env.Address("to"), "--timeout", "20", "--quiet"};
+    std::vector<std::string> A{KR_SEND_PATH,
+                               "--server",
+                               Env.Host,
+                               "--port",
+                               std::to_string(Env.PortPlain),
+                               "--tls",
+                               "auto",
+                               "--unverified",
+                               "refuse",
+                               "--from",
+                               Env.Address("sender"),
+                               "--to",
+                               Env.Address("to"),
+                               "--timeout",
+                               "20",
+                               "--quiet"};
     A.insert(A.end(), AExtra.begin(), AExtra.end());
     return A;
   };

@@ -63,7 +63,7 @@ TEST_F(KrSendConfig, RefusesWhatWouldBeUnsafeOrAMistake) {
   const char* const Bad[] = {
       "[account a]\nserver = x\n[account a]\nserver = y\n",  // twice
       "[acount a]\nserver = x\n",                            // not a section
-      "server = x\n[account a]\nqueue-dir = /q\n",          // a setting of the whole file
+      "server = x\n[account a]\nqueue-dir = /q\n",           // a setting of the whole file
   };
   for (const char* B : Bad) EXPECT_THROW(LoadSendAccounts(Write(B)), EkrException) << B;
   EXPECT_THROW(ChooseAccount(LoadSendAccounts(Write("[account a]\nserver = x\n")), "", ""), EkrException)
@@ -116,7 +116,8 @@ TEST(KrSendLifetime, ReadsUnits) {
   EXPECT_EQ(ParseLifetime("12h"), 12 * 3600);
   EXPECT_EQ(ParseLifetime("90"), 90);
   EXPECT_EQ(ParseLifetime("0"), 0);
-  for (const char* Bad : {"", "d", "-1d", "5w", "1.5d"}) EXPECT_THROW(ParseLifetime(Bad), EkrException) << Bad;
+  for (const char* Bad : {"", "d", "-1d", "5w", "1.5d"})
+    EXPECT_THROW(ParseLifetime(Bad), EkrException) << Bad;
 }
 
 TEST(KrSendMissingHeaders, AddsOnlyWhatIsMissingAndLeavesTheRestByteForByte) {
@@ -155,10 +156,10 @@ TEST(KrSendExitStatus, EachRefusalHasItsSysexitsValue) {
     int Status;
   };
   const Case Cases[] = {
-      {421, "4.3.0", KExitTempFail}, {450, "", KExitTempFail},      {451, "4.7.1", KExitTempFail},
-      {550, "5.1.1", KExitNoUser},   {553, "", KExitNoUser},        {550, "5.7.1", KExitNoUser},
+      {421, "4.3.0", KExitTempFail},    {450, "", KExitTempFail},     {451, "4.7.1", KExitTempFail},
+      {550, "5.1.1", KExitNoUser},      {553, "", KExitNoUser},       {550, "5.7.1", KExitNoUser},
       {554, "5.7.1", KExitUnavailable}, {552, "5.3.4", KExitDataErr}, {554, "5.6.0", KExitDataErr},
-      {535, "5.7.8", KExitNoPerm},   {530, "5.7.0", KExitNoPerm},   {500, "", KExitUnavailable},
+      {535, "5.7.8", KExitNoPerm},      {530, "5.7.0", KExitNoPerm},  {500, "", KExitUnavailable},
   };
   for (const Case& C : Cases)
     EXPECT_EQ(KrExitStatusForReply(C.Code, C.Enhanced), C.Status) << C.Code << " " << C.Enhanced;
@@ -197,9 +198,9 @@ TEST(KrSendErrorText, SaysWhatWasTriedAndKeepsTheLibraryTextForVerbose) {
   C.CertificateProblem.clear();
   C.From = "ann@example.com";
   C.Recipients = {"bob@example.org", "Bob Smith bob@example.org"};
-  EXPECT_EQ(KrExplainError(EkrSmtpError("The envelope address is not a bare e-mail address",
-                                        KR_SMTP_NOT_A_BARE_ADDRESS),
-                           C, false)
+  EXPECT_EQ(KrExplainError(
+                EkrSmtpError("The envelope address is not a bare e-mail address", KR_SMTP_NOT_A_BARE_ADDRESS),
+                C, false)
                 .at(0)
                 .find("the envelope address \"Bob Smith bob@example.org\" is not a bare e-mail address"),
             0u);
@@ -214,9 +215,10 @@ TEST(KrSendLog, OneLineWithEveryFactAndNoControlCharacters) {
   R.Result = "failed: 550 no\r\nFAKE LINE";
   R.Size = 42;
   R.MessageId = "<id@x>";
-  EXPECT_EQ(KrSendLogLine(R),
-            "account=work from=<ann@example.com> recipients=a@x,b@x server=mail:587 size=42 message-id=<id@x> "
-            "result=failed: 550 no\\x0d\\x0aFAKE LINE");
+  EXPECT_EQ(
+      KrSendLogLine(R),
+      "account=work from=<ann@example.com> recipients=a@x,b@x server=mail:587 size=42 message-id=<id@x> "
+      "result=failed: 550 no\\x0d\\x0aFAKE LINE");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace {
 
 class KrSendQueue : public ::testing::Test {
  protected:
-  std::filesystem::path Dir =
-      std::filesystem::temp_directory_path() / ("krsendqueue-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path Dir = std::filesystem::temp_directory_path() /
+                              ("krsendqueue-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void TearDown() override { std::filesystem::remove_all(Dir); }
   TkrMailQueue Queue{Dir.string()};
   std::int64_t Clock = 1'000'000;
@@ -35,7 +35,8 @@ class KrSendQueue : public ::testing::Test {
     O.ReportingHost = "mx.example.com";
     return KrFlushQueue(
         Queue, O,
-        [this](const TkrQueueEntry& E, const std::vector<std::string>& ARecipients, const std::string& AText) {
+        [this](const TkrQueueEntry& E, const std::vector<std::string>& ARecipients,
+               const std::string& AText) {
           TkrDeliveryResult R;
           if (Down) {
             R.Kind = TkrDeliveryResult::dkTemporary;
@@ -137,8 +138,8 @@ TEST_F(KrSendQueue, AReportThatCannotBeDeliveredIsNotReportedOn) {
 }
 
 TEST_F(KrSendQueue, APartialDeliveryKeepsOnlyTheDeferredRecipients) {
-  Queue.Enqueue({"ann@example.com", {"a@example.org", "b@example.org", "c@example.org"}, ""}, "A: 1\r\n\r\nx\r\n",
-                Clock);
+  Queue.Enqueue({"ann@example.com", {"a@example.org", "b@example.org", "c@example.org"}, ""},
+                "A: 1\r\n\r\nx\r\n", Clock);
   Replies["b@example.org"] = 451;
   Replies["c@example.org"] = 550;
   TkrFlushSummary S = Flush();
@@ -176,7 +177,8 @@ TEST_F(KrSendQueue, AMessageOlderThanItsLifetimeIsGivenUpAfterItsLastTry) {
 }
 
 TEST_F(KrSendQueue, AMessageLockedByAnotherFlusherIsLeftAlone) {
-  const std::string Id = Queue.Enqueue({"ann@example.com", {"bob@example.org"}, ""}, "A: 1\r\n\r\nx\r\n", Clock);
+  const std::string Id =
+      Queue.Enqueue({"ann@example.com", {"bob@example.org"}, ""}, "A: 1\r\n\r\nx\r\n", Clock);
   const auto Held = Queue.TryLock(Id);
   EXPECT_EQ(Flush().Busy, 1);
   EXPECT_TRUE(Sent.empty());
