@@ -154,3 +154,46 @@ TEST_F(KrSendCallers, NeomuttInBatchMode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KrSendAccounts, TheSendersAddressChoosesTheAccountAndItsPasswordCommand) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  krtest::TTempDir Dir;
+  const auto Secret = Dir.Path() / "secret";
+  krtest::WriteFile(Secret, Env.Password + "\n");
+  const auto Config = Dir.Path() / "config";
+  // "away" has a server that is not there: a message through it is queued, not sent.
+  krtest::WriteFile(
+      Config, "tls = explicit\nunverified = refuse\nqueue-dir = " + (Dir.Path() / "q").string() +
+                  "\n[account away]\nserver = 127.0.0.1\nport = 21008\ntls = none\nfrom = " +
+                  Env.Address("alice") + "\n[account submission]\nserver = " + Env.Host +
+                  "\nport = " + std::to_string(Env.PortSubmission) + "\nuser = " + Env.User +
+                  "\npassword-command = cat '" + Secret.string() + "'\nfrom = *@" + Env.MailDomain + "\n");
+  ::chmod(Config.c_str(), 0600);
+  const auto Send = [&](const std::string& AFrom, const std::string& AMarker,
+                        std::vector<std::string> AExtra) {
+    std::vector<std::string> Args{KR_SEND_PATH, "--sendmail", "-C", Config.string()};
+    Args.insert(Args.end(), AExtra.begin(), AExtra.end());
+    Args.push_back("-t");
+    return krtest::Run(Args,
+                       "From: " + AFrom + "\nTo: " + Env.Address("to") + "\nSubject: " + AMarker + "\n\nx\n");
+  };
+  const std::string Sent = krtest::UniqueMarker("account");
+  const auto A = Send(Env.Address("bob"), Sent, {});  // *@domain: the submission account
+  ASSERT_EQ(A.ExitCode, 0) << A.Err;
+  EXPECT_EQ(A.Err, "");
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("to"), Sent).has_value());
+  const auto B = Send(Env.Address("alice"), "away", {});  // her own account, whose server is away
+  ASSERT_EQ(B.ExitCode, 0) << B.Err;
+  EXPECT_THAT(B.Err, HasSubstr("port 21008"));
+  EXPECT_THAT(B.Err, HasSubstr("queued"));
+  const std::string Named = krtest::UniqueMarker("named");
+  const auto C = Send(Env.Address("alice"), Named, {"--account", "submission"});
+  ASSERT_EQ(C.ExitCode, 0) << C.Err;
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("to"), Named).has_value());
+  EXPECT_EQ(Send(Env.Address("alice"), "x", {"--account", "nope"}).ExitCode, 78);
+}
+
+}  // namespace

@@ -291,3 +291,45 @@ print('ok')
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KrSendTest, SendmailModePrintsNothingOnSuccessNotEvenTheCertificateLine) {
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  // The sink's certificate is self-signed: accepted, and said so only with -v.
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Sink.TlsPort()) +
+                                "\ntls = implicit\nuser = demo\npassword-command = echo demo\n"
+                                "unverified = accept\nqueue-dir = " +
+                                (Dir.Path() / "q").string() + "\n");
+  const std::string Letter = "From: ann@example.com\nTo: bob@example.com\nSubject: quiet\n\nx\n";
+  const auto Quiet = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-t"}, Letter);
+  ASSERT_EQ(Quiet.ExitCode, 0) << Quiet.Err;
+  EXPECT_EQ(Quiet.Out + Quiet.Err, "");
+  const auto Verbose = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-v", "-t"}, Letter);
+  ASSERT_EQ(Verbose.ExitCode, 0) << Verbose.Err;
+  EXPECT_THAT(Verbose.Err, HasSubstr("accepting a server certificate that did not verify"));
+  EXPECT_THAT(Verbose.Err, HasSubstr("C: AUTH "));
+}
+
+TEST(KrSendUsage, VersionAndExitStatusesAreDocumented) {
+  const auto V = krtest::Run({KR_SEND_PATH, "--version"});
+  EXPECT_EQ(V.ExitCode, 0);
+  EXPECT_THAT(V.Out, ::testing::MatchesRegex("krsend [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  const auto Help = krtest::Run({KR_SEND_PATH, "--help"});
+  for (const char* Status :
+       {"64 usage", "67 a recipient", "75 temporary", "77 the login", "78 configuration"})
+    EXPECT_THAT(Help.Out, HasSubstr(Status));
+  const std::string Man = krtest::ReadFile(std::string(KR_SOURCE_DIR) + "/docs/man/krsend.1");
+  for (const char* Status : {".B 64\n", ".B 67\n", ".B 75\n", ".B 77\n", ".B 78\n"})
+    EXPECT_THAT(Man, HasSubstr(Status));
+  // A configuration error is 78, a sendmail option krsend cannot honour 64.
+  krtest::TTempDir Dir;
+  krtest::WriteFile(Dir.Path() / "bad.conf", "server = x\nsever = typo\n");
+  EXPECT_EQ(
+      krtest::Run({KR_SEND_PATH, "--sendmail", "-C", (Dir.Path() / "bad.conf").string(), "a@b"}).ExitCode,
+      78);
+  EXPECT_EQ(krtest::Run({KR_SEND_PATH, "--sendmail", "-bs"}).ExitCode, 64);
+}
+
+}  // namespace
