@@ -1013,6 +1013,9 @@ TkrDeliveryResult DeliverText(const TOptions& O, const std::string& AFrom,
         } else {
           const std::string Status = !F.EnhancedCode().empty() ? F.EnhancedCode() : "5.0.0";
           R.Refused.push_back({F.Email(), Status, Text});
+          // The caller hears of the refusals; the deferred recipients are the queue's business.
+          const int One = KrExitStatusForReply(F.ErrorCode(), F.EnhancedCode());
+          if (R.Refused.size() == 1 || One == KExitNoUser) R.Status = One;
         }
         if (AExplanation)
           AExplanation->push_back("refused: " + Printable(F.Email()) + ": " + Text + " (code " +

@@ -128,3 +128,55 @@ TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sendmail mode against a scripted server that answers one recipient 452 and another 550:
+// the one it took gets the message, the refused one is reported, the deferred one is queued.
+TEST(KrSendHostileServer, SendmailModeQueuesWhatTheServerDefersAndReportsWhatItRefuses) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    int Rcpt = 0;
+    Converse(Fd, [&](const std::string& K) -> std::string {
+      if (K != "RCPT") return Ok(K);
+      ++Rcpt;
+      return Rcpt == 1   ? "250 ok\r\n"
+             : Rcpt == 2 ? "452 4.2.2 mailbox full\r\n"
+                         : "550 5.1.1 no such user\r\n";
+    });
+  });
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Server.Port()) +
+                                "\ntls = none\ntimeout = 5\nqueue-dir = " + (Dir.Path() / "q").string() +
+                                "\n");
+  const auto R = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-f", "a@example.com",
+                              "took@example.com", "full@example.com", "unknown@example.com"},
+                             "Subject: three\n\nx\n");
+  EXPECT_EQ(R.ExitCode, 67) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("refused: unknown@example.com: 550 5.1.1 no such user"));
+  EXPECT_THAT(R.Err, HasSubstr("the message is queued in"));
+  const auto Listed = krtest::Run({KR_SEND_PATH, "--list-queue", "--queue-dir", (Dir.Path() / "q").string()});
+  EXPECT_THAT(Listed.Out, HasSubstr("  to: full@example.com\n")) << Listed.Out;
+  EXPECT_THAT(Listed.Out, HasSubstr("1 queued, 0 failed"));
+}
+
+TEST(KrSendHostileServer, SendmailModeQueuesOnATemporaryRefusalOfTheMessage) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    Converse(Fd, [&](const std::string& K) { return K == "MAIL" ? "421 4.3.2 going down\r\n" : Ok(K); });
+  });
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Server.Port()) +
+                                "\ntls = none\ntimeout = 5\nqueue-dir = " + (Dir.Path() / "q").string() +
+                                "\n");
+  const auto R =
+      krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-f", "a@example.com", "b@example.com"},
+                  "Subject: later\n\nx\n");
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("421 4.3.2 going down"));
+  EXPECT_THAT(R.Err, HasSubstr("the message is queued in"));
+}
+
+}  // namespace
