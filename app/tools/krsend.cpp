@@ -1182,7 +1182,8 @@ int Run(const TOptions& O) {
   TSession S;
   TkrMailMessage Message;
   try {
-    ConfigureSmtp(O, S);
+    // With the queue every attempt makes its own connection (and asks for its password then).
+    if (O.Queue.empty()) ConfigureSmtp(O, S);
     if (!O.MessageFile.empty()) return SendPrepared(O, S);
     if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
       std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);

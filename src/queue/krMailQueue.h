@@ -52,6 +52,7 @@ class TkrQueueLock {
  public:
   /// Takes over AFd, the open message file of AId.
   TkrQueueLock(std::string AId, int AFd) : FId(std::move(AId)), FFd(AFd) {}
+  /// Closes the file, which releases the lock.
   ~TkrQueueLock();
   TkrQueueLock(const TkrQueueLock&) = delete;
   TkrQueueLock& operator=(const TkrQueueLock&) = delete;
