@@ -286,3 +286,53 @@ TEST_F(KrSendQueue, ACaFileOrAPinnedFingerprintStandsInForTheTrustStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KrSendOptions, EhloSourceAddressAndDeliveryNotificationsReachPostfix) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  const std::string Marker = krtest::UniqueMarker("options");
+  const auto R = krtest::Run({KR_SEND_PATH,
+                              "--server",
+                              Env.Host,
+                              "--port",
+                              std::to_string(Env.PortPlain),
+                              "--tls",
+                              "auto",
+                              "--ca-file",
+                              Env.TestCa,
+                              "--unverified",
+                              "refuse",
+                              "--ehlo",
+                              "client.krinet.test",
+                              "--source-ip",
+                              "127.0.0.2",
+                              "--dsn-notify",
+                              "SUCCESS",
+                              "--dsn-return",
+                              "HDRS",
+                              "--dsn-envid",
+                              Marker,
+                              "--from",
+                              Env.Address("sender"),
+                              "--to",
+                              Env.Address("to"),
+                              "--subject",
+                              Marker,
+                              "--timeout",
+                              "20",
+                              "--quiet"},
+                             "x\n");
+  ASSERT_EQ(R.ExitCode, 0) << R.Err;
+  const auto Mail = krtest::WaitForMessageContaining(Env.Address("to"), "Subject: " + Marker);
+  ASSERT_TRUE(Mail.has_value());
+  EXPECT_THAT(Mail->Content, HasSubstr("Received: from client.krinet.test (unknown [127.0.0.2])"));
+  // Postfix reports the successful delivery to the sender, naming the envelope id.
+  const auto Report =
+      krtest::WaitForMessageContaining(Env.Address("sender"), "Original-Envelope-Id: " + Marker);
+  ASSERT_TRUE(Report.has_value());
+  EXPECT_THAT(Report->Content, HasSubstr("Action: delivered"));
+}
+
+}  // namespace
