@@ -524,6 +524,7 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"dsn-envid", required_argument, nullptr, oDsnEnvId},
                                 {"add-missing-headers", no_argument, nullptr, oAddMissingHeaders},
                                 {"no-add-missing-headers", no_argument, nullptr, oNoAddMissingHeaders},
+                                // The queue and the account: set by the sendmail mode from its config.
                                 {"queue", required_argument, nullptr, oQueue},
                                 {"queue-dir", required_argument, nullptr, oQueueDir},
                                 {"queue-lifetime", required_argument, nullptr, oQueueLifetime},
