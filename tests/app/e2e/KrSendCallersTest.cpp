@@ -82,14 +82,14 @@ TEST_F(KrSendCallers, BsdMailxWithSetSendmail) {
   const auto& Env = krtest::GetTestEnv();
   const std::string Marker = krtest::UniqueMarker("mailx");
   krtest::WriteFile(Dir.Path() / "mailrc", "set sendmail=" + Wrapper.string() + "\n");
-  const auto R = krtest::Run({"/usr/bin/bsd-mailx", "-s", "mailx " + Marker, Env.Address("to")},
+  const auto R = krtest::Run({"/usr/bin/bsd-mailx", "-s", "mailx " + Marker, Env.Address("user1")},
                              "Written by mailx " + Marker + "\n",
                              {{"MAILRC", (Dir.Path() / "mailrc").string()}, {"HOME", Dir.Path().string()}});
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(R.Out + R.Err, "");
-  CheckDelivered(Env.Address("to"), Marker);
+  CheckDelivered(Env.Address("user1"), Marker);
   // mailx writes no From: the configured sender stands in, with this host's name nowhere needed.
-  const auto Mail = krtest::WaitForMessageContaining(Env.Address("to"), Marker);
+  const auto Mail = krtest::WaitForMessageContaining(Env.Address("user1"), Marker);
   EXPECT_THAT(Mail->Content, HasSubstr("\nFrom: " + Env.Address("sender") + "\n"));
 }
 
@@ -110,11 +110,11 @@ TEST_F(KrSendCallers, GitSendEmailWithSmtpServerSetToSendmail) {
       {"GIT_AUTHOR_NAME", "Dev"},    {"GIT_AUTHOR_EMAIL", Env.Address("sender")}};
   const auto R =
       krtest::Run({"/usr/bin/git", "send-email", "--smtp-server=" + Wrapper.string(),
-                   "--to=" + Env.Address("cc"), "--from=Dev <" + Env.Address("sender") + ">",
+                   "--to=" + Env.Address("user1"), "--from=Dev <" + Env.Address("sender") + ">",
                    "--suppress-cc=all", "--confirm=never", "--no-validate", "--quiet", Patch.string()},
                   "", Identity);
   ASSERT_EQ(R.ExitCode, 0) << R.Out << R.Err;
-  CheckDelivered(Env.Address("cc"), Marker);
+  CheckDelivered(Env.Address("user1"), Marker);
 }
 
 TEST_F(KrSendCallers, CronMailsAJobsOutput) {
@@ -123,16 +123,16 @@ TEST_F(KrSendCallers, CronMailsAJobsOutput) {
   // What Debian's cron writes and how it calls sendmail: no Date, no Message-ID. (Its sender is the
   // bare user name, which Postfix itself qualifies for local clients: here it is qualified already.)
   const auto R =
-      krtest::Run({Wrapper.string(), "-FCronDaemon", "-i", "-B8BITMIME", "-oem", Env.Address("to")},
-                  "From: " + Env.Address("root") + " (Cron Daemon)\nTo: " + Env.Address("to") +
+      krtest::Run({Wrapper.string(), "-FCronDaemon", "-i", "-B8BITMIME", "-oem", Env.Address("user1")},
+                  "From: " + Env.Address("root") + " (Cron Daemon)\nTo: " + Env.Address("user1") +
                       "\nSubject: Cron <root@host> " + Marker +
                       "\nMIME-Version: 1.0\nContent-Type: text/plain; charset=UTF-8\n"
                       "Content-Transfer-Encoding: 8bit\nX-Cron-Env: <SHELL=/bin/sh>\n\n"
                       "job output\n.\nlast line\n");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
   EXPECT_EQ(R.Out + R.Err, "");  // cron would mail whatever is printed
-  CheckDelivered(Env.Address("to"), Marker);
-  EXPECT_THAT(krtest::WaitForMessageContaining(Env.Address("to"), Marker)->Content,
+  CheckDelivered(Env.Address("user1"), Marker);
+  EXPECT_THAT(krtest::WaitForMessageContaining(Env.Address("user1"), Marker)->Content,
               HasSubstr("\n.\nlast line"));
 }
 
@@ -144,11 +144,11 @@ TEST_F(KrSendCallers, NeomuttInBatchMode) {
                                                "\"\nset from=\"Mutt User <" + Env.Address("sender") +
                                                ">\"\nset use_from=yes\nset copy=no\n");
   const auto R = krtest::Run({"/usr/bin/neomutt", "-n", "-F", (Dir.Path() / "muttrc").string(), "-s",
-                              "mutt " + Marker, "-b", Env.Address("bcc"), "--", Env.Address("to")},
+                              "mutt " + Marker, "-b", Env.Address("from"), "--", Env.Address("user1")},
                              "Written by neomutt " + Marker + "\n", {{"HOME", Dir.Path().string()}});
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  CheckDelivered(Env.Address("to"), Marker);
-  const auto Blind = krtest::WaitForMessageContaining(Env.Address("bcc"), Marker);
+  CheckDelivered(Env.Address("user1"), Marker);
+  const auto Blind = krtest::WaitForMessageContaining(Env.Address("from"), Marker);
   ASSERT_TRUE(Blind.has_value());
   EXPECT_EQ(Blind->Content.find("\nBcc:"), std::string::npos);
 }
@@ -177,14 +177,14 @@ TEST(KrSendAccounts, TheSendersAddressChoosesTheAccountAndItsPasswordCommand) {
     std::vector<std::string> Args{KR_SEND_PATH, "--sendmail", "-C", Config.string()};
     Args.insert(Args.end(), AExtra.begin(), AExtra.end());
     Args.push_back("-t");
-    return krtest::Run(Args,
-                       "From: " + AFrom + "\nTo: " + Env.Address("to") + "\nSubject: " + AMarker + "\n\nx\n");
+    return krtest::Run(
+        Args, "From: " + AFrom + "\nTo: " + Env.Address("user1") + "\nSubject: " + AMarker + "\n\nx\n");
   };
   const std::string Sent = krtest::UniqueMarker("account");
   const auto A = Send(Env.Address("bob"), Sent, {});  // *@domain: the submission account
   ASSERT_EQ(A.ExitCode, 0) << A.Err;
   EXPECT_EQ(A.Err, "");
-  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("to"), Sent).has_value());
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("user1"), Sent).has_value());
   const auto B = Send(Env.Address("alice"), "away", {});  // her own account, whose server is away
   ASSERT_EQ(B.ExitCode, 0) << B.Err;
   EXPECT_THAT(B.Err, HasSubstr("port 21008"));
@@ -192,7 +192,7 @@ TEST(KrSendAccounts, TheSendersAddressChoosesTheAccountAndItsPasswordCommand) {
   const std::string Named = krtest::UniqueMarker("named");
   const auto C = Send(Env.Address("alice"), Named, {"--account", "submission"});
   ASSERT_EQ(C.ExitCode, 0) << C.Err;
-  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("to"), Named).has_value());
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("user1"), Named).has_value());
   EXPECT_EQ(Send(Env.Address("alice"), "x", {"--account", "nope"}).ExitCode, 78);
 }
 

@@ -83,7 +83,7 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
   std::vector<std::string> Markers;
   for (int I = 0; I < 3; ++I) {
     Markers.push_back(krtest::UniqueMarker("queued"));
-    const auto R = Sendmail(Down, Letter(Env.Address("to"), Markers.back()));
+    const auto R = Sendmail(Down, Letter(Env.Address("user1"), Markers.back()));
     ASSERT_EQ(R.ExitCode, 0) << R.Err;
     EXPECT_THAT(R.Err, HasSubstr("cannot connect to 127.0.0.1 port " + std::to_string(KDownPort) +
                                  ": connection refused"));
@@ -95,7 +95,7 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
 
   // queue = never: the caller is told to try again later, nothing is queued.
   krtest::WriteFile(Dir.Path() / "never.conf", krtest::ReadFile(Down) + "queue = never\n");
-  const auto Never = Sendmail(Dir.Path() / "never.conf", Letter(Env.Address("to"), "never"));
+  const auto Never = Sendmail(Dir.Path() / "never.conf", Letter(Env.Address("user1"), "never"));
   EXPECT_EQ(Never.ExitCode, 75) << Never.Err;
 
   const auto F = Flush(Up);
@@ -103,10 +103,10 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
   EXPECT_EQ(F.Out + F.Err, "");  // the timer's job says nothing when all went well
   const auto Again = Flush(Up);
   ASSERT_EQ(Again.ExitCode, 0) << Again.Err;
-  WaitForAll(Env.Address("to"), Markers);
+  WaitForAll(Env.Address("user1"), Markers);
   for (const std::string& M : Markers) {
-    EXPECT_EQ(Deliveries(Env.Address("to"), M), 1u) << M;
-    const auto Mail = krtest::WaitForMessageContaining(Env.Address("to"), M);
+    EXPECT_EQ(Deliveries(Env.Address("user1"), M), 1u) << M;
+    const auto Mail = krtest::WaitForMessageContaining(Env.Address("user1"), M);
     ASSERT_TRUE(Mail.has_value());
     EXPECT_THAT(Mail->Content, HasSubstr("\nFrom: " + Env.Address("sender") + "\n"));
     EXPECT_THAT(Mail->Content, HasSubstr("\nDate: "));
@@ -122,10 +122,10 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
 
   // The next sendmail call with the server back sends at once and prints nothing.
   const std::string Direct = krtest::UniqueMarker("direct");
-  const auto D = Sendmail(Up, Letter(Env.Address("to"), Direct));
+  const auto D = Sendmail(Up, Letter(Env.Address("user1"), Direct));
   EXPECT_EQ(D.ExitCode, 0) << D.Err;
   EXPECT_EQ(D.Out + D.Err, "");
-  ASSERT_TRUE(krtest::WaitForMessageContaining(Env.Address("to"), Direct).has_value());
+  ASSERT_TRUE(krtest::WaitForMessageContaining(Env.Address("user1"), Direct).has_value());
 }
 
 // Starts krsend with AInput and kills it with SIGKILL after ADelayUs; true when it ended by itself
@@ -170,21 +170,28 @@ TEST_F(KrSendQueue, KilledAtRandomMomentsItLosesNothing) {
   // Queuing, killed at random: a call that said 0 has queued its message.
   std::vector<std::string> Accepted;
   int Kills = 0;
+  // The kills fall within the time one call takes on this machine (slower under the sanitizers).
+  const auto Start = std::chrono::steady_clock::now();
+  Accepted.push_back(krtest::UniqueMarker("kill"));
+  ASSERT_EQ(Sendmail(Down, Letter(Env.Address("user1"), Accepted.back())).ExitCode, 0);
+  const int CallUs = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - Start)
+          .count());
   for (int I = 0; I < 12; ++I) {
     const std::string Marker = krtest::UniqueMarker("kill");
     bool Killed = false;
-    if (RunAndKill({KR_SEND_PATH, "--sendmail", "-C", Down.string(), "-t"}, Letter(Env.Address("to"), Marker),
-                   std::uniform_int_distribution<int>(0, 30000)(Random), Killed))
+    if (RunAndKill({KR_SEND_PATH, "--sendmail", "-C", Down.string(), "-t"},
+                   Letter(Env.Address("user1"), Marker),
+                   std::uniform_int_distribution<int>(0, CallUs * 3 / 2)(Random), Killed))
       Accepted.push_back(Marker);
     Kills += Killed;
   }
-  ASSERT_FALSE(Accepted.empty()) << "every call was killed before it queued";
   // Flushing, killed at random until the queue is empty.
   int FlushKills = 0;
   for (int Round = 0; Round < 60; ++Round) {
     bool Killed = false;
     RunAndKill({KR_SEND_PATH, "--flush", "-C", Up.string(), "--retry-now"}, "",
-               std::uniform_int_distribution<int>(0, 120000)(Random), Killed);
+               std::uniform_int_distribution<int>(0, CallUs * 4)(Random), Killed);
     FlushKills += Killed;
     // An empty queue lists only its summary line.
     if (krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out.rfind("0 queued", 0) == 0) break;
@@ -193,16 +200,16 @@ TEST_F(KrSendQueue, KilledAtRandomMomentsItLosesNothing) {
   ASSERT_EQ(Last.ExitCode, 0) << Last.Err;
   EXPECT_THAT(krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out,
               HasSubstr("0 queued, 0 failed"));
-  WaitForAll(Env.Address("to"), Accepted);
+  WaitForAll(Env.Address("user1"), Accepted);
   std::size_t Duplicates = 0;
   for (const std::string& M : Accepted) {
-    const std::size_t N = Deliveries(Env.Address("to"), M);
+    const std::size_t N = Deliveries(Env.Address("user1"), M);
     EXPECT_GE(N, 1u) << M << " was lost";
     if (N > 1) Duplicates += N - 1;
   }
   // Only a kill between the server's 250 and the removal from the queue sends a message once more.
   EXPECT_LE(Duplicates, static_cast<std::size_t>(FlushKills));
-  std::printf("kill loop: %zu of 12 calls queued (%d killed), %d flushes killed, %zu duplicates\n",
+  std::printf("kill loop: %zu of 13 calls queued (%d killed), %d flushes killed, %zu duplicates\n",
               Accepted.size(), Kills, FlushKills, Duplicates);
   RecordProperty("accepted", static_cast<int>(Accepted.size()));
   RecordProperty("queue_kills", Kills);
@@ -260,7 +267,7 @@ TEST_F(KrSendQueue, ACaFileOrAPinnedFingerprintStandsInForTheTrustStore) {
                                "--from",
                                Env.Address("sender"),
                                "--to",
-                               Env.Address("to"),
+                               Env.Address("user1"),
                                "--timeout",
                                "20",
                                "--quiet"};
@@ -317,7 +324,7 @@ TEST(KrSendOptions, EhloSourceAddressAndDeliveryNotificationsReachPostfix) {
                               "--from",
                               Env.Address("sender"),
                               "--to",
-                              Env.Address("to"),
+                              Env.Address("user1"),
                               "--subject",
                               Marker,
                               "--timeout",
@@ -325,7 +332,7 @@ TEST(KrSendOptions, EhloSourceAddressAndDeliveryNotificationsReachPostfix) {
                               "--quiet"},
                              "x\n");
   ASSERT_EQ(R.ExitCode, 0) << R.Err;
-  const auto Mail = krtest::WaitForMessageContaining(Env.Address("to"), "Subject: " + Marker);
+  const auto Mail = krtest::WaitForMessageContaining(Env.Address("user1"), "Subject: " + Marker);
   ASSERT_TRUE(Mail.has_value());
   EXPECT_THAT(Mail->Content, HasSubstr("Received: from client.krinet.test (unknown [127.0.0.2])"));
   // Postfix reports the successful delivery to the sender, naming the envelope id.
