@@ -1121,13 +1121,21 @@ int SendPrepared(const TOptions& O, TSession& S) {
 
   // The sendmail mode: what waits in the queue goes first; while the server is away the new
   // message joins it without another attempt.
-  TkrMailQueue Queue(QueueDirectory(O));
+  // A queue that cannot be read does not stop a message that can go at once.
+  std::unique_ptr<TkrMailQueue> Queue;
+  bool HasQueued = false;
+  try {
+    Queue = std::make_unique<TkrMailQueue>(QueueDirectory(O));
+    HasQueued = !Queue->List().empty();
+  } catch (const EkrQueueError& E) {
+    if (O.Verbose) std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+  }
   bool ServerDown = false;
   std::string DownReason;
-  if (!Queue.List().empty() && !GConfigFile.empty()) {
+  if (HasQueued && !GConfigFile.empty()) {
     try {
       const TkrSendAccounts Accounts = LoadSendAccounts(GConfigFile);
-      const TkrFlushSummary Flushed = FlushQueue(Queue, Accounts, O.QueueLifetime, false, O.Verbose);
+      const TkrFlushSummary Flushed = FlushQueue(*Queue, Accounts, O.QueueLifetime, false, O.Verbose);
       ServerDown = Flushed.DownAccounts.count(O.Account) > 0;
       DownReason = Flushed.LastError;
     } catch (const EkrException& E) {
@@ -1156,20 +1164,21 @@ int SendPrepared(const TOptions& O, TSession& S) {
   for (const std::string& L : Explanation)
     for (const std::string& P : PrintableLines(L)) std::fprintf(stderr, "krsend: %s\n", P.c_str());
   if (!Later.empty() && O.Queue == "auto") {
+    if (!Queue) Queue = std::make_unique<TkrMailQueue>(QueueDirectory(O));  // raises why there is none
     TkrQueueEnvelope Envelope{From, Later, O.Account};
-    const std::string Id = Queue.Enqueue(Envelope, Text, static_cast<std::int64_t>(std::time(nullptr)));
+    const std::string Id = Queue->Enqueue(Envelope, Text, static_cast<std::int64_t>(std::time(nullptr)));
     {
       // The attempt just made counts: the back-off starts from it.
-      const std::unique_ptr<TkrQueueLock> Lock = Queue.TryLock(Id);
+      const std::unique_ptr<TkrQueueLock> Lock = Queue->TryLock(Id);
       if (Lock) {
-        TkrQueueEntry E = Queue.Read(*Lock);
+        TkrQueueEntry E = Queue->Read(*Lock);
         E.Attempts = 1;
         E.LastError = R.Error;
-        Queue.SaveState(*Lock, E);
+        Queue->SaveState(*Lock, E);
       }
     }
     std::fprintf(stderr, "krsend: the message is queued in %s as %s; 'krsend --flush' sends it\n",
-                 Queue.Directory().c_str(), Id.c_str());
+                 Queue->Directory().c_str(), Id.c_str());
     Log(O, From, Later, "queued: " + R.Error, Size, Prepared.MessageId, false);
     // Queued is accepted, unless some recipients were refused for good.
     return R.Refused.empty() ? KExitOk : R.Status;
