@@ -186,12 +186,13 @@ TEST_F(KrSendQueue, KilledAtRandomMomentsItLosesNothing) {
       Accepted.push_back(Marker);
     Kills += Killed;
   }
-  // Flushing, killed at random until the queue is empty.
+  // Flushing, killed at random until the queue is empty; the window grows each round, so that the
+  // kills reach every phase of a flush however long its connections take.
   int FlushKills = 0;
   for (int Round = 0; Round < 60; ++Round) {
     bool Killed = false;
     RunAndKill({KR_SEND_PATH, "--flush", "-C", Up.string(), "--retry-now"}, "",
-               std::uniform_int_distribution<int>(0, CallUs * 4)(Random), Killed);
+               std::uniform_int_distribution<int>(0, CallUs * (2 + Round))(Random), Killed);
     FlushKills += Killed;
     // An empty queue lists only its summary line.
     if (krtest::Run({KR_SEND_PATH, "--list-queue", "-C", Up.string()}).Out.rfind("0 queued", 0) == 0) break;
