@@ -202,6 +202,7 @@ std::string RunPasswordCommand(const std::string& ACommand) {
     ::dup2(Pipe[1], STDOUT_FILENO);
     const int Null = ::open("/dev/null", O_RDONLY);
     if (Null >= 0) ::dup2(Null, STDIN_FILENO);  // standard input carries the message
+    ::unsetenv("KRSEND_CONFIG_PASSWORD");       // another account's secret is none of its business
     ::execl("/bin/sh", "sh", "-c", ACommand.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
