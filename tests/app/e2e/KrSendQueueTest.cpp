@@ -128,6 +128,24 @@ TEST_F(KrSendQueue, ServerDownThenUpQueuesEveryMessageAndDeliversEachOnce) {
   ASSERT_TRUE(krtest::WaitForMessageContaining(Env.Address("user1"), Direct).has_value());
 }
 
+TEST_F(KrSendQueue, TwoFlushersAtOnceSendEachMessageOnce) {
+  const auto& Env = krtest::GetTestEnv();
+  std::vector<std::string> Markers;
+  for (int I = 0; I < 6; ++I) {
+    Markers.push_back(krtest::UniqueMarker("twice"));
+    ASSERT_EQ(Sendmail(Down, Letter(Env.Address("user1"), Markers.back())).ExitCode, 0);
+  }
+  krtest::TProcessResult A, B;
+  std::thread First([&] { A = Flush(Up); });
+  std::thread Second([&] { B = Flush(Up); });
+  First.join();
+  Second.join();
+  EXPECT_EQ(A.ExitCode, 0) << A.Err;
+  EXPECT_EQ(B.ExitCode, 0) << B.Err;
+  WaitForAll(Env.Address("user1"), Markers);
+  for (const std::string& M : Markers) EXPECT_EQ(Deliveries(Env.Address("user1"), M), 1u) << M;
+}
+
 // Starts krsend with AInput and kills it with SIGKILL after ADelayUs; true when it ended by itself
 // with status 0 first.
 bool RunAndKill(const std::vector<std::string>& AArgs, const std::string& AInput, int ADelayUs,
