@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "krSendmail.h"
 
+#include "krSendAccounts.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,13 +22,6 @@ bool TakesValue(char AOption) {
   return std::strchr("fFrCBNRVXhOL", AOption) != nullptr;
 }
 
-std::string Trimmed(const std::string& AText) {
-  const std::size_t B = AText.find_first_not_of(" \t\r");
-  if (B == std::string::npos) return std::string();
-  const std::size_t E = AText.find_last_not_of(" \t\r");
-  return AText.substr(B, E - B + 1);
-}
-
 }  // namespace
 
 TkrSendmailRequest ParseSendmailArgs(const std::vector<std::string>& AArgs) {
@@ -39,6 +34,15 @@ TkrSendmailRequest ParseSendmailArgs(const std::vector<std::string>& AArgs) {
       break;
     }
     if (A.size() < 2 || A[0] != '-') break;
+    if (A == "--account" || A.rfind("--account=", 0) == 0) {
+      if (A == "--account") {
+        if (++I >= AArgs.size()) throw EkrException("--account needs a value");
+        R.Account = AArgs[I];
+      } else {
+        R.Account = A.substr(10);
+      }
+      continue;
+    }
     const char Option = A[1];
     if (Option == 'o') {
       // -oi keeps lines of a single dot; the other -o settings (-oem, -odb, -oQ...) do not apply.
@@ -108,53 +112,7 @@ std::string FindSendmailConfig(const std::string& AExplicit) {
 }
 
 TkrSendmailConfig LoadSendmailConfig(const std::string& AFileName) {
-  std::ifstream In(AFileName);
-  if (!In) throw EkrException("Cannot read the configuration \"" + AFileName + "\": " + std::strerror(errno));
-  TkrSendmailConfig C;
-  std::string Line;
-  int Number = 0;
-  while (std::getline(In, Line)) {
-    ++Number;
-    if (const std::size_t Hash = Line.find('#'); Hash != std::string::npos) Line.erase(Hash);
-    Line = Trimmed(Line);
-    if (Line.empty()) continue;
-    const std::size_t Eq = Line.find('=');
-    if (Eq == std::string::npos)
-      throw EkrException(Format("%s:%d: expected \"key = value\"", AFileName.c_str(), Number));
-    const std::string Key = LowerCase(Trimmed(Line.substr(0, Eq)));
-    const std::string Value = Trimmed(Line.substr(Eq + 1));
-    if (Key == "server")
-      C.Server = Value;
-    else if (Key == "port")
-      C.Port = Value;
-    else if (Key == "tls")
-      C.Tls = Value;
-    else if (Key == "user")
-      C.User = Value;
-    else if (Key == "password")
-      C.Password = Value;
-    else if (Key == "password-file")
-      C.PasswordFile = Value;
-    else if (Key == "from")
-      C.From = Value;
-    else if (Key == "timeout")
-      C.TimeOut = Value;
-    else if (Key == "unverified")
-      C.Unverified = Value;
-    else if (Key == "sasl")
-      C.Sasl = Value == "yes" || Value == "true" || Value == "1";
-    else
-      throw EkrException(Format("%s:%d: unknown setting \"%s\"", AFileName.c_str(), Number, Key.c_str()));
-  }
-  if (C.Server.empty()) throw EkrException(AFileName + ": no server given");
-  if (!C.Password.empty()) {
-    struct stat St {};
-    if (::stat(AFileName.c_str(), &St) != 0 || (St.st_mode & (S_IRGRP | S_IROTH)) != 0)
-      throw EkrException(AFileName +
-                         " holds a password but other users can read it: chmod 600 it, or use "
-                         "password-file");
-  }
-  return C;
+  return ChooseAccount(LoadSendAccounts(AFileName), std::string(), std::string());
 }
 
 std::vector<std::string> KrsendArgsForSendmail(const TkrSendmailRequest& ARequest,
@@ -172,8 +130,31 @@ std::vector<std::string> KrsendArgsForSendmail(const TkrSendmailRequest& AReques
       A.insert(A.end(), {"--password-file", AConfig.PasswordFile});
     else if (!AConfig.Password.empty())
       A.insert(A.end(), {"--password-env", APasswordVariable});
+    else if (!AConfig.PasswordCommand.empty())
+      A.insert(A.end(), {"--password-command", AConfig.PasswordCommand});
     if (AConfig.Sasl) A.push_back("--sasl");
   }
+  const std::pair<const char*, const std::string*> Passed[] = {{"--tls-cert", &AConfig.TlsCert},
+                                                               {"--tls-key", &AConfig.TlsKey},
+                                                               {"--tls-fingerprint", &AConfig.TlsFingerprint},
+                                                               {"--ca-file", &AConfig.CaFile},
+                                                               {"--ehlo", &AConfig.Ehlo},
+                                                               {"--source-ip", &AConfig.SourceIp},
+                                                               {"--dsn-notify", &AConfig.DsnNotify},
+                                                               {"--dsn-return", &AConfig.DsnReturn},
+                                                               {"--proxy", &AConfig.Proxy},
+                                                               {"--queue-dir", &AConfig.QueueDir},
+                                                               {"--queue-lifetime", &AConfig.QueueLifetime},
+                                                               {"--log-file", &AConfig.LogFile},
+                                                               {"--account", &AConfig.Name}};
+  for (const auto& [Option, Value] : Passed)
+    if (!Value->empty()) A.insert(A.end(), {Option, *Value});
+  if (AConfig.Syslog) A.push_back("--syslog");
+  // Callers of sendmail hand over what they wrote; missing fields are added unless switched off.
+  A.push_back(AConfig.AddMissingHeaders == "off" || AConfig.AddMissingHeaders == "no"
+                  ? "--no-add-missing-headers"
+                  : "--add-missing-headers");
+  A.insert(A.end(), {"--queue", AConfig.Queue.empty() ? "auto" : AConfig.Queue});
   if (!ARequest.From.empty())
     A.insert(A.end(), {"--from", ARequest.From});
   else if (!AConfig.From.empty())

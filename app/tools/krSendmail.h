@@ -17,6 +17,20 @@ struct TkrSendmailConfig {
   std::string TimeOut;
   std::string Unverified;  // what to do with a certificate that did not verify (default refuse)
   bool Sasl = false;
+  // Added with accounts (krSendAccounts.h); empty values keep krsend's defaults.
+  std::string Name;             // the account's name; empty for the settings outside any section
+  std::string PasswordCommand;  // a program whose first output line is the password
+  std::string TlsCert, TlsKey, TlsFingerprint, CaFile;
+  std::string Ehlo, SourceIp;
+  std::string DsnNotify, DsnReturn;
+  std::string Proxy;
+  std::string AddMissingHeaders;  // on or off (default on)
+  // Of the whole file (the settings outside any section): the queue and the log.
+  std::string Queue;          // auto (default) or never
+  std::string QueueDir;       // default TkrMailQueue::DefaultDirectory()
+  std::string QueueLifetime;  // how long a message may wait: seconds, or with s, m, h, d (default 5d)
+  std::string LogFile;
+  bool Syslog = false;
 };
 
 struct TkrSendmailRequest {
@@ -26,6 +40,7 @@ struct TkrSendmailRequest {
   bool RecipientsFromHeader = false;  // -t
   bool DotEnds = true;                // cleared by -i / -oi
   bool Verbose = false;               // -v
+  std::string Account;                // --account NAME (or -a NAME)
 };
 
 // Reads sendmail's options (raises EkrException for one krsend cannot honour, such as -bs or -q).
@@ -35,7 +50,8 @@ TkrSendmailRequest ParseSendmailArgs(const std::vector<std::string>& AArgs);
 std::string FindSendmailConfig(const std::string& AExplicit);
 
 // "key = value" lines; '#' starts a comment. Raises EkrException for an unknown key, a missing
-// server, or a password in a file that other users can read.
+// server, or a password in a file that other users can read. With [account NAME] sections: the
+// account named "default", or else the settings outside any section (see krSendAccounts.h).
 TkrSendmailConfig LoadSendmailConfig(const std::string& AFileName);
 
 // The krsend command line (without the program name) for the request. A password from the config

@@ -17,11 +17,18 @@
 #include "krDkimOptions.h"
 #include "krPreparedMessage.h"
 #include "krProxyUrl.h"
+#include "krSendAccounts.h"
+#include "krSendErrors.h"
+#include "krSendLog.h"
+#include "krSendQueue.h"
+#include "krSendTls.h"
 #include "krSendmail.h"
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
 #include "platform/krSysUtils.h"
+#include "queue/krMailQueue.h"
+#include "security/krCertificate.h"
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
 #include "text/krTranslator.h"
@@ -29,10 +36,6 @@
 using namespace krinet;
 
 namespace {
-
-constexpr int KExitOk = 0;
-constexpr int KExitFailed = 1;
-constexpr int KExitUsage = 2;
 
 const char* const KUsage =
     "Usage: krsend --server HOST --from ADDRESS --to ADDRESS [options] [< letter.txt]\n"
@@ -59,12 +62,23 @@ const char* const KUsage =
     "                            however slowly it arrives (default 60)\n"
     "      --proxy URL           connect through a SOCKS proxy: socks4://, socks4a:// or socks5://\n"
     "                            followed by [user@]host[:port] (port 1080 by default); the proxy\n"
-    "                            password comes from KRSEND_PROXY_PASSWORD\n"
+    "                            password comes from KRSEND_PROXY_PASSWORD. Without --proxy,\n"
+    "                            ALL_PROXY is used unless NO_PROXY names the server (as curl does)\n"
+    "      --ca-file FILE        trust the CA certificates in FILE for the server certificate\n"
+    "      --tls-fingerprint sha256:HEX\n"
+    "                            accept only the server certificate with this SHA-256 fingerprint\n"
+    "      --tls-cert FILE       present the client certificate of FILE (PEM) when asked for one\n"
+    "      --tls-key FILE        its private key (PEM; default: read from the --tls-cert file)\n"
+    "      --ehlo NAME           the name to greet the server with (default: this host's name)\n"
+    "      --source-ip ADDRESS   connect from this local address\n"
     "\n"
     "Login (only when --user is given; a server that offers no login is then an error):\n"
     "  -u, --user NAME           user name\n"
     "      --password-file FILE  read the password from the first line of FILE\n"
     "      --password-env VAR    read the password from the environment variable VAR\n"
+    "      --password-command CMD\n"
+    "                            run CMD (with /bin/sh) and take the first line it prints,\n"
+    "                            e.g. \"pass show mail\" or \"secret-tool lookup host mail\"\n"
     "                            Without either, KRSEND_PASSWORD is used when set; otherwise the\n"
     "                            password is asked on the terminal without echo. A password is never\n"
     "                            taken from the command line.\n"
@@ -81,29 +95,63 @@ const char* const KUsage =
     "  -a, --attach FILE         attach a file (repeatable)\n"
     "      --charset NAME        charset of the text and the header (default utf-8)\n"
     "      --skip-refused        deliver to the accepted recipients when some are refused; the\n"
-    "                            refused ones are listed and the exit status is still 1\n"
+    "                            refused ones are listed and the exit status is not 0\n"
     "      --message FILE        send a prepared message (an .eml file; \"-\": standard input) as it\n"
     "                            is, without its Bcc fields; recipients from its To, Cc and Bcc\n"
     "                            unless --to, --cc or --bcc are given; sender from its From unless\n"
     "                            --from is given\n"
+    "      --dsn-notify WHEN     ask for delivery status notifications: NEVER, or SUCCESS, FAILURE\n"
+    "                            and DELAY separated by commas (when the server offers DSN)\n"
+    "      --dsn-return WHAT     what a notification returns: FULL or HDRS\n"
+    "      --dsn-envid ID        the envelope id notifications name\n"
+    "      --add-missing-headers, --no-add-missing-headers\n"
+    "                            with --message: add From, Date and Message-ID when the message lacks\n"
+    "                            them (fields present are never changed; the sendmail mode adds them\n"
+    "                            unless the config says add-missing-headers = off)\n"
     "\n"
     "Output:\n"
     "  -v, --verbose             print the SMTP exchange as it happens (credentials masked;\n"
     "                            control characters from the server shown as \\xNN)\n"
     "  -q, --quiet               print nothing on success\n"
     "  -h, --help                this text\n"
+    "      --log-file FILE       append one line per message (time, account, sender, recipients,\n"
+    "                            server, size, Message-ID, result)\n"
+    "      --syslog              log that line to the system log too (facility mail)\n"
+    "      --version             the version of krsend\n"
     "\n"
     "A progress line is shown on a terminal while a large message is transferred.\n"
     "\n"
     "As sendmail: invoked as \"sendmail\" (a link to krsend) or as \"krsend --sendmail\", krsend takes\n"
-    "sendmail's options (-t recipients from the header, -f sender, -i / -oi, recipients as arguments)\n"
-    "and reads the message on standard input. The server and the login come from\n"
-    "~/.config/krsend/config or /etc/krsend.conf (or -C FILE), \"key = value\" lines: server, port,\n"
-    "tls, user, password-file, password (only in a file that other users cannot read), from,\n"
-    "timeout, unverified, sasl.\n"
+    "sendmail's options (-t recipients from the header, -f sender, -i / -oi, recipients as arguments,\n"
+    "--account NAME) and reads the message on standard input. Nothing is printed on success. The\n"
+    "server and the login come from ~/.config/krsend/config or /etc/krsend.conf (or -C FILE),\n"
+    "\"key = value\" lines: server, port, tls, user, password-file, password-command, password (only\n"
+    "in a file that other users cannot read), from, timeout, unverified, sasl, tls-cert, tls-key,\n"
+    "tls-fingerprint, ca-file, ehlo, source-ip, dsn-notify, dsn-return, proxy, add-missing-headers;\n"
+    "for the whole file: queue, queue-dir, queue-lifetime, log-file, syslog. \"[account NAME]\"\n"
+    "sections hold further accounts (over the settings before the first section); the account is\n"
+    "the one --account names, else the one whose from is the sender's address (or *@its domain),\n"
+    "else \"default\", else the settings outside the sections.\n"
     "\n"
-    "Exit status: 0 when the server accepted the message; 1 when sending failed (the error text and\n"
-    "its code are printed on standard error); 2 for a usage error.\n";
+    "The queue: in sendmail mode a message the server cannot take now (no connection, a 4xx reply, a\n"
+    "time-out, a name lookup failure) is written to the queue folder and krsend exits 0 saying so on\n"
+    "standard error (queue = never: exit 75 instead). Every sendmail call sends what is queued first.\n"
+    "  krsend --flush [-C FILE] [--retry-now] [-v]\n"
+    "                            delivers the queue (waiting 1, 2, 4... up to 60 minutes between\n"
+    "                            attempts unless --retry-now); a message refused for good or older\n"
+    "                            than queue-lifetime (default 5d) goes to the failed folder and a\n"
+    "                            report goes to its sender\n"
+    "  krsend --list-queue [-C FILE]\n"
+    "                            lists the queue and the failed messages\n"
+    "The queue folder is queue-dir, else /var/spool/krsend for root and\n"
+    "$XDG_STATE_HOME/krsend/queue (~/.local/state/krsend/queue) for other users.\n"
+    "\n"
+    "Exit status (sysexits.h): 0 the server took the message, or it was queued; 64 usage error;\n"
+    "65 unusable message or address; 66 a file cannot be read; 67 a recipient is unknown to the\n"
+    "server; 68 the server's name is unknown; 69 the server refused the message; 70 internal error;\n"
+    "73 the queue cannot be written; 75 temporary failure (try again later); 76 protocol or TLS\n"
+    "error, or a certificate that did not verify; 77 the login was refused; 78 configuration error.\n"
+    "With -v the library's own error text and code are shown too.\n";
 
 enum TUnverifiedAction { uaAsk, uaRefuse, uaAccept };
 
@@ -135,6 +183,29 @@ struct TOptions {
   std::string DefaultFrom;
   bool AddHeaderRecipients = false;
   bool DotEnds = false;
+  // Capabilities of their own units: TLS checks, the queue, the log, the account.
+  std::string PasswordCommand;
+  std::string CaFile, TlsFingerprint, TlsCert, TlsKey;
+  std::string Ehlo, SourceIp;
+  std::string DsnNotify, DsnReturn, DsnEnvelopeId;
+  bool AddMissingHeaders = false;
+  std::string Queue;  // empty: no queue; auto or never (the sendmail mode)
+  std::string QueueDir;
+  long long QueueLifetime = 5 * 86400;
+  std::string LogFile;
+  bool Syslog = false;
+  std::string Account;
+};
+
+// Set by the sendmail mode: its configuration file, and the message when it had to be read early
+// to choose the account by its sender.
+std::string GConfigFile;
+bool GHasPreloaded = false;
+std::string GPreloaded;
+
+class ENoInput : public EkrException {
+ public:
+  using EkrException::EkrException;
 };
 
 class EUsage : public std::runtime_error {
@@ -221,7 +292,7 @@ bool HasLineBreak(const std::string& AText) {
 std::string ReadWholeFile(const std::string& AFile) {
   const bool IsStdin = AFile == "-";
   const int Fd = IsStdin ? STDIN_FILENO : ::open(AFile.c_str(), O_RDONLY | O_CLOEXEC);
-  if (Fd < 0) throw EkrException(Format("Cannot open file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
+  if (Fd < 0) throw ENoInput(Format("Cannot open file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
   struct TCloser {
     int Fd;
     bool Own;
@@ -235,8 +306,8 @@ std::string ReadWholeFile(const std::string& AFile) {
   while ((N = ::read(Fd, Buffer, sizeof Buffer)) != 0) {
     if (N < 0) {
       if (errno == EINTR) continue;
-      if (IsStdin) throw EkrException(std::string("Cannot read standard input: ") + std::strerror(errno));
-      throw EkrException(Format("Cannot read file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
+      if (IsStdin) throw ENoInput(std::string("Cannot read standard input: ") + std::strerror(errno));
+      throw ENoInput(Format("Cannot read file \"%s\". %s", AFile.c_str(), std::strerror(errno)));
     }
     Data.append(Buffer, static_cast<std::size_t>(N));
   }
@@ -297,6 +368,7 @@ std::string AskPassword(const TOptions& AOptions) {
 }
 
 std::string GetPassword(const TOptions& AOptions) {
+  if (!AOptions.PasswordCommand.empty()) return RunPasswordCommand(AOptions.PasswordCommand);
   if (!AOptions.PasswordFile.empty()) {
     std::string Data = ReadWholeFile(AOptions.PasswordFile);
     const std::size_t End = Data.find_first_of("\r\n");
@@ -388,7 +460,26 @@ TOptions ParseOptions(int argc, char** argv) {
     oMessage,
     oDefaultFrom,
     oAddHeaderRecipients,
-    oDotEnds
+    oDotEnds,
+    oPasswordCommand,
+    oCaFile,
+    oTlsFingerprint,
+    oTlsCert,
+    oTlsKey,
+    oEhlo,
+    oSourceIp,
+    oDsnNotify,
+    oDsnReturn,
+    oDsnEnvId,
+    oAddMissingHeaders,
+    oNoAddMissingHeaders,
+    oQueue,
+    oQueueDir,
+    oQueueLifetime,
+    oLogFile,
+    oSyslog,
+    oAccount,
+    oVersion
   };
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -421,10 +512,31 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"verbose", no_argument, nullptr, 'v'},
                                 {"quiet", no_argument, nullptr, 'q'},
                                 {"help", no_argument, nullptr, 'h'},
+                                {"password-command", required_argument, nullptr, oPasswordCommand},
+                                {"ca-file", required_argument, nullptr, oCaFile},
+                                {"tls-fingerprint", required_argument, nullptr, oTlsFingerprint},
+                                {"tls-cert", required_argument, nullptr, oTlsCert},
+                                {"tls-key", required_argument, nullptr, oTlsKey},
+                                {"ehlo", required_argument, nullptr, oEhlo},
+                                {"source-ip", required_argument, nullptr, oSourceIp},
+                                {"dsn-notify", required_argument, nullptr, oDsnNotify},
+                                {"dsn-return", required_argument, nullptr, oDsnReturn},
+                                {"dsn-envid", required_argument, nullptr, oDsnEnvId},
+                                {"add-missing-headers", no_argument, nullptr, oAddMissingHeaders},
+                                {"no-add-missing-headers", no_argument, nullptr, oNoAddMissingHeaders},
+                                // The queue and the account: set by the sendmail mode from its config.
+                                {"queue", required_argument, nullptr, oQueue},
+                                {"queue-dir", required_argument, nullptr, oQueueDir},
+                                {"queue-lifetime", required_argument, nullptr, oQueueLifetime},
+                                {"log-file", required_argument, nullptr, oLogFile},
+                                {"syslog", no_argument, nullptr, oSyslog},
+                                {"account", required_argument, nullptr, oAccount},
+                                {"version", no_argument, nullptr, oVersion},
                                 {nullptr, 0, nullptr, 0}};
   TOptions O;
   bool PortGiven = false;
   opterr = 0;
+  optind = 0;  // parsed once per account when the queue is flushed
   int C;
   while ((C = getopt_long(argc, argv, ":s:p:u:f:t:a:vqh", Long, nullptr)) != -1) {
     const std::string Arg = optarg ? optarg : "";
@@ -553,6 +665,69 @@ TOptions ParseOptions(int argc, char** argv) {
       case 'h':
         std::fputs(KUsage, stdout);
         std::exit(KExitOk);
+      case oVersion:
+        std::printf("krsend %s\n", KR_VERSION);
+        std::exit(KExitOk);
+      case oPasswordCommand:
+        O.PasswordCommand = Arg;
+        break;
+      case oCaFile:
+        if (::access(Arg.c_str(), R_OK) != 0) throw EUsage("--ca-file: cannot read " + Arg);
+        O.CaFile = Arg;
+        break;
+      case oTlsFingerprint:
+        O.TlsFingerprint = KrNormalizeFingerprint(Arg);
+        break;
+      case oTlsCert:
+        O.TlsCert = Arg;
+        break;
+      case oTlsKey:
+        O.TlsKey = Arg;
+        break;
+      case oEhlo:
+        O.Ehlo = Arg;
+        break;
+      case oSourceIp:
+        O.SourceIp = Arg;
+        break;
+      case oDsnNotify:
+        O.DsnNotify = Arg;
+        break;
+      case oDsnReturn:
+        O.DsnReturn = Arg;
+        break;
+      case oDsnEnvId:
+        O.DsnEnvelopeId = Arg;
+        break;
+      case oAddMissingHeaders:
+        O.AddMissingHeaders = true;
+        break;
+      case oNoAddMissingHeaders:
+        O.AddMissingHeaders = false;
+        break;
+      case oQueue:
+        if (Arg != "auto" && Arg != "never") throw EUsage("--queue takes auto or never, not " + Arg);
+        O.Queue = Arg;
+        break;
+      case oQueueDir:
+        O.QueueDir = Arg;
+        break;
+      case oQueueLifetime:
+        try {
+          O.QueueLifetime = ParseLifetime(Arg);
+        } catch (const EkrException& E) {
+          throw EUsage(E.what());
+        }
+        break;
+      case oLogFile:
+        O.LogFile = Arg;
+        break;
+      case oSyslog:
+        O.Syslog = true;
+        break;
+      case oAccount:
+        O.Account = Arg;
+        break;
       case ':':
         throw EUsage(std::string("option ") + argv[optind - 1] + " needs a value");
       default:
@@ -572,9 +747,12 @@ TOptions ParseOptions(int argc, char** argv) {
     if (O.To.empty() && O.Cc.empty() && O.Bcc.empty())
       throw EUsage("at least one --to, --cc or --bcc is required");
   }
-  if (!O.PasswordFile.empty() && !O.PasswordEnv.empty()) {
-    throw EUsage("give either --password-file or --password-env, not both");
+  if (!O.PasswordFile.empty() + !O.PasswordEnv.empty() + !O.PasswordCommand.empty() > 1) {
+    throw EUsage("give only one of --password-file, --password-env and --password-command");
   }
+  if (!O.TlsKey.empty() && O.TlsCert.empty()) throw EUsage("--tls-key needs --tls-cert");
+  if (!O.Queue.empty() && O.MessageFile.empty())
+    throw EUsage("--queue applies to --message and the sendmail mode");
   if (O.PasswordFile == "-" && (O.TextFile == "-" || O.MessageFile == "-")) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
@@ -586,37 +764,27 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   // Header values and command arguments are single lines: a line break would start a new header
   // field or a new SMTP command.
-  std::vector<std::pair<const char*, std::string>> Single{
-      {"--server", O.Server},    {"--user", O.User},          {"--from", O.From},
-      {"--subject", O.Subject},  {"--charset", O.CharSet},    {"--to", Join(O.To, ",")},
-      {"--cc", Join(O.Cc, ",")}, {"--bcc", Join(O.Bcc, ",")}, {"--default-from", O.DefaultFrom}};
+  std::vector<std::pair<const char*, std::string>> Single{{"--server", O.Server},
+                                                          {"--user", O.User},
+                                                          {"--from", O.From},
+                                                          {"--subject", O.Subject},
+                                                          {"--charset", O.CharSet},
+                                                          {"--to", Join(O.To, ",")},
+                                                          {"--cc", Join(O.Cc, ",")},
+                                                          {"--bcc", Join(O.Bcc, ",")},
+                                                          {"--default-from", O.DefaultFrom},
+                                                          {"--ehlo", O.Ehlo},
+                                                          {"--dsn-envid", O.DsnEnvelopeId}};
   for (const auto& [Name, Value] : Single) {
     if (HasLineBreak(Value)) throw EUsage(std::string(Name) + " must not contain a line break");
   }
   return O;
 }
 
-void PrintError(const std::exception& E) {
-  int Code = 0;
-  bool HasCode = true;
-  if (auto* S = dynamic_cast<const EkrSocketError*>(&E))
-    Code = S->ErrorCode();
-  else if (auto* P = dynamic_cast<const EkrSSPIError*>(&E))
-    Code = P->ErrorCode();
-  else if (auto* Y = dynamic_cast<const EkrCryptError*>(&E))
-    Code = Y->ErrorCode();
-  else if (auto* N = dynamic_cast<const EkrEncoderError*>(&E))
-    Code = N->ErrorCode();
-  else
-    HasCode = false;
-  // Error texts carry server replies: each line is shown escaped, with the prefix of its own.
-  const std::vector<std::string> Lines = PrintableLines(E.what());
-  for (std::size_t I = 0; I < Lines.size(); ++I) {
-    if (I + 1 < Lines.size() || !HasCode)
-      std::fprintf(stderr, "krsend: %s\n", Lines[I].c_str());
-    else
-      std::fprintf(stderr, "krsend: %s (code %d)\n", Lines[I].c_str(), Code);
-  }
+// The explanation of a failure, each line escaped (error texts carry server replies).
+void PrintError(const std::exception& E, const TkrSendContext& AContext, bool AVerbose) {
+  for (const std::string& Line : KrExplainError(E, AContext, AVerbose))
+    for (const std::string& L : PrintableLines(Line)) std::fprintf(stderr, "krsend: %s\n", L.c_str());
 }
 
 void PrintRefused(TkrSmtp& ASmtp) {
@@ -639,41 +807,298 @@ void AddAddresses(const std::string& AText, TkrStringList& AList) {
   }
 }
 
+// One connection's client with what its callbacks need.
+struct TSession {
+  TkrSmtp Smtp;
+  TTranscript Transcript;
+  TkrSendContext Context;
+  bool ProgressShown = false;
+  std::unique_ptr<TkrCertificate> ClientCertificate;
+};
+
+void ConfigureSmtp(const TOptions& O, TSession& S) {
+  TkrSmtp& Smtp = S.Smtp;
+  S.Context.Server = O.Server;
+  S.Context.Port = O.Port;
+  S.Context.TimeOutSec = O.TimeOutSec;
+  Smtp.SetServer(O.Server);
+  Smtp.SetPort(O.Port);
+  Smtp.SetUseTLS(O.Tls);
+  Smtp.SetTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetReplyTimeOut(O.TimeOutSec * 1000);
+  Smtp.SetTLSFlags(KrTlsFlagsFrom(O.Tls13Only ? tfUseTLS13 : tfUseTLS12));
+  Smtp.SetSkipFailedRecipients(O.SkipRefused);
+  if (!O.Ehlo.empty()) Smtp.SetHostName(O.Ehlo);
+  if (!O.SourceIp.empty()) Smtp.SetLocalBinding(O.SourceIp);
+  Smtp.SetDsnNotify(O.DsnNotify);
+  Smtp.SetDsnReturn(O.DsnReturn);
+  Smtp.SetDsnEnvelopeId(O.DsnEnvelopeId);
+  if (!O.Proxy.empty()) {
+    KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
+  } else if (const std::string FromEnv = ProxyFromEnvironment(O.Server); !FromEnv.empty()) {
+    try {
+      KrApplyProxyOption(FromEnv, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
+    } catch (const EkrException& E) {
+      throw EUsage(std::string("ALL_PROXY: ") + E.what());
+    }
+  }
+  if (!O.User.empty()) {
+    Smtp.SetUserName(O.User);
+    Smtp.SetPassword(GetPassword(O));
+    Smtp.SetUseSasl(O.Sasl);
+    Smtp.SetLoginRequired(true);
+    if (O.Tls == ctNone)
+      std::fputs("krsend: warning: the password is sent without TLS, readable on the way\n", stderr);
+  }
+  if (!O.TlsCert.empty()) {
+    S.ClientCertificate = TkrCertificate::LoadFromPemFile(O.TlsCert, O.TlsKey);
+    Smtp.OnGetCertificate = [&S](TkrObject*, TkrCertificate*& ACertificate, TkrCertificateList&,
+                                 bool& AHandled) {
+      ACertificate = S.ClientCertificate.get();
+      AHandled = true;
+    };
+  }
+  // The command-line tool has no window to keep alive.
+  Smtp.SetDisableGuiProcessing(true);
+
+  if (O.Verbose) {
+    Smtp.OnSendCommand = [&S](TkrObject*, const std::string& AText) {
+      S.Transcript.Command(AText, S.Smtp.Response());
+    };
+  }
+  Smtp.OnReceiveResponse = [&S, Verbose = O.Verbose](TkrObject*, TkrStringList& AList) {
+    S.Context.Greeted = true;
+    if (Verbose) S.Transcript.Response(AList, S.Smtp.LastResponseCode());
+  };
+  const bool ShowProgress = !O.Quiet && ::isatty(STDERR_FILENO);
+  Smtp.OnProgress = [&S, ShowProgress](TkrObject*, std::int64_t ADone, std::int64_t ATotal) {
+    if (!ShowProgress || ATotal < 64 * 1024) return;
+    std::fprintf(stderr, "\rsending: %lld of %lld bytes (%d%%)", static_cast<long long>(ADone),
+                 static_cast<long long>(ATotal), static_cast<int>(ADone * 100 / ATotal));
+    S.ProgressShown = true;
+    if (ADone >= ATotal) std::fputc('\n', stderr);
+  };
+  Smtp.OnVerifyServer = [&O, &S](TkrObject*, TkrCertificate* ACertificate, const std::string& AStatusText,
+                                 int AStatusCode, bool& AVerified) {
+    // A pinned fingerprint decides alone: a certificate that verified but is another one is refused.
+    if (!O.TlsFingerprint.empty()) {
+      AVerified = ACertificate && KrFingerprintMatches(*ACertificate, O.TlsFingerprint);
+      if (!AVerified)
+        S.Context.CertificateProblem =
+            "its fingerprint " +
+            (ACertificate ? KrCertificateFingerprint(*ACertificate) : std::string("(none)")) +
+            " is not the one --tls-fingerprint gives";
+      return;
+    }
+    if (AVerified) return;
+    std::string Status = Printable(AStatusText);
+    if (!O.CaFile.empty() && ACertificate) {
+      std::string Reason;
+      if (KrVerifyWithCaFile(*ACertificate, O.CaFile, O.Server, Reason)) {
+        AVerified = true;
+        return;
+      }
+      Status = Reason + " with --ca-file " + O.CaFile;
+    }
+    switch (O.Unverified) {
+      case uaAccept:
+        // cron mails whatever a job prints: the sendmail mode says this only with -v.
+        if (!O.Quiet || O.Verbose)
+          std::fprintf(stderr, "krsend: accepting a server certificate that did not verify: %s (code %d)\n",
+                       Status.c_str(), AStatusCode);
+        AVerified = true;
+        break;
+      case uaRefuse:
+        break;
+      case uaAsk:
+        AVerified =
+            AskYesNo("The server certificate did not verify: " + Status + "\r\n Do you wish to proceed ?");
+        break;
+    }
+    if (!AVerified) S.Context.CertificateProblem = Status;
+  };
+}
+
+std::string ServerName(const TOptions& O) {
+  return O.Server + ":" + std::to_string(O.Port);
+}
+
+void Log(const TOptions& O, const std::string& AFrom, const std::vector<std::string>& ARecipients,
+         const std::string& AResult, std::int64_t ASize, const std::string& AMessageId, bool AFailure) {
+  if (O.LogFile.empty() && !O.Syslog) return;
+  TkrSendLogRecord R;
+  R.Account = O.Account;
+  R.From = AFrom;
+  R.Recipients = ARecipients;
+  R.Server = ServerName(O);
+  R.Result = AResult;
+  R.Size = ASize;
+  R.MessageId = AMessageId;
+  R.Failure = AFailure;
+  KrWriteSendLog(R, O.LogFile, O.Syslog);
+}
+
 // Opens the connection, runs ASend on it and closes it again, also when ASend fails; a failure is
 // explained (refused recipients, the last reply in the transcript) and raised again.
-int Deliver(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown,
-            const std::function<void()>& ASend) {
+int Deliver(const TOptions& O, TSession& S, const std::function<void()>& ASend) {
   try {
-    ASmtp.Open();
+    S.Smtp.Open();
   } catch (...) {
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    if (O.Verbose) S.Transcript.Refused(S.Smtp.Response());
     throw;
   }
   try {
     ASend();
   } catch (const EkrSmtpError& E) {
-    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(ASmtp);
-    ASmtp.Close();
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    if (E.ErrorCode() == KR_SMTP_RECIPIENTS_FAILED) PrintRefused(S.Smtp);
+    S.Smtp.Close();
+    if (O.Verbose) S.Transcript.Refused(S.Smtp.Response());
     throw;
   } catch (...) {
-    ASmtp.Close();
-    if (O.Verbose) ATranscript.Refused(ASmtp.Response());
+    S.Smtp.Close();
+    if (O.Verbose) S.Transcript.Refused(S.Smtp.Response());
     throw;
   }
-  ASmtp.Close();
-  if (AProgressShown) std::fflush(stderr);
+  S.Smtp.Close();
+  if (S.ProgressShown) std::fflush(stderr);
   if (!O.Quiet) std::printf("The message was sent successfully.\n");
   return KExitOk;
 }
 
+std::vector<std::string> ToVector(const TkrStringList& AList) {
+  return AList.ToVector();
+}
+
+std::string OneLine(const std::vector<std::string>& ALines) {
+  std::string R;
+  for (const std::string& L : ALines) R += (R.empty() ? "" : "; ") + L;
+  for (char& C : R)
+    if (C == '\r' || C == '\n') C = ' ';
+  return R;
+}
+
+// One attempt at a message for the queue's rules: every recipient's reply is kept (refused ones
+// are skipped so that the others still get it), and the failure is classified, not raised.
+TkrDeliveryResult DeliverText(const TOptions& O, const std::string& AFrom,
+                              const std::vector<std::string>& ARecipients, const std::string& AText,
+                              std::vector<std::string>* AExplanation) {
+  TSession S;
+  TkrDeliveryResult R;
+  TkrStringList Lines, Recipients;
+  for (const std::string& A : ARecipients) Recipients.Add(A);
+  S.Context.From = AFrom;
+  S.Context.Recipients = ARecipients;
+  try {
+    ConfigureSmtp(O, S);
+    S.Smtp.SetSkipFailedRecipients(true);
+    Lines.SetText(AText);
+    S.Smtp.Open();
+    try {
+      S.Smtp.SendMessage(AFrom, Lines, Recipients);
+    } catch (...) {
+      S.Smtp.Close();
+      throw;
+    }
+    S.Smtp.Close();
+  } catch (const std::exception& E) {
+    if (O.Verbose) S.Transcript.Refused(S.Smtp.Response());
+    const auto* Smtp = dynamic_cast<const EkrSmtpError*>(&E);
+    const TkrFailedRecipientList& Failed = S.Smtp.FailedRecipients();
+    R.Status = KrExitStatusFor(E, &Failed);
+    if (Smtp && Smtp->ErrorCode() == KR_SMTP_RECIPIENTS_FAILED && Failed.Count() > 0) {
+      for (int I = 0; I < Failed.Count(); ++I) {
+        const TkrFailedRecipient& F = Failed[I];
+        const std::string Text = OneLine(PrintableLines(F.ErrorText()));
+        if (F.ErrorCode() >= 400 && F.ErrorCode() < 500) {
+          R.Deferred.push_back(F.Email());
+        } else {
+          const std::string Status = !F.EnhancedCode().empty() ? F.EnhancedCode() : "5.0.0";
+          R.Refused.push_back({F.Email(), Status, Text});
+          // The caller hears of the refusals; the deferred recipients are the queue's business.
+          const int One = KrExitStatusForReply(F.ErrorCode(), F.EnhancedCode());
+          if (R.Refused.size() == 1 || One == KExitNoUser) R.Status = One;
+        }
+        if (AExplanation)
+          AExplanation->push_back("refused: " + Printable(F.Email()) + ": " + Text + " (code " +
+                                  std::to_string(F.ErrorCode()) + ")");
+      }
+      R.Error = "refused: " + OneLine(PrintableLines(Failed[0].ErrorText()));
+      // Nobody took it and nobody may take it later: the message is refused as a whole.
+      R.Kind = static_cast<int>(R.Refused.size()) == Recipients.Count() ? TkrDeliveryResult::dkPermanent
+                                                                        : TkrDeliveryResult::dkDelivered;
+      return R;
+    }
+    const std::vector<std::string> Lines = KrExplainError(E, S.Context, O.Verbose);
+    if (AExplanation) AExplanation->insert(AExplanation->end(), Lines.begin(), Lines.end());
+    R.Error = OneLine(KrExplainError(E, S.Context, false));
+    // Only the server's refusal of the message is final; trouble with the connection, the login or
+    // the settings waits for an administrator until the lifetime ends.
+    const bool Refusal =
+        Smtp && Smtp->ErrorCode() >= 500 && Smtp->ErrorCode() < 600 && R.Status != KExitNoPerm;
+    const bool BadMessage = R.Status == KExitDataErr && Smtp;
+    R.Kind = Refusal || BadMessage ? TkrDeliveryResult::dkPermanent : TkrDeliveryResult::dkTemporary;
+    R.ServerDown = !S.Context.Greeted && !Smtp && dynamic_cast<const EkrSocketError*>(&E);
+  }
+  return R;
+}
+
+std::string QueueDirectory(const TOptions& O) {
+  return O.QueueDir.empty() ? TkrMailQueue::DefaultDirectory() : O.QueueDir;
+}
+
+// The options of an account of the configuration, as the sendmail mode would give them.
+TOptions OptionsForAccount(const TkrSendAccounts& AAccounts, const std::string& AAccount, bool AVerbose);
+
+// Delivers the queue through the accounts of the configuration; quiet unless AVerbose.
+TkrFlushSummary FlushQueue(TkrMailQueue& AQueue, const TkrSendAccounts& AAccounts, long long ALifetime,
+                           bool ARetryNow, bool AVerbose) {
+  TkrFlushOptions F;
+  F.Lifetime = ALifetime;
+  F.IgnoreBackOff = ARetryNow;
+  F.ReportingHost = LocalMailHostName();
+  const auto Deliver = [&](const TkrQueueEntry& AEntry, const std::vector<std::string>& ARecipients,
+                           const std::string& AMessage) {
+    TOptions O;
+    try {
+      O = OptionsForAccount(AAccounts, AEntry.Envelope.Account, AVerbose);
+    } catch (const std::exception& E) {
+      TkrDeliveryResult R;
+      R.Kind = TkrDeliveryResult::dkTemporary;
+      R.Error = std::string("configuration: ") + E.what();
+      R.ServerDown = true;
+      return R;
+    }
+    std::vector<std::string> Explanation;
+    TkrDeliveryResult R =
+        DeliverText(O, AEntry.Envelope.From, ARecipients, AMessage, AVerbose ? &Explanation : nullptr);
+    for (const std::string& L : Explanation)
+      std::fprintf(stderr, "krsend: %s: %s\n", AEntry.Id.c_str(), L.c_str());
+    const bool Sent = R.Kind == TkrDeliveryResult::dkDelivered;
+    Log(O, AEntry.Envelope.From, ARecipients,
+        Sent && R.Refused.empty() && R.Deferred.empty() ? "sent from the queue"
+                                                        : (Sent ? "partly sent: " : "not sent: ") + R.Error,
+        static_cast<std::int64_t>(AMessage.size()), std::string(), !Sent);
+    return R;
+  };
+  return KrFlushQueue(AQueue, F, Deliver, [AVerbose](const std::string& ALine) {
+    if (AVerbose) std::fprintf(stderr, "krsend: %s\n", Printable(ALine).c_str());
+  });
+}
+
 // Sends a prepared message as it is (without its Bcc fields). The envelope comes from the options
 // when they give one, otherwise from the message's own header.
-int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, const bool& AProgressShown) {
-  if (O.MessageFile == "-" && ::isatty(STDIN_FILENO)) {
+int SendPrepared(const TOptions& O, TSession& S) {
+  if (O.MessageFile == "-" && !GHasPreloaded && ::isatty(STDIN_FILENO)) {
     std::fputs("Type the message, header first, and end it with Ctrl-D on a line of its own:\n", stderr);
   }
-  TkrPreparedMessage Prepared = ReadPreparedMessage(ReadWholeFile(O.MessageFile), O.DotEnds);
+  TkrPreparedMessage Prepared =
+      ReadPreparedMessage(GHasPreloaded ? GPreloaded : ReadWholeFile(O.MessageFile), O.DotEnds);
+  if (O.AddMissingHeaders) {
+    const std::string HeaderFrom = !O.From.empty()          ? O.From
+                                   : !O.DefaultFrom.empty() ? O.DefaultFrom
+                                                            : LocalSenderAddress();
+    AddMissingHeaders(Prepared, HeaderFrom, LocalMailHostName());
+  }
   TkrStringList Recipients;
   for (const std::vector<std::string>* List : {&O.To, &O.Cc, &O.Bcc})
     for (const std::string& R : *List) AddAddresses(R, Recipients);
@@ -684,109 +1109,228 @@ int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, co
   std::string From = !O.From.empty() ? TkrEmailAddressItem::ExtractEmail(O.From) : Prepared.From;
   if (From.empty()) From = TkrEmailAddressItem::ExtractEmail(O.DefaultFrom);
   if (From.empty()) throw EkrException("The message has no From field: give --from");
+  S.Context.From = From;
+  S.Context.Recipients = ToVector(Recipients);
+  const std::int64_t Size = static_cast<std::int64_t>(Prepared.Lines.Text().size());
 
-  return Deliver(O, ASmtp, ATranscript, AProgressShown,
-                 [&] { ASmtp.SendMessage(From, Prepared.Lines, Recipients); });
+  if (O.Queue.empty()) {
+    Deliver(O, S, [&] { S.Smtp.SendMessage(From, Prepared.Lines, Recipients); });
+    Log(O, From, ToVector(Recipients), "sent", Size, Prepared.MessageId, false);
+    return KExitOk;
+  }
+
+  // The sendmail mode: what waits in the queue goes first; while the server is away the new
+  // message joins it without another attempt.
+  // A queue that cannot be read does not stop a message that can go at once.
+  std::unique_ptr<TkrMailQueue> Queue;
+  bool HasQueued = false;
+  try {
+    Queue = std::make_unique<TkrMailQueue>(QueueDirectory(O));
+    HasQueued = !Queue->List().empty();
+  } catch (const EkrQueueError& E) {
+    if (O.Verbose) std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+  }
+  bool ServerDown = false;
+  std::string DownReason;
+  if (HasQueued && !GConfigFile.empty()) {
+    try {
+      const TkrSendAccounts Accounts = LoadSendAccounts(GConfigFile);
+      const TkrFlushSummary Flushed = FlushQueue(*Queue, Accounts, O.QueueLifetime, false, O.Verbose);
+      ServerDown = Flushed.DownAccounts.count(O.Account) > 0;
+      DownReason = Flushed.LastError;
+    } catch (const EkrException& E) {
+      if (O.Verbose)
+        std::fprintf(stderr, "krsend: the queue could not be sent: %s\n", Printable(E.what()).c_str());
+    }
+  }
+  const std::string Text = Prepared.Lines.Text();
+  std::vector<std::string> Explanation;
+  TkrDeliveryResult R;
+  if (ServerDown) {
+    R.Kind = TkrDeliveryResult::dkTemporary;
+    R.Status = KExitTempFail;
+    R.Error = DownReason.empty() ? "cannot reach " + ServerName(O) : DownReason;
+    Explanation.push_back(R.Error);
+  } else {
+    R = DeliverText(O, From, ToVector(Recipients), Text, &Explanation);
+  }
+  std::vector<std::string> Later = R.Deferred;
+  const bool Temporary = R.Kind == TkrDeliveryResult::dkTemporary && KrIsTemporaryStatus(R.Status);
+  if (Temporary) Later = ToVector(Recipients);
+  if (R.Kind == TkrDeliveryResult::dkDelivered && R.Refused.empty() && R.Deferred.empty()) {
+    Log(O, From, ToVector(Recipients), "sent", Size, Prepared.MessageId, false);
+    return KExitOk;
+  }
+  for (const std::string& L : Explanation)
+    for (const std::string& P : PrintableLines(L)) std::fprintf(stderr, "krsend: %s\n", P.c_str());
+  if (!Later.empty() && O.Queue == "auto") {
+    if (!Queue) Queue = std::make_unique<TkrMailQueue>(QueueDirectory(O));  // raises why there is none
+    TkrQueueEnvelope Envelope{From, Later, O.Account};
+    const std::string Id = Queue->Enqueue(Envelope, Text, static_cast<std::int64_t>(std::time(nullptr)));
+    {
+      // The attempt just made counts: the back-off starts from it.
+      const std::unique_ptr<TkrQueueLock> Lock = Queue->TryLock(Id);
+      if (Lock) {
+        TkrQueueEntry E = Queue->Read(*Lock);
+        E.Attempts = 1;
+        E.LastError = R.Error;
+        Queue->SaveState(*Lock, E);
+      }
+    }
+    std::fprintf(stderr, "krsend: the message is queued in %s as %s; 'krsend --flush' sends it\n",
+                 Queue->Directory().c_str(), Id.c_str());
+    Log(O, From, Later, "queued: " + R.Error, Size, Prepared.MessageId, false);
+    // Queued is accepted, unless some recipients were refused for good.
+    return R.Refused.empty() ? KExitOk : R.Status;
+  }
+  Log(O, From, ToVector(Recipients), "failed: " + R.Error, Size, Prepared.MessageId, true);
+  if (R.Kind == TkrDeliveryResult::dkDelivered && R.Refused.empty()) return KExitTempFail;  // queue = never
+  return R.Status == KExitOk ? KExitUnavailable : R.Status;
 }
 
 int Run(const TOptions& O) {
-  TkrSmtp Smtp;
+  TSession S;
   TkrMailMessage Message;
-  TTranscript Transcript;
-
-  Smtp.SetServer(O.Server);
-  Smtp.SetPort(O.Port);
-  Smtp.SetUseTLS(O.Tls);
-  Smtp.SetTimeOut(O.TimeOutSec * 1000);
-  Smtp.SetReplyTimeOut(O.TimeOutSec * 1000);
-  Smtp.SetTLSFlags(KrTlsFlagsFrom(O.Tls13Only ? tfUseTLS13 : tfUseTLS12));
-  Smtp.SetSkipFailedRecipients(O.SkipRefused);
-  if (!O.Proxy.empty()) KrApplyProxyOption(O.Proxy, "KRSEND_PROXY_PASSWORD", Smtp.FirewallSettings());
-  if (!O.User.empty()) {
-    Smtp.SetUserName(O.User);
-    Smtp.SetPassword(GetPassword(O));
-    Smtp.SetUseSasl(O.Sasl);
-    Smtp.SetLoginRequired(true);
-    if (O.Tls == ctNone)
-      std::fputs("krsend: warning: the password is sent without TLS, readable on the way\n", stderr);
-  }
-  // The command-line tool has no window to keep alive.
-  Smtp.SetDisableGuiProcessing(true);
-
-  if (O.Verbose) {
-    Smtp.OnSendCommand = [&Transcript, &Smtp](TkrObject*, const std::string& AText) {
-      Transcript.Command(AText, Smtp.Response());
-    };
-    Smtp.OnReceiveResponse = [&Transcript, &Smtp](TkrObject*, TkrStringList& AList) {
-      Transcript.Response(AList, Smtp.LastResponseCode());
-    };
-  }
-  const bool ShowProgress = !O.Quiet && ::isatty(STDERR_FILENO);
-  bool ProgressShown = false;
-  Smtp.OnProgress = [&](TkrObject*, std::int64_t ADone, std::int64_t ATotal) {
-    if (!ShowProgress || ATotal < 64 * 1024) return;
-    std::fprintf(stderr, "\rsending: %lld of %lld bytes (%d%%)", static_cast<long long>(ADone),
-                 static_cast<long long>(ATotal), static_cast<int>(ADone * 100 / ATotal));
-    ProgressShown = true;
-    if (ADone >= ATotal) std::fputc('\n', stderr);
-  };
-  Smtp.OnVerifyServer = [&O](TkrObject*, TkrCertificate*, const std::string& AStatusText, int AStatusCode,
-                             bool& AVerified) {
-    if (AVerified) return;
-    switch (O.Unverified) {
-      case uaAccept:
-        std::fprintf(stderr, "krsend: accepting a server certificate that did not verify: %s (code %d)\n",
-                     Printable(AStatusText).c_str(), AStatusCode);
-        AVerified = true;
-        break;
-      case uaRefuse:
-        break;
-      case uaAsk:
-        AVerified = AskYesNo("The server certificate did not verify: " + Printable(AStatusText) +
-                             "\r\n Do you wish to proceed ?");
-        break;
+  try {
+    // With the queue every attempt makes its own connection (and asks for its password then).
+    if (O.Queue.empty()) ConfigureSmtp(O, S);
+    if (!O.MessageFile.empty()) return SendPrepared(O, S);
+    if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
+      std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);
     }
-  };
+    const std::string Text = ReadWholeFile(O.TextFile);
+    const std::string Html = O.HtmlFile.empty() ? std::string() : ReadWholeFile(O.HtmlFile);
+    TkrStringList Attachments;
+    for (const std::string& A : O.Attachments) {
+      if (::access(A.c_str(), R_OK) != 0)
+        throw ENoInput("Cannot read the attachment \"" + A + "\": " + std::strerror(errno));
+      Attachments.Add(A);
+    }
+    S.Context.From = TkrEmailAddressItem::ExtractEmail(O.From);
+    for (const std::vector<std::string>* List : {&O.To, &O.Cc, &O.Bcc})
+      S.Context.Recipients.insert(S.Context.Recipients.end(), List->begin(), List->end());
 
-  if (!O.MessageFile.empty()) return SendPrepared(O, Smtp, Transcript, ProgressShown);
-  if (O.TextFile == "-" && ::isatty(STDIN_FILENO)) {
-    std::fputs("Type the letter and end it with Ctrl-D on a line of its own:\n", stderr);
+    // Built once the connection is open, so that a failure while building still closes it.
+    Deliver(O, S, [&] {
+      Message.SetCharSet(O.CharSet);
+      Message.BuildMessage(Text, Html, nullptr, &Attachments);
+      Message.From().SetFullAddress(O.From);
+      Message.ToList().SetEmailAddresses(Join(O.To, ", "));
+      Message.CCList().SetEmailAddresses(Join(O.Cc, ", "));
+      Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
+      Message.SetSubject(O.Subject);
+      KrDkimOptions().Apply(Message);
+      S.Smtp.Send(&Message);
+    });
+    Log(O, S.Context.From, S.Context.Recipients, "sent", -1, Message.MessageID(), false);
+    return KExitOk;
+  } catch (const EUsage&) {
+    throw;
+  } catch (const ENoInput& E) {
+    std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+    return KExitNoInput;
+  } catch (const EkrQueueError& E) {
+    std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+    return KExitCantCreate;
+  } catch (const std::exception& E) {
+    PrintError(E, S.Context, O.Verbose);
+    Log(O, S.Context.From, S.Context.Recipients, "failed: " + OneLine(KrExplainError(E, S.Context, false)),
+        -1, std::string(), true);
+    return KrExitStatusFor(E, &S.Smtp.FailedRecipients());
   }
-  const std::string Text = ReadWholeFile(O.TextFile);
-  const std::string Html = O.HtmlFile.empty() ? std::string() : ReadWholeFile(O.HtmlFile);
-  TkrStringList Attachments;
-  for (const std::string& A : O.Attachments) {
-    if (::access(A.c_str(), R_OK) != 0)
-      throw EkrException("Cannot read the attachment \"" + A + "\": " + std::strerror(errno));
-    Attachments.Add(A);
-  }
+}
 
-  // Built once the connection is open, so that a failure while building still closes it.
-  return Deliver(O, Smtp, Transcript, ProgressShown, [&] {
-    Message.SetCharSet(O.CharSet);
-    Message.BuildMessage(Text, Html, nullptr, &Attachments);
-    Message.From().SetFullAddress(O.From);
-    Message.ToList().SetEmailAddresses(Join(O.To, ", "));
-    Message.CCList().SetEmailAddresses(Join(O.Cc, ", "));
-    Message.BCCList().SetEmailAddresses(Join(O.Bcc, ", "));
-    Message.SetSubject(O.Subject);
-    KrDkimOptions().Apply(Message);
-    Smtp.Send(&Message);
-  });
+constexpr const char* KPasswordVariable = "KRSEND_CONFIG_PASSWORD";
+
+std::vector<std::string> ArgumentsFor(const TkrSendmailRequest& ARequest, const TkrSendmailConfig& AConfig) {
+  if (!AConfig.Password.empty()) ::setenv(KPasswordVariable, AConfig.Password.c_str(), 1);
+  std::vector<std::string> Result{"krsend"};
+  for (std::string& A : KrsendArgsForSendmail(ARequest, AConfig, KPasswordVariable))
+    Result.push_back(std::move(A));
+  return Result;
+}
+
+TOptions ParseArguments(std::vector<std::string> AArgs) {
+  std::vector<char*> Argv;
+  for (std::string& A : AArgs) Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  return ParseOptions(static_cast<int>(AArgs.size()), Argv.data());
+}
+
+TOptions OptionsForAccount(const TkrSendAccounts& AAccounts, const std::string& AAccount, bool AVerbose) {
+  TkrSendmailRequest Request;
+  Request.RecipientsFromHeader = true;
+  Request.Verbose = AVerbose;
+  return ParseArguments(ArgumentsFor(Request, ChooseAccount(AAccounts, AAccount, std::string())));
 }
 
 // sendmail's command line and the config file, turned into krsend's own options.
 std::vector<std::string> SendmailArguments(int argc, char** argv) {
   std::vector<std::string> Args(argv + 1, argv + argc);
   if (!Args.empty() && Args[0] == "--sendmail") Args.erase(Args.begin());
-  const TkrSendmailRequest Request = ParseSendmailArgs(Args);
-  const TkrSendmailConfig Config = LoadSendmailConfig(FindSendmailConfig(Request.ConfigFile));
-  static const char* const KPasswordVariable = "KRSEND_CONFIG_PASSWORD";
-  if (!Config.Password.empty()) ::setenv(KPasswordVariable, Config.Password.c_str(), 1);
-  std::vector<std::string> Result{"krsend"};
-  for (std::string& A : KrsendArgsForSendmail(Request, Config, KPasswordVariable))
-    Result.push_back(std::move(A));
-  return Result;
+  TkrSendmailRequest Request;
+  try {
+    Request = ParseSendmailArgs(Args);
+  } catch (const EkrException& E) {
+    throw EUsage(E.what());
+  }
+  GConfigFile = FindSendmailConfig(Request.ConfigFile);
+  const TkrSendAccounts Accounts = LoadSendAccounts(GConfigFile);
+  std::string Sender = Request.From;
+  if (!Accounts.Accounts.empty() && Request.Account.empty() && Sender.empty()) {
+    // The account follows the sender of the message: read it now.
+    GPreloaded = ReadWholeFile("-");
+    GHasPreloaded = true;
+    try {
+      Sender = ReadPreparedMessage(GPreloaded, Request.DotEnds).From;
+    } catch (const EkrException&) {
+      // A message without a header is refused when it is sent.
+    }
+  }
+  return ArgumentsFor(Request, ChooseAccount(Accounts, Request.Account, Sender));
+}
+
+// krsend --flush and --list-queue, with the queue and the accounts of the configuration.
+int RunQueueCommand(int argc, char** argv) {
+  const bool Flush = std::strcmp(argv[1], "--flush") == 0;
+  std::string Config, Dir;
+  bool RetryNow = false, Verbose = false;
+  for (int I = 2; I < argc; ++I) {
+    const std::string A = argv[I];
+    if ((A == "-C" || A == "--config") && I + 1 < argc)
+      Config = argv[++I];
+    else if (A == "--queue-dir" && I + 1 < argc)
+      Dir = argv[++I];
+    else if (A == "--retry-now" && Flush)
+      RetryNow = true;
+    else if (A == "-v" || A == "--verbose")
+      Verbose = true;
+    else
+      throw EUsage("unknown option for " + std::string(argv[1]) + ": " + A);
+  }
+  TkrSendAccounts Accounts;
+  try {
+    if (Flush || !Config.empty() || Dir.empty()) Accounts = LoadSendAccounts(FindSendmailConfig(Config));
+  } catch (const EkrException& E) {
+    // Listing needs no server: without a configuration the default folder is listed.
+    if (Flush || !Config.empty()) throw;
+  }
+  if (Dir.empty())
+    Dir = Accounts.Defaults.QueueDir.empty() ? TkrMailQueue::DefaultDirectory() : Accounts.Defaults.QueueDir;
+  TkrMailQueue Queue(Dir);
+  if (!Flush) {
+    std::fputs(KrDescribeQueue(Queue, static_cast<std::int64_t>(std::time(nullptr))).c_str(), stdout);
+    return KExitOk;
+  }
+  const long long Lifetime =
+      Accounts.Defaults.QueueLifetime.empty() ? 5 * 86400 : ParseLifetime(Accounts.Defaults.QueueLifetime);
+  const TkrFlushSummary S = FlushQueue(Queue, Accounts, Lifetime, RetryNow, Verbose);
+  if (Verbose || S.Failed > 0)
+    std::fprintf(
+        stderr,
+        "krsend: %s: %d delivered, %d deferred, %d failed, %d reports to senders, %d busy, %d not due\n",
+        Dir.c_str(), S.Delivered, S.Deferred, S.Failed, S.Bounced, S.Busy, S.NotDue);
+  return KExitOk;
 }
 
 }  // namespace
@@ -795,12 +1339,32 @@ int main(int argc, char** argv) {
   TOptions Options;
   std::vector<std::string> SendmailArgs;
   std::vector<char*> SendmailArgv;
+  if (argc > 1 && (std::strcmp(argv[1], "--flush") == 0 || std::strcmp(argv[1], "--list-queue") == 0)) {
+    try {
+      return RunQueueCommand(argc, argv);
+    } catch (const EUsage& E) {
+      std::fprintf(stderr, "krsend: %s\nTry 'krsend --help'.\n", E.what());
+      return KExitUsage;
+    } catch (const EkrQueueError& E) {
+      std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+      return KExitCantCreate;
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+      return KExitConfig;
+    }
+  }
   if (IsSendmailInvocation(argc, argv)) {
     try {
       SendmailArgs = SendmailArguments(argc, argv);
-    } catch (const EkrException& E) {
+    } catch (const ENoInput& E) {
+      std::fprintf(stderr, "krsend: %s\n", E.what());
+      return KExitNoInput;
+    } catch (const EUsage& E) {
       std::fprintf(stderr, "krsend: %s\n", E.what());
       return KExitUsage;
+    } catch (const std::exception& E) {
+      std::fprintf(stderr, "krsend: %s\n", E.what());
+      return KExitConfig;
     }
     for (std::string& A : SendmailArgs) SendmailArgv.push_back(A.data());
     SendmailArgv.push_back(nullptr);
@@ -823,7 +1387,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "krsend: %s\n", E.what());
     return KExitUsage;
   } catch (const std::exception& E) {
-    PrintError(E);
-    return KExitFailed;
+    std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
+    return KrExitStatusFor(E, nullptr);
   }
 }

@@ -63,7 +63,7 @@ TEST(KrSendDkim, SignedMailPassesTheOpenDkimMilter) {
   // Only some of the options is a usage error.
   const auto Partial = krtest::Run({KR_SEND_PATH, "--server", "127.0.0.1", "--from", "a@b.c", "--to", "d@e.f",
                                     "--dkim-key", Dkim["KR_DKIM_KEY"]});
-  EXPECT_EQ(Partial.ExitCode, 2);
+  EXPECT_EQ(Partial.ExitCode, 64);
   EXPECT_THAT(Partial.Err, HasSubstr("go together"));
 }
 

@@ -46,7 +46,7 @@ TEST(KrSendPostfix, RefusedRecipientReportsPostfixReply) {
                               "--tls", "auto", "--unverified", "refuse", "--from", Env.Address("sender"),
                               "--to", "someone@elsewhere.example", "--timeout", "20"},
                              "x\n");
-  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_EQ(R.ExitCode, 69) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("554 5.7.1 <someone@elsewhere.example>: Relay access denied (code 554)"));
 }
 
@@ -59,7 +59,7 @@ TEST(KrSendPostfix, ALoginOnAPortWithoutAuthFailsInsteadOfSendingWithoutIt) {
                    "auto", "--user", Env.User, "--unverified", "refuse", "--from", Env.Address("sender"),
                    "--to", Env.Address("to"), "--subject", Marker, "--timeout", "20"},
                   "x\n", {{"KRSEND_PASSWORD", Env.Password}});
-  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_EQ(R.ExitCode, 77) << R.Err;
   EXPECT_THAT(R.Err, HasSubstr("offers no login, but a login was asked for (code -401)"));
   EXPECT_FALSE(
       krtest::WaitForMessageContaining(Env.Address("to"), Marker, std::chrono::seconds(1)).has_value());
@@ -72,7 +72,7 @@ TEST(KrSendPostfix, WrongPasswordIsRefusedByTheServer) {
       {KR_SEND_PATH, "--server", Env.Host, "--port", std::to_string(Env.PortSubmission), "--tls", "explicit",
        "--user", Env.User, "--from", Env.Address("sender"), "--to", Env.Address("to"), "--timeout", "20"},
       "x\n", {{"KRSEND_PASSWORD", "not-the-password"}});
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("(code 535)"));
 }
 

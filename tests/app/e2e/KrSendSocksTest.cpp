@@ -64,6 +64,6 @@ TEST(KrSendSocks, RefusedProxyLoginFailsWithTheProxysReason) {
        "--server", "localhost", "--port", std::to_string(Env.PortPlain), "--tls", "none", "--from",
        Env.Address("sender"), "--to", Env.Address("postmaster"), "--timeout", "20"},
       "x\n", {{"KRSEND_PROXY_PASSWORD", "not-the-password"}});
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("krsend: SOCKS error: authentication failed (code 2)"));
 }

@@ -68,7 +68,7 @@ TEST(KrSendHostileServer, ControlCharactersFromTheServerAreShownEscaped) {
     });
   });
   const auto R = krtest::Run(Args(Server.Port(), {"--verbose"}), "letter\n");
-  EXPECT_EQ(R.ExitCode, 1) << R.Err;
+  EXPECT_EQ(R.ExitCode, 67) << R.Err;
   EXPECT_EQ(R.Err.find('\x1b'), std::string::npos) << R.Err;
   EXPECT_EQ(R.Err.find('\x07'), std::string::npos);
   EXPECT_EQ(R.Err.find('\r'), std::string::npos);
@@ -90,7 +90,7 @@ TEST(KrSendHostileServer, ARefusalFollowedBySuccessIsNeverSent) {
              [&](const std::string& K) { return K == "." ? "554 rejected as spam\r\n250 ok\r\n" : Ok(K); });
   });
   const auto R = krtest::Run(Args(Server.Port()), "letter\n");
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 69);
   EXPECT_THAT(R.Err, HasSubstr("krsend: 554 rejected as spam (code 554)"));
   EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
 }
@@ -109,8 +109,8 @@ TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
   const auto Start = std::chrono::steady_clock::now();
   const auto R = krtest::Run(Args(Server.Port(), {"--timeout", "2"}), "letter\n");
   const auto Took = std::chrono::steady_clock::now() - Start;
-  EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_THAT(R.Err, HasSubstr("Timeout error occured (code -1)"));
+  EXPECT_EQ(R.ExitCode, 75);
+  EXPECT_THAT(R.Err, HasSubstr("within 2 seconds (--timeout)"));
   // Two seconds for the reply and none for QUIT; the server would drip for twelve.
   EXPECT_LT(Took, std::chrono::seconds(8));
 }
@@ -122,9 +122,61 @@ TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {
   });
   const auto R = krtest::Run(Args(Server.Port(), {"--user", "ann", "--allow-plaintext-login"}), "letter\n",
                              {{"KRSEND_PASSWORD", "pw"}});
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("warning: the password is sent without TLS"));
   EXPECT_THAT(R.Err, HasSubstr("The server offers no login, but a login was asked for (code -401)"));
+}
+
+}  // namespace
+
+namespace {
+
+// The sendmail mode against a scripted server that answers one recipient 452 and another 550:
+// the one it took gets the message, the refused one is reported, the deferred one is queued.
+TEST(KrSendHostileServer, SendmailModeQueuesWhatTheServerDefersAndReportsWhatItRefuses) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    int Rcpt = 0;
+    Converse(Fd, [&](const std::string& K) -> std::string {
+      if (K != "RCPT") return Ok(K);
+      ++Rcpt;
+      return Rcpt == 1   ? "250 ok\r\n"
+             : Rcpt == 2 ? "452 4.2.2 mailbox full\r\n"
+                         : "550 5.1.1 no such user\r\n";
+    });
+  });
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Server.Port()) +
+                                "\ntls = none\ntimeout = 5\nqueue-dir = " + (Dir.Path() / "q").string() +
+                                "\n");
+  const auto R = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-f", "a@example.com",
+                              "took@example.com", "full@example.com", "unknown@example.com"},
+                             "Subject: three\n\nx\n");
+  EXPECT_EQ(R.ExitCode, 67) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("refused: unknown@example.com: 550 5.1.1 no such user"));
+  EXPECT_THAT(R.Err, HasSubstr("the message is queued in"));
+  const auto Listed = krtest::Run({KR_SEND_PATH, "--list-queue", "--queue-dir", (Dir.Path() / "q").string()});
+  EXPECT_THAT(Listed.Out, HasSubstr("  to: full@example.com\n")) << Listed.Out;
+  EXPECT_THAT(Listed.Out, HasSubstr("1 queued, 0 failed"));
+}
+
+TEST(KrSendHostileServer, SendmailModeQueuesOnATemporaryRefusalOfTheMessage) {
+  krtest::TTestServer Server([&](int Fd) {
+    krtest::SendAll(Fd, "220 hi\r\n");
+    Converse(Fd, [&](const std::string& K) { return K == "MAIL" ? "421 4.3.2 going down\r\n" : Ok(K); });
+  });
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Server.Port()) +
+                                "\ntls = none\ntimeout = 5\nqueue-dir = " + (Dir.Path() / "q").string() +
+                                "\n");
+  const auto R =
+      krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-f", "a@example.com", "b@example.com"},
+                  "Subject: later\n\nx\n");
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_THAT(R.Err, HasSubstr("421 4.3.2 going down"));
+  EXPECT_THAT(R.Err, HasSubstr("the message is queued in"));
 }
 
 }  // namespace

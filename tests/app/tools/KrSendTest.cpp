@@ -84,10 +84,10 @@ TEST_F(KrSendTest, Send_UnverifiedCertificateRefusedOrWithoutTerminal) {
     auto Args = SendArgs(Sink.TlsPort(), "implicit");
     Args[Args.size() - 3] = Action;
     const auto R = krtest::Run(Args, KLetter, KPassword);
-    EXPECT_EQ(R.ExitCode, 1) << Action << R.Err;
+    EXPECT_EQ(R.ExitCode, 76) << Action << R.Err;
     // The TLS layer's status text and its code (an untrusted self-signed root).
     EXPECT_THAT(R.Err, HasSubstr("self-signed")) << Action;
-    EXPECT_THAT(R.Err, HasSubstr("(code -2146762487)")) << Action;
+    EXPECT_THAT(R.Err, HasSubstr("give its CA with --ca-file")) << Action;
   }
   EXPECT_TRUE(Sink.Messages().empty());
 }
@@ -97,7 +97,7 @@ TEST_F(KrSendTest, Send_RefusedRecipientReportsTheServerReply) {
   ASSERT_TRUE(Rejecting.Started());
   auto Args = SendArgs(Rejecting.Port(), "explicit", {"--to", "nobody@example.com"});
   const auto R = krtest::Run(Args, KLetter, KPassword);
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 67);
   EXPECT_THAT(
       R.Err,
       HasSubstr("550 5.1.1 <nobody@example.com>: Recipient address rejected: User unknown (code 550)"));
@@ -106,7 +106,7 @@ TEST_F(KrSendTest, Send_RefusedRecipientReportsTheServerReply) {
   // With --skip-refused the accepted recipient gets the message, the refused one is listed.
   Args.push_back("--skip-refused");
   const auto Skipped = krtest::Run(Args, KLetter, KPassword);
-  EXPECT_EQ(Skipped.ExitCode, 1);
+  EXPECT_EQ(Skipped.ExitCode, 67);
   EXPECT_THAT(Skipped.Err, HasSubstr("refused: nobody@example.com: 550 5.1.1"));
   ASSERT_EQ(Rejecting.Messages().size(), 1u);
   EXPECT_THAT(Rejecting.Log(), HasSubstr("to bob@example.com,"));
@@ -114,7 +114,7 @@ TEST_F(KrSendTest, Send_RefusedRecipientReportsTheServerReply) {
 
 TEST_F(KrSendTest, Send_WrongPasswordFailsWithTheServerReply) {
   const auto R = krtest::Run(SendArgs(Sink.Port(), "explicit"), KLetter, {{"KRSEND_PASSWORD", "wrong"}});
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("535 5.7.8 Authentication credentials invalid (code 535)"));
   EXPECT_TRUE(Sink.Messages().empty());
 }
@@ -131,7 +131,7 @@ TEST_F(KrSendTest, Password_ComesFromFileOrNamedVariable) {
   EXPECT_EQ(Sink.Messages().size(), 2u);
   // No source and no terminal to ask on: a usage error, not a hang.
   const auto None = krtest::Run(SendArgs(Sink.Port(), "explicit"), KLetter);
-  EXPECT_EQ(None.ExitCode, 2);
+  EXPECT_EQ(None.ExitCode, 64);
   EXPECT_THAT(None.Err, HasSubstr("no terminal"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(KrSendTest, Input_PipesAreReadToTheirEnd) {
   // A folder is no letter: its read error, not an empty message.
   const auto R =
       krtest::Run(SendArgs(Sink.Port(), "explicit", {"--text", Dir.Path().string()}), "", KPassword);
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 66);
   EXPECT_THAT(R.Err, HasSubstr("Is a directory"));
 }
 
@@ -176,7 +176,7 @@ TEST_F(KrSendTest, Verbose_ShowsTheExchangeWithCredentialsMasked) {
     const auto R =
         krtest::Run(SendArgs(Sink.Port(), "explicit", Extra), KLetter, {{"KRSEND_PASSWORD", "s3cret-pw"}});
     // Wrong password on purpose: the exchange is shown up to the refusal.
-    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_EQ(R.ExitCode, 77);
     EXPECT_THAT(R.Err, HasSubstr("C: EHLO "));
     EXPECT_THAT(R.Err, HasSubstr("S: 220 2.0.0 Ready to start TLS"));
     EXPECT_THAT(R.Err, HasSubstr(*Sasl ? "C: AUTH CRAM-MD5" : "C: AUTH LOGIN"));
@@ -243,7 +243,7 @@ TEST(KrSendUsage, BadCommandLinesAreUsageErrors) {
     std::vector<std::string> Args{KR_SEND_PATH};
     Args.insert(Args.end(), Case.Args.begin(), Case.Args.end());
     const auto R = krtest::Run(Args);
-    EXPECT_EQ(R.ExitCode, 2) << Case.Error;
+    EXPECT_EQ(R.ExitCode, 64) << Case.Error;
     EXPECT_THAT(R.Err, HasSubstr(Case.Error));
   }
   const auto Help = krtest::Run({KR_SEND_PATH, "--help"});
@@ -256,8 +256,8 @@ TEST(KrSendUsage, UnreachableServerFailsWithTheSystemError) {
   const auto R = krtest::Run({KR_SEND_PATH, "--server", "127.0.0.1", "--port", "1", "--tls", "none", "--from",
                               "a@b", "--to", "c@d", "--timeout", "5"},
                              "x");
-  EXPECT_EQ(R.ExitCode, 1);
-  EXPECT_THAT(R.Err, HasSubstr("(code 111)"));  // ECONNREFUSED
+  EXPECT_EQ(R.ExitCode, 75);
+  EXPECT_THAT(R.Err, HasSubstr("cannot connect to 127.0.0.1 port 1: connection refused"));
 }
 
 TEST(KrMailSink, RefusesNonLoopbackAddresses) {
@@ -288,6 +288,48 @@ print('ok')
   ASSERT_EQ(R.Out, "ok\n") << R.Err << Sink.Log();
   ASSERT_EQ(Sink.Messages().size(), 1u);
   EXPECT_EQ(krtest::ReadFile(Sink.Messages()[0]), "Subject: py\r\n\r\n.dot\r\nend\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KrSendTest, SendmailModePrintsNothingOnSuccessNotEvenTheCertificateLine) {
+  krtest::TTempDir Dir;
+  const auto Config = Dir.Path() / "config";
+  // The sink's certificate is self-signed: accepted, and said so only with -v.
+  krtest::WriteFile(Config, "server = 127.0.0.1\nport = " + std::to_string(Sink.TlsPort()) +
+                                "\ntls = implicit\nuser = demo\npassword-command = echo demo\n"
+                                "unverified = accept\nqueue-dir = " +
+                                (Dir.Path() / "q").string() + "\n");
+  const std::string Letter = "From: ann@example.com\nTo: bob@example.com\nSubject: quiet\n\nx\n";
+  const auto Quiet = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-t"}, Letter);
+  ASSERT_EQ(Quiet.ExitCode, 0) << Quiet.Err;
+  EXPECT_EQ(Quiet.Out + Quiet.Err, "");
+  const auto Verbose = krtest::Run({KR_SEND_PATH, "--sendmail", "-C", Config.string(), "-v", "-t"}, Letter);
+  ASSERT_EQ(Verbose.ExitCode, 0) << Verbose.Err;
+  EXPECT_THAT(Verbose.Err, HasSubstr("accepting a server certificate that did not verify"));
+  EXPECT_THAT(Verbose.Err, HasSubstr("C: AUTH "));
+}
+
+TEST(KrSendUsage, VersionAndExitStatusesAreDocumented) {
+  const auto V = krtest::Run({KR_SEND_PATH, "--version"});
+  EXPECT_EQ(V.ExitCode, 0);
+  EXPECT_THAT(V.Out, ::testing::MatchesRegex("krsend [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  const auto Help = krtest::Run({KR_SEND_PATH, "--help"});
+  for (const char* Status :
+       {"64 usage", "67 a recipient", "75 temporary", "77 the login", "78 configuration"})
+    EXPECT_THAT(Help.Out, HasSubstr(Status));
+  const std::string Man = krtest::ReadFile(std::string(KR_SOURCE_DIR) + "/docs/man/krsend.1");
+  for (const char* Status : {".B 64\n", ".B 67\n", ".B 75\n", ".B 77\n", ".B 78\n"})
+    EXPECT_THAT(Man, HasSubstr(Status));
+  // A configuration error is 78, a sendmail option krsend cannot honour 64.
+  krtest::TTempDir Dir;
+  krtest::WriteFile(Dir.Path() / "bad.conf", "server = x\nsever = typo\n");
+  EXPECT_EQ(
+      krtest::Run({KR_SEND_PATH, "--sendmail", "-C", (Dir.Path() / "bad.conf").string(), "a@b"}).ExitCode,
+      78);
+  EXPECT_EQ(krtest::Run({KR_SEND_PATH, "--sendmail", "-bs"}).ExitCode, 64);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST(ProxyUrl, KrsendRefusesABadProxyOptionAsAUsageError) {
                                    std::pair{"socks5://ann:pw@h", "must not carry the password"}}) {
     const auto R =
         krtest::Run({KR_SEND_PATH, "--proxy", Url, "--server", "h", "--from", "a@b", "--to", "c@d"});
-    EXPECT_EQ(R.ExitCode, 2) << Url;
+    EXPECT_EQ(R.ExitCode, 64) << Url;
     EXPECT_NE(R.Err.find(Error), std::string::npos) << R.Err;
     EXPECT_EQ(R.Err.find(":pw@"), std::string::npos) << R.Err;
   }

@@ -115,16 +115,29 @@ TEST_F(SendmailConfig, BecomesAKrsendCommandLineWithThePasswordOutsideIt) {
   TkrSendmailRequest R;
   R.Recipients = {"bob@example.org"};
   const std::vector<std::string> Args = KrsendArgsForSendmail(R, C, "KRSEND_CONFIG_PASSWORD");
-  const std::vector<std::string> Expected{"--server",       "mail.example.com",
-                                          "--message",      "-",
-                                          "--port",         "587",
-                                          "--tls",          "explicit",
-                                          "--unverified",   "refuse",
-                                          "--user",         "ann",
-                                          "--password-env", "KRSEND_CONFIG_PASSWORD",
-                                          "--default-from", "ann@example.com",
-                                          "--to",           "bob@example.org",
-                                          "--dot-ends",     "--quiet"};
+  const std::vector<std::string> Expected{"--server",
+                                          "mail.example.com",
+                                          "--message",
+                                          "-",
+                                          "--port",
+                                          "587",
+                                          "--tls",
+                                          "explicit",
+                                          "--unverified",
+                                          "refuse",
+                                          "--user",
+                                          "ann",
+                                          "--password-env",
+                                          "KRSEND_CONFIG_PASSWORD",
+                                          "--add-missing-headers",
+                                          "--queue",
+                                          "auto",
+                                          "--default-from",
+                                          "ann@example.com",
+                                          "--to",
+                                          "bob@example.org",
+                                          "--dot-ends",
+                                          "--quiet"};
   EXPECT_EQ(Args, Expected);
   for (const std::string& A : Args) EXPECT_EQ(A.find("s3cret"), std::string::npos);
 }
