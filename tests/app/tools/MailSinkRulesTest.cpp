@@ -136,7 +136,7 @@ class MailSinkRulesLive : public ::testing::Test {
 TEST_F(MailSinkRulesLive, RulesReachKrsendAndTheLibrarysPerRecipientResults) {
   // The command line's rule: one recipient refused, the other still gets the message.
   auto R = Send({"bob@example.org", "x@bounce.test"}, "refused one");
-  EXPECT_EQ(R.ExitCode, 1);
+  EXPECT_EQ(R.ExitCode, 67);  // EX_NOUSER
   EXPECT_NE(R.Err.find("550 5.0.0 Failure on demand (fail rcpt:*@bounce.test=550)"), std::string::npos)
       << R.Err;
   {
@@ -163,10 +163,11 @@ TEST_F(MailSinkRulesLive, RulesReachKrsendAndTheLibrarysPerRecipientResults) {
     bool Stored;
   };
   const TCase Cases[] = {
-      {"fail mail=451", 1, "451 4.0.0 Failure on demand (fail mail=451)", false},
-      {"fail connect=421", 1, "421", false},
-      {"fail message:*@example.org=554", 1, "554 5.0.0 Failure on demand", false},
-      {"drop-after data", 1, "", false},
+      // Temporary refusals exit with EX_TEMPFAIL, permanent ones with EX_UNAVAILABLE.
+      {"fail mail=451", 75, "451 4.0.0 Failure on demand (fail mail=451)", false},
+      {"fail connect=421", 75, "421", false},
+      {"fail message:*@example.org=554", 69, "554 5.0.0 Failure on demand", false},
+      {"drop-after data", 75, "", false},
       {"drop-after rcpt:nobody@*", 0, "", true},
       {"delay mail=300ms\ndelay data=300ms", 0, "", true},
       {"", 0, "", true},
