@@ -341,6 +341,13 @@ int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
   return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
 }
 
+int TkrCustomSmtp::ParseContinuationCode(const std::string& ALine) {
+  if (ALine.size() < 4 || ALine[3] != '-') return 0;
+  for (int I = 0; I < 3; ++I)
+    if (ALine[I] < '0' || ALine[I] > '9') return 0;
+  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+}
+
 void TkrCustomSmtp::WaitResponse(const TkrOkCodes& AOkCodes) {
   try {
     TkrCustomMail::WaitResponse(AOkCodes);

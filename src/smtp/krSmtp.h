@@ -100,6 +100,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   // The submission port: like 25 it starts plain and switches with STARTTLS under ctAutomatic.
   static constexpr int SubmissionPort = 587;
   int ParseResponseCode(const std::string& ALine) override;
+  /// The code of a "250-..." line that continues a reply; 0 for any other line.
+  int ParseContinuationCode(const std::string& ALine) override;
   void StartTls() override;
   // Reply errors come as EkrSmtpError, with the enhanced status code when the server uses them.
   void WaitResponse(const TkrOkCodes& AOkCodes) override;

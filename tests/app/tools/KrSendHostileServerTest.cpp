@@ -95,6 +95,23 @@ TEST(KrSendHostileServer, ARefusalFollowedBySuccessIsNeverSent) {
   EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
 }
 
+// Each line of a reply carries the same code: "554-" then "250 " is malformed at whatever step.
+TEST(KrSendHostileServer, AMixedCodeReplyIsNeverSent) {
+  for (const std::string Step : {"EHLO", "MAIL", "RCPT", "."}) {
+    SCOPED_TRACE(Step);
+    krtest::TTestServer Server([&](int Fd) {
+      krtest::SendAll(Fd, "220 hi\r\n");
+      Converse(Fd, [&](const std::string& K) {
+        return K == Step ? std::string("554-5.7.1 rejected as spam\r\n250 ok\r\n") : Ok(K);
+      });
+    });
+    const auto R = krtest::Run(Args(Server.Port()), "letter\n");
+    EXPECT_EQ(R.ExitCode, 1);
+    EXPECT_THAT(R.Err, HasSubstr("The lines of a reply carry different codes"));
+    EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
+  }
+}
+
 TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
   krtest::TTestServer Server([&](int Fd) {
     krtest::SendAll(Fd, "220 hi\r\n");
