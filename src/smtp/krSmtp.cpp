@@ -495,7 +495,7 @@ std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
   // EmailToAscii refuses it rather than name another mailbox.
   const std::string From = BareAddress(AFrom);
   std::string Command =
-      "MAIL FROM: <" + (FTransactionSmtpUtf8 ? EmailDomainToAscii(From) : EmailToAscii(From)) + ">";
+      "MAIL FROM:<" + (FTransactionSmtpUtf8 ? EmailDomainToAscii(From) : EmailToAscii(From)) + ">";
   if (FTransactionSmtpUtf8) Command += " SMTPUTF8";
   if (FTransactionSize >= 0 && HasExtension("SIZE")) Command += " SIZE=" + std::to_string(FTransactionSize);
   if (FTransaction8Bit && HasExtension("8BITMIME")) Command += " BODY=8BITMIME";
@@ -513,7 +513,7 @@ std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
 std::string TkrCustomSmtp::RcptCommand(const std::string& AEntry) const {
   const std::string Bare = BareAddress(AEntry);
   const std::string Address = FTransactionSmtpUtf8 ? EmailDomainToAscii(Bare) : EmailToAscii(Bare);
-  std::string Command = "RCPT TO: <" + Address + ">";
+  std::string Command = "RCPT TO:<" + Address + ">";
   if (!HasExtension("DSN")) return Command;
   if (!FDsnNotify.empty()) {
     const std::string Notify = UpperCase(FDsnNotify);

@@ -33,19 +33,19 @@ TEST_F(SmtpExtensions, EachIsUsedWhenOfferedAndNotOtherwise) {
       {.What = "nothing offered",
        .Ehlo = {"250 test.example"},
        .Body = "plain",
-       .Sent = {"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "DATA"}},
+       .Sent = {"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "DATA"}},
       {.What = "everything offered, 7-bit",
        .Ehlo = kEverything,
        .Body = "plain",
-       .Sent = {"MAIL FROM: <alice@example.com> SIZE=26 RET=HDRS ENVID=id+2B1+3D",
-                "RCPT TO: <bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
+       .Sent = {"MAIL FROM:<alice@example.com> SIZE=26 RET=HDRS ENVID=id+2B1+3D",
+                "RCPT TO:<bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
                 "BDAT 26 LAST"}},
       {.What = "everything offered, 8-bit",
        .Ehlo = kEverything,
        .Body = "Gr\xC3\xBC\xC3\x9F"
                "e",
-       .Sent = {"MAIL FROM: <alice@example.com> SIZE=28 BODY=8BITMIME RET=HDRS ENVID=id+2B1+3D",
-                "RCPT TO: <bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
+       .Sent = {"MAIL FROM:<alice@example.com> SIZE=28 BODY=8BITMIME RET=HDRS ENVID=id+2B1+3D",
+                "RCPT TO:<bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
                 "BDAT 28 LAST"}},
   };
   for (const auto& C : Cases) {
@@ -109,7 +109,7 @@ TEST_F(SmtpExtensions, EightBit_ComposedPartsAreReencodedForA7BitServerAndPrepar
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_8BIT_NOT_OFFERED);
 
   const Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent.front(), "MAIL FROM: <alice@example.com>");
+  EXPECT_EQ(Sent.front(), "MAIL FROM:<alice@example.com>");
   EXPECT_EQ(
       std::count_if(Sent.begin(), Sent.end(), [](const std::string& L) { return L.rfind("MAIL", 0) == 0; }),
       1);
@@ -168,7 +168,7 @@ TEST_F(SmtpExtensions, Pipelining_OneWriteAndRepliesInOrderInOneReadOrInPieces) 
     Finish();
     EXPECT_EQ(
         *Ahead,
-        "RCPT TO: <a@example.com>\r\nRCPT TO: <nobody@example.com>\r\nRCPT TO: <c@example.com>\r\nDATA\r\n");
+        "RCPT TO:<a@example.com>\r\nRCPT TO:<nobody@example.com>\r\nRCPT TO:<c@example.com>\r\nDATA\r\n");
   }
 }
 
@@ -211,7 +211,7 @@ TEST_F(SmtpExtensions, Chunking_SplitsIntoChunksWithoutStuffingAndDsnSettingsAre
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_INVALID_DSN);
   const Lines Sent = Between(Finish());
   // Whole lines up to the chunk size each; the last chunk says LAST.
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "BDAT 19", "BDAT 16",
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "BDAT 19", "BDAT 16",
                          "BDAT 13", "BDAT 5 LAST"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   EXPECT_EQ(Server->Messages()[0].Lines,

@@ -53,8 +53,8 @@ TEST_F(SmtpTransaction, Send_MailDataIgnoresTheMessageAndAddsMailerAndMessageId)
   Smtp->Open();
   Smtp->Send(&Other);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
-                         "RCPT TO: <carol@example.com>", "DATA"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>",
+                         "RCPT TO:<carol@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -109,9 +109,9 @@ TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
   Smtp->Open();
   Smtp->Send(&Message);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
-                         "RCPT TO: <dave@example.com>", "RCPT TO: <carol@example.com>",
-                         "RCPT TO: <hidden@example.com>", "DATA"}));
+  EXPECT_EQ(Sent,
+            (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "RCPT TO:<dave@example.com>",
+                   "RCPT TO:<carol@example.com>", "RCPT TO:<hidden@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -139,16 +139,16 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOr
        true,
        {"Bad <bad@example.com>", "bob@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>", "DATA"},
        1,
        {"Bad <bad@example.com>"}},
       {"skip, all refused",
        true,
        {"bad@example.com", "worse@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<worse@example.com>"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<worse@example.com>", "DATA"},
        0,
        {"bad@example.com", "worse@example.com"}},
       // Pipelined, the later recipients have gone out with the first, but DATA waits for the replies.
@@ -156,8 +156,8 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOr
        false,
        {"bad@example.com", "bob@example.com"},
        550,
-       {"RCPT TO: <bad@example.com>"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>"},
+       {"RCPT TO:<bad@example.com>"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>"},
        0,
        {}},
   };
@@ -205,8 +205,8 @@ TEST_F(SmtpTransaction, EmptyListsFailWhenTheirStepIsReached) {
   EXPECT_EQ(Message, "The data list is empty");
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_DATA_EMPTY);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RSET", "MAIL FROM: <alice@example.com>",
-                         "RCPT TO: <bob@example.com>"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RSET", "MAIL FROM:<alice@example.com>",
+                         "RCPT TO:<bob@example.com>"}));
 }
 
 TEST_F(SmtpTransaction, SendData_Accepts354AfterTheFinalDot) {
@@ -229,7 +229,7 @@ TEST_F(SmtpTransaction, UnsafeEnvelopeAddressOrDataIsRefusedBeforeAnythingIsSent
     int Code;
     std::string Data = "body";
   } Cases[] = {
-      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com",
+      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO:<victim@example.com", "bob@example.com",
        KR_SMTP_INVALID_ADDRESS},
       {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA", KR_SMTP_INVALID_ADDRESS},
       {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com", KR_SMTP_INVALID_ADDRESS},
@@ -276,8 +276,8 @@ TEST_F(SmtpTransaction, AQuotedLocalPartMayHoldSpaces) {
   Smtp->MailData().Add("body");
   Smtp->Open();
   Smtp->Send();
-  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <\"Alice Example\"@example.com>",
-                                      "RCPT TO: <\"bob smith\"@example.com>", "DATA"}));
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM:<\"Alice Example\"@example.com>",
+                                      "RCPT TO:<\"bob smith\"@example.com>", "DATA"}));
 }
 
 TEST_F(SmtpTransaction, ARefusalFollowedBySuccessInTheSameReadIsARefusal) {
@@ -323,8 +323,8 @@ TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
   Smtp->MailData().Add("body");
   Smtp->Open();
   Smtp->Send();
-  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <alice@xn--bcher-kva.example>",
-                                      "RCPT TO: <bob@xn--mnchen-3ya.example>", "DATA"}));
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM:<alice@xn--bcher-kva.example>",
+                                      "RCPT TO:<bob@xn--mnchen-3ya.example>", "DATA"}));
 }
 
 TEST_F(SmtpTransaction, AnAbortDuringAReplyWaitIsNeverReportedAsSentAndSendsNothingMore) {

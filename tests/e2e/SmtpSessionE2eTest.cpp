@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// The SMTP session against Postfix and Dovecot: the envelope commands Postfix's strict mode takes, the
+// order of the login mechanisms, and one connection kept open between messages.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/TestEnv.h"
+#include "smtp/krSmtp.h"
+
+using namespace krinet;
+
+namespace {
+
+std::shared_ptr<std::vector<std::string>> Record(TkrSmtp& ASmtp) {
+  auto Sent = std::make_shared<std::vector<std::string>>();
+  ASmtp.OnSendCommand = [Sent](TkrObject*, const std::string& AText) {
+    Sent->push_back(AText.substr(0, AText.size() - 2));
+  };
+  return Sent;
+}
+
+// True when a command is ACommand, alone or followed by parameters.
+bool SentCommand(const std::vector<std::string>& ASent, const std::string& ACommand) {
+  return std::any_of(ASent.begin(), ASent.end(), [&](const std::string& S) {
+    return S.compare(0, ACommand.size(), ACommand) == 0 &&
+           (S.size() == ACommand.size() || S[ACommand.size()] == ' ');
+  });
+}
+
+int StrictPort() {
+  const std::string P = krtest::GetTestEnv().Get("KR_SMTP_PORT_STRICT");
+  return P.empty() ? 2527 : std::stoi(P);
+}
+
+}  // namespace
+
+// Postfix with strict_rfc821_envelopes = yes takes the envelope as RFC 5321 writes it, pipelined or not,
+// with a display name in the sender entry.
+TEST(SmtpSessionE2e, StrictPostfixTakesTheEnvelopeCommands) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  for (const bool Pipelining : {true, false}) {
+    SCOPED_TRACE(Pipelining ? "pipelined" : "one by one");
+    const std::string Marker = krtest::UniqueMarker("strict");
+    TkrSmtp Smtp;
+    Smtp.SetServer(Env.Host);
+    Smtp.SetPort(StrictPort());
+    Smtp.SetUseTLS(ctNone);
+    Smtp.SetTimeOut(15000);
+    Smtp.SetHostName("client.krinet.test");
+    Smtp.SetUsePipelining(Pipelining);
+    Smtp.SetMailFrom("Sender Name <" + Env.Address("sender") + ">");
+    Smtp.MailToList().Add("Carol <" + Env.Address("carol") + ">");
+    Smtp.MailData().SetText("Subject: " + Marker + "\r\n\r\nstrict envelope\r\n");
+    auto Sent = Record(Smtp);
+    Smtp.Open();
+    ASSERT_NO_THROW(Smtp.Send());
+    Smtp.Close();
+    EXPECT_TRUE(SentCommand(*Sent, "MAIL FROM:<" + Env.Address("sender") + ">"));
+    EXPECT_TRUE(SentCommand(*Sent, "RCPT TO:<" + Env.Address("carol") + ">"));
+    EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("carol"), Marker).has_value());
+  }
+}
