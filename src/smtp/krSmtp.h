@@ -117,7 +117,9 @@ class TkrCustomSmtp : public TkrCustomMail {
   virtual std::string CreateMessageId();
 
   // The login steps; each assumes an open connection and raises on failure. Authenticate sets
-  // LoggedIn when one of them succeeded.
+  // LoggedIn when one of them succeeded. With UseSasl it tries the offered mechanisms strongest first:
+  // SCRAM-SHA-256 and SCRAM-SHA-1 (with a password), XOAUTH2 and OAUTHBEARER (with a token), NTLM,
+  // CRAM-MD5, then LOGIN or PLAIN unless SaslOnly; a 504 (not available) moves on to the next.
   void Authenticate();
   void AuthXOAuth2();
   void AuthNtlm();

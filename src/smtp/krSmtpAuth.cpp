@@ -42,13 +42,17 @@ void TkrCustomSmtp::RunLogin() {
   const TStep PlainText =
       Offered("PLAIN") && !Offered("LOGIN") ? &TkrCustomSmtp::AuthPlain : &TkrCustomSmtp::AuthLogin;
   if (UseSasl()) {
+    // The strongest first: a server whose NTLM is weaker (v1 only) refuses it with 535, and the login
+    // ends there. SCRAM proves a password, so it needs one: a token login goes on to the token.
+    if (!Password().empty()) {
+      if (Offered("SCRAM-SHA-256")) Steps.push_back(&TkrCustomSmtp::AuthScramSha256);
+      if (Offered("SCRAM-SHA-1")) Steps.push_back(&TkrCustomSmtp::AuthScramSha1);
+    }
     if (!Authorization().empty()) {
       if (Offered("XOAUTH2")) Steps.push_back(&TkrCustomSmtp::AuthXOAuth2);
       if (Offered("OAUTHBEARER")) Steps.push_back(&TkrCustomSmtp::AuthOAuthBearer);
     }
     if (Offered("NTLM")) Steps.push_back(&TkrCustomSmtp::AuthNtlm);
-    if (Offered("SCRAM-SHA-256")) Steps.push_back(&TkrCustomSmtp::AuthScramSha256);
-    if (Offered("SCRAM-SHA-1")) Steps.push_back(&TkrCustomSmtp::AuthScramSha1);
     if (Offered("CRAM-MD5")) Steps.push_back(&TkrCustomSmtp::AuthCramMD5);
     if (Steps.empty() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
     if (!SaslOnly()) Steps.push_back(PlainText);

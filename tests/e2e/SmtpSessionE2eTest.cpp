@@ -65,3 +65,32 @@ TEST(SmtpSessionE2e, StrictPostfixTakesTheEnvelopeCommands) {
     EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("carol"), Marker).has_value());
   }
 }
+
+// Dovecot behind the submission port offers SCRAM; shown an offer that lists NTLM and CRAM-MD5 first,
+// the client still tries SCRAM-SHA-256 first and logs in with it.
+TEST(SmtpSessionE2e, DovecotScramIsTriedBeforeTheOtherMechanisms) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  TkrSmtp Smtp;
+  Smtp.SetServer(Env.Host);
+  Smtp.SetPort(Env.PortSubmission);
+  Smtp.SetUseTLS(ctExplicit);
+  Smtp.SetTimeOut(15000);
+  Smtp.SetHostName("client.krinet.test");
+  Smtp.SetUserName(Env.User);
+  Smtp.SetPassword(Env.Password);
+  Smtp.SetUseSasl(true);
+  Smtp.OnReceiveResponse = [](TkrObject*, TkrStringList& AList) {
+    for (int I = 0; I < AList.Count(); ++I)
+      if (AList[I].find("AUTH ") == 4)
+        AList.SetStrings(I, AList[I].substr(0, 4) + "AUTH NTLM CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256");
+  };
+  auto Sent = Record(Smtp);
+  ASSERT_NO_THROW(Smtp.Open());
+  EXPECT_TRUE(Smtp.LoggedIn());
+  Smtp.Close();
+  std::vector<std::string> Auth;
+  for (const auto& S : *Sent)
+    if (S.compare(0, 5, "AUTH ") == 0) Auth.push_back(S.substr(0, S.find(' ', 5)));
+  EXPECT_EQ(Auth, std::vector<std::string>{"AUTH SCRAM-SHA-256"});
+}

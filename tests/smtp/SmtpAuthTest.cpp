@@ -103,6 +103,37 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
        "AUTH SCRAM-SHA-1 " + Base64("n,,n=alice,r"),
        0,
        "SCRAM-SHA-1"},
+      {"SCRAM-SHA-256 before NTLM",
+       {"AUTH NTLM CRAM-MD5 SCRAM-SHA-256"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "",
+       "AUTH SCRAM-SHA-256 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-256"},
+      {"SCRAM-SHA-1 before a token and NTLM",
+       {"AUTH NTLM XOAUTH2 SCRAM-SHA-1"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "Bearer ya29.token",
+       "AUTH SCRAM-SHA-1 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-1"},
+      {"token without a password: no SCRAM",
+       {"AUTH SCRAM-SHA-256 XOAUTH2"},
+       true,
+       false,
+       "alice",
+       "",
+       "Bearer ya29.token",
+       "AUTH XOAUTH2 " + Base64("user=alice\x01"
+                                "auth=Bearer ya29.token\x01\x01"),
+       0,
+       "XOAUTH2"},
       {"CRAM-MD5 refused as unavailable, then LOGIN",
        {"AUTH CRAM-MD5 LOGIN"},
        true,
@@ -251,6 +282,27 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
                 C.FirstCommand);
     EXPECT_EQ(Server->LoggedIn(), C.LoggedIn.empty() ? Lines{} : Lines{C.LoggedIn});
   }
+}
+
+// A server whose NTLM refuses every login (v1 only, say) still lets the client in: SCRAM goes first, and
+// NTLM is never tried.
+TEST_F(SmtpAuth, Authenticate_ScramBeforeAFailingNtlm) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH NTLM CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256"};
+  Config.Hook = [](TSession& S, const std::string& ALine) {
+    if (!smtptest::StartsWithNoCase(ALine, "AUTH NTLM")) return false;
+    S.Send("535 5.7.8 NTLMv1 only");
+    return true;
+  };
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetPassword("secret");
+  Smtp->SetUseSasl(true);
+  ASSERT_NO_THROW(Smtp->Open());
+  EXPECT_TRUE(Smtp->LoggedIn());
+  Finish();
+  EXPECT_FALSE(Server->Received("AUTH NTLM"));
+  EXPECT_EQ(Server->LoggedIn(), Lines{"SCRAM-SHA-256"});
 }
 
 TEST_F(SmtpAuth, SpaFailureHasItsText) {
