@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,11 @@ class TkrFailedRecipientList : public TkrObject {
   std::vector<std::unique_ptr<TkrFailedRecipient>> FItems;
 };
 
+/// Hands the client an OAuth access token, in the form Authorization holds it ("Bearer ..."): at login
+/// with AExpired false, and once more with AExpired true when the server refused the last one as invalid
+/// or expired. An empty token means none.
+using TkrAccessTokenEvent = std::function<void(TkrObject* Sender, bool AExpired, std::string& AToken)>;
+
 class TkrCustomSmtp : public TkrCustomMail {
  public:
   explicit TkrCustomSmtp(TkrComponent* AOwner = nullptr);
@@ -169,6 +175,11 @@ class TkrCustomSmtp : public TkrCustomMail {
   bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
   void SetDsnOriginalRecipient(bool AValue);
 
+  /// The OAuth token provider: when set, a login by XOAUTH2 or OAUTHBEARER asks it for the token (stored
+  /// in Authorization), and asks once more and logs in again on the same connection when the server's
+  /// error reply (RFC 7628 3.2.2) says the token is invalid ("invalid_token", or "401" for XOAUTH2).
+  TkrAccessTokenEvent OnGetAccessToken;
+
   const TkrStringList& Extensions() const { return *FExtensions; }
   const TkrStringList& AuthMethods() const { return *FAuthMethods; }
   TkrFailedRecipientList& FailedRecipients() const { return *FFailedRecipients; }
@@ -219,6 +230,15 @@ class TkrCustomSmtp : public TkrCustomMail {
   void RunLogin();
   void AuthScramSha1();
   void AuthScramSha256();
+  // Asks OnGetAccessToken for a token and stores it in Authorization; false when it gave none, or
+  // (AExpired) the same one again.
+  bool FetchAccessToken(bool AExpired);
+  // Runs a token login (XOAUTH2 or OAUTHBEARER), once more with a fresh token when the server says the
+  // token is invalid. AInitial builds the initial response; ACancel ends the exchange after a 334.
+  void TokenLogin(const char* AMechanism, std::string (TkrCustomSmtp::*AInitial)() const,
+                  const std::string& ACancel);
+  std::string OAuthBearerString() const;
+  std::string XOAuth2String() const { return BuildXOAuth2String(); }
   // "AUTH mechanism initial-response", or the response after a 334 when the line would be too long.
   void SendAuth(const std::string& AMechanism, const std::string& AInitial, const TkrOkCodes& AOkCodes);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "security/krSspi.h"
@@ -303,6 +305,66 @@ TEST_F(SmtpAuth, Authenticate_ScramBeforeAFailingNtlm) {
   Finish();
   EXPECT_FALSE(Server->Received("AUTH NTLM"));
   EXPECT_EQ(Server->LoggedIn(), Lines{"SCRAM-SHA-256"});
+}
+
+// The token provider is asked at login, and once more when the server refuses the token as invalid; the
+// fresh token logs in on the same connection. A second refusal, or a refusal for another reason, ends it.
+TEST_F(SmtpAuth, TokenProvider_AFreshTokenAfterInvalidTokenLogsInOnTheSameConnection) {
+  struct {
+    const char* What;
+    const char* Offer;
+    std::vector<std::string> Tokens;  // what the provider hands out, call by call
+    std::string ErrorStatus;          // of the server's error JSON; empty: the scripted server's own
+    int Error;
+    std::vector<bool> Calls;  // AExpired of each call
+    int AuthLines;
+  } Cases[] = {
+      {"XOAUTH2", "AUTH XOAUTH2", {"Bearer stale", "Bearer fresh"}, "", 0, {false, true}, 2},
+      {"OAUTHBEARER", "AUTH OAUTHBEARER", {"Bearer stale", "Bearer fresh"}, "", 0, {false, true}, 2},
+      {"the first token is good", "AUTH XOAUTH2", {"Bearer fresh"}, "", 0, {false}, 1},
+      {"stale twice", "AUTH OAUTHBEARER", {"Bearer stale", "Bearer older"}, "", 535, {false, true}, 2},
+      {"the same token again", "AUTH XOAUTH2", {"Bearer stale", "Bearer stale"}, "", 535, {false, true}, 1},
+      {"refused for its scope",
+       "AUTH OAUTHBEARER",
+       {"Bearer stale", "Bearer fresh"},
+       "insufficient_scope",
+       535,
+       {false},
+       1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", std::string("250 ") + C.Offer};
+    Config.Token = "Bearer fresh";
+    if (!C.ErrorStatus.empty())
+      Config.Hook = [Status = C.ErrorStatus](TSession& S, const std::string& ALine) {
+        if (!smtptest::StartsWithNoCase(ALine, "AUTH ")) return false;
+        S.Send("334 " + Base64("{\"status\":\"" + Status + "\"}"));
+        std::string Cancel;
+        S.ReadLine(Cancel);
+        S.Send("535 5.7.8 Token not accepted");
+        return true;
+      };
+    Start(Config);
+    Smtp->SetUserName("alice");
+    auto Calls = std::make_shared<std::vector<bool>>();
+    Smtp->OnGetAccessToken = [Calls, Tokens = C.Tokens](TkrObject*, bool AExpired, std::string& AToken) {
+      Calls->push_back(AExpired);
+      AToken = Calls->size() <= Tokens.size() ? Tokens[Calls->size() - 1] : std::string();
+    };
+    if (C.Error)
+      EXPECT_EQ(ErrorCodeOf([&] { Smtp->Open(); }), C.Error);
+    else
+      EXPECT_NO_THROW(Smtp->Open());
+    const Lines Sent = Finish();
+    EXPECT_EQ(*Calls, C.Calls);
+    EXPECT_EQ(std::count_if(Sent.begin(), Sent.end(),
+                            [](const std::string& L) { return L.compare(0, 5, "AUTH ") == 0; }),
+              C.AuthLines);
+    EXPECT_EQ(Server->Sessions(), 1);
+    EXPECT_EQ(Server->LoggedIn().size(), C.Error ? 0u : 1u);
+  }
 }
 
 TEST_F(SmtpAuth, SpaFailureHasItsText) {
