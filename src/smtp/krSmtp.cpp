@@ -249,6 +249,20 @@ void RaiseSmtpError(int ACode) {
 
 // ---------------------------------------------------------------------------------------------
 
+TkrRecipientResult& TkrRecipientResultList::Items(int AIndex) const {
+  KrCheckListIndex(AIndex, Count());
+  return *FItems[static_cast<std::size_t>(AIndex)];
+}
+
+bool TkrRecipientResultList::AllRefusalsTemporary() const {
+  bool Refused = false;
+  for (const auto& R : FItems) {
+    if (R->Class() == rcPermanent) return false;
+    Refused = Refused || R->Class() == rcTemporary;
+  }
+  return Refused;
+}
+
 TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
   KrCheckListIndex(AIndex, Count());
   return *FItems[static_cast<std::size_t>(AIndex)];
@@ -261,7 +275,8 @@ TkrCustomSmtp::TkrCustomSmtp(TkrComponent* AOwner)
       FMailAgent("Krandor Internet Suite"),
       FExtensions(std::make_unique<TkrStringList>()),
       FAuthMethods(std::make_unique<TkrStringList>()),
-      FFailedRecipients(std::make_unique<TkrFailedRecipientList>()) {
+      FFailedRecipients(std::make_unique<TkrFailedRecipientList>()),
+      FRecipientResults(std::make_unique<TkrRecipientResultList>()) {
   ResetPortToDefault();
   SetDataBatchSize(kDataBatchSize);
 }
@@ -278,6 +293,7 @@ void TkrCustomSmtp::ReleaseResources() {
   FExtensions.reset();
   FAuthMethods.reset();
   FFailedRecipients.reset();
+  FRecipientResults.reset();
   TkrCustomMail::ReleaseResources();
 }
 
@@ -382,7 +398,21 @@ void TkrCustomSmtp::ClearSessionState() {
   FExtensions->Clear();
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   FMaxMessageSize = 0;
+}
+
+void TkrCustomSmtp::AddRecipientResult(const std::string& AEntry, const EkrSmtpError* AError) {
+  if (AError) {
+    FRecipientResults->Add(std::make_unique<TkrRecipientResult>(AEntry, AError->ErrorCode(),
+                                                                AError->EnhancedCode(), AError->Message()));
+    return;
+  }
+  const int Code = LastResponseCode();
+  const std::string Enhanced =
+      HasExtension("ENHANCEDSTATUSCODES") ? EnhancedCodeOf(Response(), Code) : std::string();
+  FRecipientResults->Add(
+      std::make_unique<TkrRecipientResult>(AEntry, Code, Enhanced, Trim(Response().Join("\r\n"))));
 }
 
 std::unique_ptr<TkrNetworkStream> TkrCustomSmtp::CreateNetworkStream() {
@@ -543,6 +573,7 @@ void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
 
 void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   if (ARecipients.Count() == 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   bool Accepted = false;
@@ -550,10 +581,12 @@ void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
     const std::string& Entry = ARecipients[I];
     try {
       SendCommandSync(RcptCommand(Entry), {250});
+      AddRecipientResult(Entry, nullptr);
       Accepted = true;
     } catch (const EkrTcpClientError& E) {
-      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
       const auto* Smtp = dynamic_cast<const EkrSmtpError*>(&E);
+      if (Smtp && E.ErrorCode() > 0) AddRecipientResult(Entry, Smtp);
+      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
       FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
           E.Message(), Entry, E.ErrorCode(), Smtp ? Smtp->EnhancedCode() : std::string()));
     }
@@ -668,6 +701,7 @@ void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
 void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList& AData,
                                   const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   if (ARecipients.Count() == 0) {
     SendMailFrom(AFrom);
     RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
@@ -706,10 +740,12 @@ void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList&
   for (int I = 0; I < ARecipients.Count(); ++I) {
     std::unique_ptr<EkrSmtpError> Refusal;
     if (Reply({250}, &Refusal)) {
+      if (!MailError) AddRecipientResult(ARecipients[I], nullptr);
       Accepted = true;
       continue;
     }
     if (MailError) continue;
+    AddRecipientResult(ARecipients[I], Refusal.get());
     if (FSkipFailedRecipients)
       FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
           Refusal->Message(), ARecipients[I], Refusal->ErrorCode(), Refusal->EnhancedCode()));

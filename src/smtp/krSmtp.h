@@ -97,6 +97,60 @@ class TkrFailedRecipientList : public TkrObject {
 /// or expired. An empty token means none.
 using TkrAccessTokenEvent = std::function<void(TkrObject* Sender, bool AExpired, std::string& AToken)>;
 
+/// How the server answered a recipient: accepted (2xx), refused for now (4xx: a later try may work) or
+/// for good (5xx).
+enum TkrRecipientClass { rcAccepted, rcTemporary, rcPermanent };
+
+/// The server's reply to one RCPT TO of the last transaction.
+class TkrRecipientResult : public TkrObject {
+ public:
+  TkrRecipientResult(std::string AEmail, int AReplyCode, std::string AEnhancedCode, std::string AReplyText)
+      : FEmail(std::move(AEmail)),
+        FReplyCode(AReplyCode),
+        FEnhancedCode(std::move(AEnhancedCode)),
+        FReplyText(std::move(AReplyText)) {}
+  /// The recipient entry exactly as it stood in the recipient list.
+  const std::string& Email() const { return FEmail; }
+  /// The reply code (250, 451, 550, ...).
+  int ReplyCode() const { return FReplyCode; }
+  /// The enhanced status code ("5.1.1") when the server offers ENHANCEDSTATUSCODES; empty otherwise.
+  const std::string& EnhancedCode() const { return FEnhancedCode; }
+  /// The reply text, trimmed, with its code.
+  const std::string& ReplyText() const { return FReplyText; }
+  /// The class of the reply code: rcAccepted for 2xx, rcTemporary for 4xx, rcPermanent otherwise.
+  TkrRecipientClass Class() const {
+    return FReplyCode / 100 == 2 ? rcAccepted : FReplyCode / 100 == 4 ? rcTemporary : rcPermanent;
+  }
+  /// True when the server took the recipient.
+  bool Accepted() const { return Class() == rcAccepted; }
+
+ private:
+  std::string FEmail;
+  int FReplyCode;
+  std::string FEnhancedCode;
+  std::string FReplyText;
+};
+
+/// The replies to the recipients of a transaction, in the order they were sent (owns its items).
+class TkrRecipientResultList : public TkrObject {
+ public:
+  /// Appends AItem and takes it over.
+  void Add(std::unique_ptr<TkrRecipientResult> AItem) { FItems.push_back(std::move(AItem)); }
+  /// Removes every item.
+  void Clear() { FItems.clear(); }
+  /// The number of items.
+  int Count() const { return static_cast<int>(FItems.size()); }
+  /// The item at AIndex; raises EkrListError for an index out of range.
+  TkrRecipientResult& Items(int AIndex) const;
+  /// Same as Items.
+  TkrRecipientResult& operator[](int AIndex) const { return Items(AIndex); }
+  /// True when some recipient was refused and every refusal was temporary (4xx).
+  bool AllRefusalsTemporary() const;
+
+ private:
+  std::vector<std::unique_ptr<TkrRecipientResult>> FItems;
+};
+
 class TkrCustomSmtp : public TkrCustomMail {
  public:
   explicit TkrCustomSmtp(TkrComponent* AOwner = nullptr);
@@ -183,6 +237,10 @@ class TkrCustomSmtp : public TkrCustomMail {
   const TkrStringList& Extensions() const { return *FExtensions; }
   const TkrStringList& AuthMethods() const { return *FAuthMethods; }
   TkrFailedRecipientList& FailedRecipients() const { return *FFailedRecipients; }
+  /// Every recipient of the last RCPT TO stage that got a reply, accepted or not, in order; cleared by
+  /// each stage and by EHLO/HELO. A stage stopped by a refusal (SkipFailedRecipients off) ends with that
+  /// recipient.
+  TkrRecipientResultList& RecipientResults() const { return *FRecipientResults; }
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
 
  protected:
@@ -225,6 +283,8 @@ class TkrCustomSmtp : public TkrCustomMail {
 
  private:
   void ClearSessionState();
+  // Records the reply in Response to the RCPT of AEntry (AError: the refusal that raised, or none).
+  void AddRecipientResult(const std::string& AEntry, const EkrSmtpError* AError);
   // Chooses the mechanisms from the offer and the switches and runs the first that is not refused
   // as unavailable.
   void RunLogin();
@@ -268,6 +328,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;
+  std::unique_ptr<TkrRecipientResultList> FRecipientResults;
   std::int64_t FMaxMessageSize = 0;
 };
 
