@@ -17,6 +17,7 @@
 #include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+#include "security/krSspi.h"
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
@@ -337,6 +338,10 @@ void TkrCustomSmtp::SetDsnOriginalRecipient(bool AValue) {
   KrSetProperty(FDsnOriginalRecipient, AValue, [this] { DoChanged(); });
 }
 
+void TkrCustomSmtp::SetIdleCheckTime(int AValue) {
+  KrSetProperty(FIdleCheckTime, AValue, [this] { DoChanged(); });
+}
+
 void TkrCustomSmtp::SetLoginRequired(bool AValue) {
   KrSetProperty(FLoginRequired, AValue, [this] { DoChanged(); });
 }
@@ -365,6 +370,7 @@ int TkrCustomSmtp::ParseContinuationCode(const std::string& ALine) {
 }
 
 void TkrCustomSmtp::WaitResponse(const TkrOkCodes& AOkCodes) {
+  TkrScopeGuard Stamp([this] { FLastReply = std::chrono::steady_clock::now(); });
   try {
     TkrCustomMail::WaitResponse(AOkCodes);
   } catch (const EkrSmtpError&) {
@@ -499,6 +505,7 @@ void TkrCustomSmtp::ParseMaxMessageSize() {
 
 void TkrCustomSmtp::InitSession() {
   FLoggedIn = false;
+  FResetNeeded = false;
   WaitResponse({220});
   const bool Tls = NeedsStartTls();
   if (FUseEHLO) {
@@ -668,6 +675,7 @@ void TkrCustomSmtp::Quit() {
 
 void TkrCustomSmtp::Reset() {
   SendCommandSync("RSET", {250});
+  FResetNeeded = false;
 }
 
 void TkrCustomSmtp::Noop() {
@@ -811,6 +819,33 @@ void TkrCustomSmtp::EditDataHeader(TkrStringList& AData) {
   Header.RemoveField("bcc");
 }
 
+void TkrCustomSmtp::PrepareConnection() {
+  if (!Active() || SessionLost()) return;
+  const auto Idle = std::chrono::steady_clock::now() - FLastReply;
+  if (FIdleCheckTime >= 0 && Idle >= std::chrono::milliseconds(FIdleCheckTime)) {
+    // A server drops a connection that stood idle (often with a 421 first); an application that keeps
+    // one session open between messages should not see its next send fail for that.
+    bool Gone = false;
+    try {
+      Noop();
+    } catch (const EkrTcpClientError& E) {
+      Gone = E.ErrorCode() == 421 || SessionLost();
+    } catch (const EkrSocketError&) {
+      Gone = true;
+    } catch (const EkrSSPIError&) {
+      Gone = true;
+    }
+    if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
+    if (Gone) {
+      SetSessionLost();
+      Close();
+      Open();
+      return;
+    }
+  }
+  if (FResetNeeded) Reset();
+}
+
 void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList& AData,
                                    const TkrStringList& ARecipients, bool ASmtpUtf8) {
   TkrScopeGuard EndTransaction([this] {
@@ -820,6 +855,9 @@ void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList
   });
   FTransactionSmtpUtf8 = ASmtpUtf8;
   PrepareTransaction(AData);
+  PrepareConnection();
+  // Until the data are accepted the server may hold the envelope: the next transaction resets it.
+  FResetNeeded = true;
   if (FUsePipelining && HasExtension("PIPELINING")) {
     SendPipelined(AFrom, AData, ARecipients);
   } else {
@@ -827,6 +865,7 @@ void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList
     SendRecipients(ARecipients);
     SendData(AData);
   }
+  FResetNeeded = false;
   // An aborted wait ends without an error: the message was not accepted, so say so.
   if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);

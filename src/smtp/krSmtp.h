@@ -3,6 +3,7 @@
 // (MAIL FROM, RCPT TO, DATA) and the component that sends its own lines or a composed message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -228,6 +229,11 @@ class TkrCustomSmtp : public TkrCustomMail {
   void SetDsnEnvelopeId(const std::string& AValue);
   bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
   void SetDsnOriginalRecipient(bool AValue);
+  /// The time (ms) a connection may stand idle before the next transaction checks it with NOOP and, when
+  /// the server has gone (421 or a closed connection), opens a new session first. Default 30000; 0
+  /// checks before every transaction; a negative value never checks.
+  int IdleCheckTime() const { return FIdleCheckTime; }
+  void SetIdleCheckTime(int AValue);
 
   /// The OAuth token provider: when set, a login by XOAUTH2 or OAUTHBEARER asks it for the token (stored
   /// in Authorization), and asks once more and logs in again on the same connection when the server's
@@ -283,6 +289,9 @@ class TkrCustomSmtp : public TkrCustomMail {
 
  private:
   void ClearSessionState();
+  // Before a transaction: NOOP on a connection idle for IdleCheckTime, and a new session when the server
+  // has gone; RSET when the last transaction failed half-way.
+  void PrepareConnection();
   // Records the reply in Response to the RCPT of AEntry (AError: the refusal that raised, or none).
   void AddRecipientResult(const std::string& AEntry, const EkrSmtpError* AError);
   // Chooses the mechanisms from the offer and the switches and runs the first that is not refused
@@ -315,6 +324,11 @@ class TkrCustomSmtp : public TkrCustomMail {
   std::string FDsnReturn;
   std::string FDsnEnvelopeId;
   bool FDsnOriginalRecipient = false;
+  int FIdleCheckTime = 30000;
+  // When the last reply arrived, and whether the last transaction ended before its data were accepted
+  // (the server may still hold its envelope).
+  std::chrono::steady_clock::time_point FLastReply;
+  bool FResetNeeded = false;
   // Of the transaction under way: the size MAIL announces (-1: unknown) and whether it is 8-bit.
   std::int64_t FTransactionSize = -1;
   bool FTransaction8Bit = false;

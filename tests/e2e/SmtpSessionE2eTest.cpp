@@ -3,6 +3,8 @@
 // order of the login mechanisms, and one connection kept open between messages.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -93,4 +95,44 @@ TEST(SmtpSessionE2e, DovecotScramIsTriedBeforeTheOtherMechanisms) {
   for (const auto& S : *Sent)
     if (S.compare(0, 5, "AUTH ") == 0) Auth.push_back(S.substr(0, S.find(' ', 5)));
   EXPECT_EQ(Auth, std::vector<std::string>{"AUTH SCRAM-SHA-256"});
+}
+
+// One session kept open between messages to Postfix: after a refused transaction the next begins with
+// RSET; a connection that has gone under TLS is replaced by a new session before the next message.
+TEST(SmtpSessionE2e, LongLivedConnectionToPostfix) {
+  KR_REQUIRE_TESTENV();
+  const auto& Env = krtest::GetTestEnv();
+  const std::string Marker = krtest::UniqueMarker("idle");
+  TkrSmtp Smtp;
+  Smtp.SetServer(Env.Host);
+  Smtp.SetPort(Env.PortPlain);
+  Smtp.SetUseTLS(ctAutomatic);  // STARTTLS on 25
+  Smtp.SetTimeOut(15000);
+  Smtp.SetHostName("client.krinet.test");
+  Smtp.SetIdleCheckTime(0);
+  Smtp.SetMailFrom(Env.Address("sender"));
+  auto Sent = Record(Smtp);
+  const auto SendTo = [&](const std::string& ATo, const std::string& ASubject) {
+    Smtp.MailToList().Clear();
+    Smtp.MailToList().Add(ATo);
+    Smtp.MailData().SetText("Subject: " + ASubject + "\r\n\r\nbody\r\n");
+    Smtp.Send();
+  };
+  Smtp.Open();
+  EXPECT_THROW(SendTo("nobody-here@" + Env.MailDomain, Marker + " refused"), EkrSmtpError);
+  Sent->clear();
+  ASSERT_NO_THROW(SendTo(Env.Address("dave"), Marker + " one"));
+  EXPECT_EQ(std::vector<std::string>(Sent->begin(), Sent->begin() + 2),
+            (std::vector<std::string>{"NOOP", "RSET"}));
+  // The connection goes away under the session, as when a NAT box forgets it.
+  ::shutdown(Smtp.Connection().Socket().Handle(), SHUT_RDWR);
+  Sent->clear();
+  ASSERT_NO_THROW(SendTo(Env.Address("dave"), Marker + " two"));
+  EXPECT_EQ(std::count_if(Sent->begin(), Sent->end(),
+                          [](const std::string& S) { return S.compare(0, 5, "EHLO ") == 0; }),
+            2)
+      << "a new session with STARTTLS";
+  Smtp.Close();
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("dave"), Marker + " one").has_value());
+  EXPECT_TRUE(krtest::WaitForMessageContaining(Env.Address("dave"), Marker + " two").has_value());
 }
