@@ -480,7 +480,8 @@ void TkrCustomSmtp::ParseAuthMethods() {
   FAuthMethods->Clear();
   for (int I = 0; I < FExtensions->Count(); ++I) {
     const std::string& Ext = (*FExtensions)[I];
-    if (Ext.compare(0, 4, "AUTH") != 0) continue;
+    // "AUTHX ..." is another extension.
+    if (Ext.compare(0, 4, "AUTH") != 0 || (Ext.size() > 4 && Ext[4] != ' ' && Ext[4] != '=')) continue;
     // Skips "AUTH " or "AUTH=".
     std::string Names = Ext.size() > 5 ? Ext.substr(5) : std::string();
     int N = WordCount(Names, " ");

@@ -38,7 +38,7 @@ std::string TokenErrorStatus(const TkrStringList& AResponse) {
 
 void TkrCustomSmtp::Authenticate() {
   if (UserName().empty() && Password().empty() && Authorization().empty() && !OnGetAccessToken) return;
-  if (FExtensions->Text().find("AUTH") == std::string::npos) {
+  if (!HasExtension("AUTH")) {
     if (UseSasl() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
     if (FLoginRequired) RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
     return;

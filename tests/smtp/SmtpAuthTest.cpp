@@ -519,6 +519,7 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     std::string Password;
     bool WrongSignature;
     int Code;
+    smtptest::TScramNonce Nonce = smtptest::snContinued;
   } Cases[] = {
       {.What = "SHA-256, wrong password",
        .Sha256 = true,
@@ -540,6 +541,19 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
        .Password = "secret",
        .WrongSignature = true,
        .Code = KR_SMTP_SCRAM_SERVER},
+      // The server's nonce must continue the client's with a part of its own.
+      {.What = "SHA-256, the client's nonce echoed",
+       .Sha256 = true,
+       .Password = "secret",
+       .WrongSignature = false,
+       .Code = KR_SMTP_SCRAM_SERVER,
+       .Nonce = smtptest::snEchoed},
+      {.What = "SHA-1, an unrelated nonce",
+       .Sha256 = false,
+       .Password = "secret",
+       .WrongSignature = false,
+       .Code = KR_SMTP_SCRAM_SERVER,
+       .Nonce = smtptest::snUnrelated},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -547,6 +561,7 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     Config.EhloReply = {"250-test.example",
                         std::string("250 AUTH ") + (C.Sha256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1")};
     Config.ScramWrongSignature = C.WrongSignature;
+    Config.ScramNonce = C.Nonce;
     Start(Config);
     Smtp->SetUserName("alice");
     Smtp->SetPassword(C.Password);
@@ -562,6 +577,10 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     if (C.WrongSignature) {
       ASSERT_EQ(Sent.size(), 3u);
       EXPECT_EQ(Sent[2], "*");
+    }
+    // A bad nonce ends the exchange before any proof is sent.
+    if (C.Nonce != smtptest::snContinued) {
+      EXPECT_EQ(Sent, (Lines{Sent.front(), "*"}));
     }
     EXPECT_TRUE(Server->LoggedIn().empty());
   }

@@ -228,6 +228,10 @@ struct TReceivedMessage {
   std::string Raw;                 // the BDAT chunks as they came
 };
 
+// The nonce of the server's first SCRAM message: the client's continued (as it must be), the client's
+// alone, or one unrelated to it.
+enum TScramNonce { snContinued, snEchoed, snUnrelated };
+
 struct TServerConfig {
   std::string Greeting = "220 test.example ESMTP ready";
   std::vector<std::string> EhloReply = {"250-test.example", "250-PIPELINING", "250-AUTH LOGIN PLAIN CRAM-MD5",
@@ -240,6 +244,7 @@ struct TServerConfig {
   int ScramIterations = 4096;
   // The server proves a password it does not know: its signature is wrong.
   bool ScramWrongSignature = false;
+  TScramNonce ScramNonce = snContinued;
   // Mechanisms offered but answered with 504 when chosen.
   std::set<std::string> Unavailable;
   std::set<std::string> RefusedRecipients;
@@ -541,7 +546,10 @@ class TSmtpTestServer {
     const std::size_t R = Bare.find(",r=");
     if (Bare.compare(0, 2, "n=") != 0 || R == std::string::npos) return S.Send(Refused);
     const std::string User = Bare.substr(2, R - 2), ClientNonce = Bare.substr(R + 3);
-    const std::string Salt = "pepper-and-salt", Nonce = ClientNonce + "srvNonce42";
+    const std::string Salt = "pepper-and-salt";
+    const std::string Nonce = FConfig.ScramNonce == snEchoed      ? ClientNonce
+                              : FConfig.ScramNonce == snUnrelated ? "unrelatedServerNonce42"
+                                                                  : ClientNonce + "srvNonce42";
     const std::string ServerFirst =
         "r=" + Nonce + ",s=" + Base64(Salt) + ",i=" + std::to_string(FConfig.ScramIterations);
     S.Send("334 " + Base64(ServerFirst));
