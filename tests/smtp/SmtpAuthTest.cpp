@@ -436,17 +436,21 @@ TEST_F(SmtpAuth, XOAuth2_ErrorChallengeIsAnsweredWithAnEmptyLineAndTheFinalReply
 }
 
 TEST_F(SmtpAuth, Ntlm_DomainUserLogsInWithThreeSteps) {
-  TServerConfig Config;
-  Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
-  Start(Config);
-  Smtp->SetUseSasl(true);
-  Smtp->SetUserName("CORP\\alice");
-  Smtp->SetPassword("secret");
-  Smtp->Open();
-  Lines Login = LoginLines(Finish());
-  ASSERT_EQ(Login.size(), 3u);
-  EXPECT_EQ(Login[0], "AUTH NTLM");
-  EXPECT_EQ(Server->LoggedIn(), Lines{"NTLM:CORP\\alice"});
+  // The user name is upper-cased for the key, the domain is taken as it is.
+  for (const std::string Domain : {"CORP", "Corp"}) {
+    SCOPED_TRACE(Domain);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
+    Start(Config);
+    Smtp->SetUseSasl(true);
+    Smtp->SetUserName(Domain + "\\alice");
+    Smtp->SetPassword("secret");
+    Smtp->Open();
+    Lines Login = LoginLines(Finish());
+    ASSERT_EQ(Login.size(), 3u);
+    EXPECT_EQ(Login[0], "AUTH NTLM");
+    EXPECT_EQ(Server->LoggedIn(), Lines{"NTLM:" + Domain + "\\alice"});
+  }
 }
 
 TEST_F(SmtpAuth, Ntlm_BadChallengesRaiseThePackageError) {
@@ -609,4 +613,30 @@ TEST_F(SmtpAuth, OAuthBearer_ErrorIsAnsweredWithCtrlAAndALongTokenFollowsA334) {
   ASSERT_EQ(Sent.size(), 2u);
   EXPECT_EQ(Sent[0], "AUTH XOAUTH2");
   EXPECT_EQ(Server->LoggedIn(), Lines{"XOAUTH2"});
+}
+
+namespace {
+
+std::string FromHex(const std::string& AHex) {
+  std::string R;
+  for (std::size_t I = 0; I + 1 < AHex.size(); I += 2)
+    R += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
+  return R;
+}
+
+}  // namespace
+
+// The scripted server's NTLMv2 check is built from OpenSSL alone; here it meets the published example
+// values, so a fault in the client's NTLM cannot pass on both sides.
+TEST(SmtpTestServerNtlm, TheServersOwnNtlmV2GivesThePublishedValues) {
+  EXPECT_EQ(smtptest::Md4(""), FromHex("31d6cfe0d16ae931b73c59d7e0c089c0"));
+  EXPECT_EQ(smtptest::Md4("abc"), FromHex("a448017aaf21d8525fc10ae87aa6729d"));
+  EXPECT_EQ(smtptest::Md4(smtptest::Utf16Le("Password")), FromHex("a4f49c406510bdcab6824ee7c30fd852"));
+  const std::string Owf = smtptest::NtowfV2("Password", "User", "Domain");
+  EXPECT_EQ(Owf, FromHex("0c868a403bfd7a93a3001ef22ef02e3f"));
+  const std::string Temp = FromHex(
+      "01010000000000000000000000000000aaaaaaaaaaaaaaaa0000000002000c004400"
+      "6f006d00610069006e0001000c005300650072007600650072000000000000000000");
+  EXPECT_EQ(smtptest::Hmac(EVP_md5(), Owf, FromHex("0123456789abcdef") + Temp),
+            FromHex("68cd0ab851e51c96aabc927bebef6a1c"));
 }

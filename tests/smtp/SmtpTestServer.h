@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "security/krNtlm.h"
+#include <openssl/provider.h>
+
+#include "platform/krClasses.h"
 
 using namespace krinet;
 
@@ -98,6 +100,39 @@ inline std::string HmacMd5Hex(const std::string& AKey, const std::string& AData)
     S += D[Md[I] & 15];
   }
   return S;
+}
+
+// NTLMv2 from its definition, on OpenSSL's MD4 and HMAC-MD5, so that the client's own NTLM code is
+// checked against something it does not share. MD4 lives in OpenSSL's legacy provider, loaded into a
+// context of its own: the process's default context keeps its default provider.
+inline std::string Md4(const std::string& AData) {
+  static OSSL_LIB_CTX* Ctx = [] {
+    OSSL_LIB_CTX* C = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER_load(C, "legacy");
+    return C;
+  }();
+  static EVP_MD* Md = EVP_MD_fetch(Ctx, "MD4", nullptr);
+  if (!Md) return std::string();
+  unsigned char Out[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  EVP_Digest(AData.data(), AData.size(), Out, &Len, Md, nullptr);
+  return std::string(reinterpret_cast<char*>(Out), Len);
+}
+
+// UTF-16LE of an ASCII text (the test names and passwords are ASCII).
+inline std::string Utf16Le(const std::string& AText) {
+  std::string R;
+  for (char C : AText) {
+    R += C;
+    R += '\0';
+  }
+  return R;
+}
+
+// NTOWFv2 = HMAC-MD5(MD4(UTF-16LE(password)), UTF-16LE(upper-case user + domain)).
+inline std::string NtowfV2(const std::string& APassword, const std::string& AUser,
+                           const std::string& ADomain) {
+  return Hmac(EVP_md5(), Md4(Utf16Le(APassword)), Utf16Le(Upper(AUser) + ADomain));
 }
 
 // A self-signed certificate made once per process.
@@ -593,7 +628,8 @@ class TSmtpTestServer {
       S.Send(Refused);
       return;
     }
-    TkrByteArray Info = NtlmUnicode("TEST");
+    const std::string InfoText = Utf16Le("TEST");
+    TkrByteArray Info(InfoText.begin(), InfoText.end());
     TkrByteArray Av = {2, 0, static_cast<std::uint8_t>(Info.size()), 0};
     Av.insert(Av.end(), Info.begin(), Info.end());
     Av.insert(Av.end(), {0, 0, 0, 0});
@@ -641,7 +677,7 @@ class TSmtpTestServer {
     std::string Expected = FConfig.User;
     std::size_t Sep = Expected.find('\\');
     if (Sep != std::string::npos) Expected = Expected.substr(Sep + 1);
-    TkrByteArray Owf = NtlmNtowfV2(FConfig.Password, UserName, DomainName);
+    const std::string Owf = NtowfV2(FConfig.Password, UserName, DomainName);
     std::string Data = ServerChallenge + std::string(Nt.begin() + 16, Nt.end());
     unsigned char Md[16];
     unsigned int Len = 0;
