@@ -100,7 +100,11 @@ using TkrAccessTokenEvent = std::function<void(TkrObject* Sender, bool AExpired,
 
 /// How the server answered a recipient: accepted (2xx), refused for now (4xx: a later try may work) or
 /// for good (5xx).
-enum TkrRecipientClass { rcAccepted, rcTemporary, rcPermanent };
+enum TkrRecipientClass {
+  rcAccepted,   ///< 2xx: the server took the recipient
+  rcTemporary,  ///< 4xx: refused for now
+  rcPermanent   ///< 5xx (or anything else): refused for good
+};
 
 /// The server's reply to one RCPT TO of the last transaction.
 class TkrRecipientResult : public TkrObject {
@@ -233,6 +237,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   /// the server has gone (421 or a closed connection), opens a new session first. Default 30000; 0
   /// checks before every transaction; a negative value never checks.
   int IdleCheckTime() const { return FIdleCheckTime; }
+  /// Sets IdleCheckTime (ms).
   void SetIdleCheckTime(int AValue);
 
   /// The OAuth token provider: when set, a login by XOAUTH2 or OAUTHBEARER asks it for the token (stored
