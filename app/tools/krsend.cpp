@@ -82,7 +82,10 @@ const char* const KUsage =
     "                            Without either, KRSEND_PASSWORD is used when set; otherwise the\n"
     "                            password is asked on the terminal without echo. A password is never\n"
     "                            taken from the command line.\n"
-    "      --sasl                prefer CRAM-MD5 or NTLM when the server offers them (default: LOGIN)\n"
+    "      --oauth-token-command CMD  log in with an OAuth token (XOAUTH2, OAUTHBEARER): the first\n"
+    "                            line CMD prints; CMD runs again when the server says it expired\n"
+    "      --sasl                prefer SCRAM-SHA-256, SCRAM-SHA-1, NTLM or CRAM-MD5 (strongest first)\n"
+    "                            when the server offers them (default: LOGIN)\n"
     "\n"
     "Message:\n"
     "  -f, --from ADDRESS        sender, e.g. \"Ann Example <ann@example.com>\"\n"
@@ -168,6 +171,7 @@ struct TOptions {
   std::string PasswordFile;
   std::string PasswordEnv;
   bool Sasl = false;
+  std::string OAuthTokenCommand;
   std::string From;
   std::vector<std::string> To, Cc, Bcc;
   std::string Subject;
@@ -367,6 +371,20 @@ std::string AskPassword(const TOptions& AOptions) {
   return Password;
 }
 
+// The first line that the token command prints, as a bearer value; the command failing or printing
+// nothing is an error.
+std::string KrRunTokenCommand(const std::string& ACommand) {
+  FILE* P = ::popen(ACommand.c_str(), "r");
+  if (!P) throw EkrException("--oauth-token-command could not be run");
+  std::string Out;
+  char Buf[4096];
+  for (std::size_t N; Out.size() < 65536 && (N = std::fread(Buf, 1, sizeof Buf, P)) > 0;) Out.append(Buf, N);
+  const int Status = ::pclose(P);
+  const std::string Token = Trim(Out.substr(0, Out.find_first_of("\r\n")));
+  if (Status != 0 || Token.empty()) throw EkrException("--oauth-token-command failed or printed no token");
+  return Token.compare(0, 7, "Bearer ") == 0 ? Token : "Bearer " + Token;
+}
+
 std::string GetPassword(const TOptions& AOptions) {
   if (!AOptions.PasswordCommand.empty()) return RunPasswordCommand(AOptions.PasswordCommand);
   if (!AOptions.PasswordFile.empty()) {
@@ -479,7 +497,8 @@ TOptions ParseOptions(int argc, char** argv) {
     oLogFile,
     oSyslog,
     oAccount,
-    oVersion
+    oVersion,
+    oOAuthTokenCommand
   };
   static const option Long[] = {{"server", required_argument, nullptr, 's'},
                                 {"port", required_argument, nullptr, 'p'},
@@ -494,6 +513,7 @@ TOptions ParseOptions(int argc, char** argv) {
                                 {"password-file", required_argument, nullptr, oPasswordFile},
                                 {"password-env", required_argument, nullptr, oPasswordEnv},
                                 {"sasl", no_argument, nullptr, oSasl},
+                                {"oauth-token-command", required_argument, nullptr, oOAuthTokenCommand},
                                 {"from", required_argument, nullptr, 'f'},
                                 {"to", required_argument, nullptr, 't'},
                                 {"cc", required_argument, nullptr, oCc},
@@ -611,6 +631,9 @@ TOptions ParseOptions(int argc, char** argv) {
         break;
       case oSasl:
         O.Sasl = true;
+        break;
+      case oOAuthTokenCommand:
+        O.OAuthTokenCommand = Arg;
         break;
       case 'f':
         O.From = Arg;
@@ -757,6 +780,7 @@ TOptions ParseOptions(int argc, char** argv) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
+  if (!O.OAuthTokenCommand.empty() && O.User.empty()) throw EUsage("--oauth-token-command needs --user");
   if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin) {
     throw EUsage(
         "--user with --tls none would send the password in the clear: use TLS, or give "
@@ -844,8 +868,13 @@ void ConfigureSmtp(const TOptions& O, TSession& S) {
   }
   if (!O.User.empty()) {
     Smtp.SetUserName(O.User);
-    Smtp.SetPassword(GetPassword(O));
-    Smtp.SetUseSasl(O.Sasl);
+    if (O.OAuthTokenCommand.empty())
+      Smtp.SetPassword(GetPassword(O));
+    else
+      Smtp.OnGetAccessToken = [Command = O.OAuthTokenCommand](TkrObject*, bool, std::string& AToken) {
+        AToken = KrRunTokenCommand(Command);
+      };
+    Smtp.SetUseSasl(O.Sasl || !O.OAuthTokenCommand.empty());
     Smtp.SetLoginRequired(true);
     if (O.Tls == ctNone)
       std::fputs("krsend: warning: the password is sent without TLS, readable on the way\n", stderr);

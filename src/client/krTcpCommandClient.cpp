@@ -24,6 +24,7 @@ namespace krinet {
 const char* const SkrLineBreakInCommand = "Line break in a command line";
 const char* const SkrReplyTooLong = "The reply exceeds the size limit for a reply";
 const char* const SkrNulInCommand = "NUL character in a command line";
+const char* const SkrMixedReplyCodes = "The lines of a reply carry different codes";
 
 namespace {
 
@@ -31,6 +32,7 @@ const TkrErrorText kCommandClientErrors[] = {
     {KR_TCP_LINE_BREAK_IN_COMMAND, SkrLineBreakInCommand},
     {KR_TCP_REPLY_TOO_LONG, SkrReplyTooLong},
     {KR_TCP_NUL_IN_COMMAND, SkrNulInCommand},
+    {KR_TCP_MIXED_REPLY_CODES, SkrMixedReplyCodes},
 };
 
 [[noreturn]] void RaiseCommandError(int ACode) {
@@ -311,6 +313,11 @@ int TkrTcpCommandClient::ParseResponseCode(const std::string& ALine) {
   return Code;
 }
 
+int TkrTcpCommandClient::ParseContinuationCode(const std::string& ALine) {
+  (void)ALine;
+  return 0;
+}
+
 std::string TkrTcpCommandClient::GetWriteCharSet(const std::string& AText) {
   (void)AText;
   return FCharSet;
@@ -450,6 +457,7 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
       FLastResponseCode = Code;
       // What follows belongs to the next reply (a pipelining server answers ahead).
       KeepPendingLines(I + 1, Partial);
+      if (!Block) CheckReplyCodes(AStartIndex, I, Code);
       if (Block || IsOkCode(Code, AOkCodes)) return I;
       throw EkrTcpClientError(Trim(FResponse->Join("\r\n")), Code);
     }
@@ -476,6 +484,17 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
       Partial = ReadResponseChunk(Partial, Received);
     });
     if (FResponse->Count() == AStartIndex && AOkCodes.empty()) return -1;
+  }
+}
+
+void TkrTcpCommandClient::CheckReplyCodes(int AFrom, int AFinal, int ACode) {
+  // "554-refused" then "250 ok" is neither a refusal nor a success: judged by its last line it would
+  // report a refused step as done. The server cannot be followed any further.
+  for (int I = std::max(AFrom, 0); I < AFinal; ++I) {
+    const int Code = ParseContinuationCode((*FResponse)[I]);
+    if (Code == 0 || Code == ACode) continue;
+    FSessionLost = true;
+    RaiseCommandError(KR_TCP_MIXED_REPLY_CODES);
   }
 }
 

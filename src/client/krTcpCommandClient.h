@@ -24,10 +24,15 @@ using TkrTcpResponseCodeEvent =
     std::function<void(TkrObject* Sender, const std::string& AResponse, int& AResponseCode)>;
 
 constexpr int KR_TCP_NUL_IN_COMMAND = -104;
+/// A reply whose lines carry different codes ("554-..." then "250 ..."): it is malformed and ends the
+/// session.
+constexpr int KR_TCP_MIXED_REPLY_CODES = -105;
 
 extern const char* const SkrLineBreakInCommand;  // "Line break in a command line"
 extern const char* const SkrReplyTooLong;        // "The reply exceeds the size limit for a reply"
 extern const char* const SkrNulInCommand;        // "NUL character in a command line"
+/// "The lines of a reply carry different codes"
+extern const char* const SkrMixedReplyCodes;
 
 // The text of a command client code (KR_TCP_...); empty for other codes.
 const char* KrCommandClientErrorText(int ACode);
@@ -67,6 +72,9 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   void SendSilentCommand(const std::string& ACommand, const TkrOkCodes& AOkCodes);
   // The reply code of a line; 0 when it carries none.
   virtual int ParseResponseCode(const std::string& ALine);
+  /// The code of a line that continues a reply ("250-..." gives 250); 0 when it names none. Every line
+  /// of a reply carries the final line's code; a reply that breaks that raises KR_TCP_MIXED_REPLY_CODES.
+  virtual int ParseContinuationCode(const std::string& ALine);
   virtual std::string GetWriteCharSet(const std::string& AText);
   virtual std::string GetReadCharSet(TkrStream& AData);
 
@@ -117,7 +125,8 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   virtual void DoGetResponseCode(const std::string& AResponse, int& AResponseCode);
 
   // Reads until a line from AStartIndex on ends the reply; the index of that line when its code is
-  // accepted (raises otherwise), or -1 after an abort. With {1} it reads on to a line of code 1.
+  // accepted (raises otherwise), or -1 after an abort. With {1} it reads on to a line of code 1. A reply
+  // whose lines carry different codes raises KR_TCP_MIXED_REPLY_CODES and loses the session.
   int ReadResponse(int AStartIndex, const TkrOkCodes& AOkCodes);
   // One read into Response; True when the text received stopped inside a line.
   bool ReadResponseChunk(bool AAppend, std::int64_t& AReceived);
@@ -140,6 +149,9 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   bool TakePendingLines();
   // Keeps the lines of Response from AFrom on for the next reply.
   void KeepPendingLines(int AFrom, bool APartial);
+  // Raises KR_TCP_MIXED_REPLY_CODES when a line of Response from AFrom to before AFinal continues a
+  // reply with another code than ACode.
+  void CheckReplyCodes(int AFrom, int AFinal, int ACode);
 
   std::unique_ptr<TkrStringList> FResponse;
   int FLastResponseCode = 0;

@@ -17,6 +17,7 @@
 #include "platform/krCommon.h"
 #include "platform/krStreams.h"
 #include "platform/krSysUtils.h"
+#include "security/krSspi.h"
 #include "text/krIdnTranslator.h"
 #include "text/krTranslator.h"
 #include "text/krUtils.h"
@@ -249,6 +250,20 @@ void RaiseSmtpError(int ACode) {
 
 // ---------------------------------------------------------------------------------------------
 
+TkrRecipientResult& TkrRecipientResultList::Items(int AIndex) const {
+  KrCheckListIndex(AIndex, Count());
+  return *FItems[static_cast<std::size_t>(AIndex)];
+}
+
+bool TkrRecipientResultList::AllRefusalsTemporary() const {
+  bool Refused = false;
+  for (const auto& R : FItems) {
+    if (R->Class() == rcPermanent) return false;
+    Refused = Refused || R->Class() == rcTemporary;
+  }
+  return Refused;
+}
+
 TkrFailedRecipient& TkrFailedRecipientList::Items(int AIndex) const {
   KrCheckListIndex(AIndex, Count());
   return *FItems[static_cast<std::size_t>(AIndex)];
@@ -261,7 +276,8 @@ TkrCustomSmtp::TkrCustomSmtp(TkrComponent* AOwner)
       FMailAgent("Krandor Internet Suite"),
       FExtensions(std::make_unique<TkrStringList>()),
       FAuthMethods(std::make_unique<TkrStringList>()),
-      FFailedRecipients(std::make_unique<TkrFailedRecipientList>()) {
+      FFailedRecipients(std::make_unique<TkrFailedRecipientList>()),
+      FRecipientResults(std::make_unique<TkrRecipientResultList>()) {
   ResetPortToDefault();
   SetDataBatchSize(kDataBatchSize);
 }
@@ -278,6 +294,7 @@ void TkrCustomSmtp::ReleaseResources() {
   FExtensions.reset();
   FAuthMethods.reset();
   FFailedRecipients.reset();
+  FRecipientResults.reset();
   TkrCustomMail::ReleaseResources();
 }
 
@@ -321,6 +338,10 @@ void TkrCustomSmtp::SetDsnOriginalRecipient(bool AValue) {
   KrSetProperty(FDsnOriginalRecipient, AValue, [this] { DoChanged(); });
 }
 
+void TkrCustomSmtp::SetIdleCheckTime(int AValue) {
+  KrSetProperty(FIdleCheckTime, AValue, [this] { DoChanged(); });
+}
+
 void TkrCustomSmtp::SetLoginRequired(bool AValue) {
   KrSetProperty(FLoginRequired, AValue, [this] { DoChanged(); });
 }
@@ -341,7 +362,15 @@ int TkrCustomSmtp::ParseResponseCode(const std::string& ALine) {
   return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
 }
 
+int TkrCustomSmtp::ParseContinuationCode(const std::string& ALine) {
+  if (ALine.size() < 4 || ALine[3] != '-') return 0;
+  for (int I = 0; I < 3; ++I)
+    if (ALine[I] < '0' || ALine[I] > '9') return 0;
+  return (ALine[0] - '0') * 100 + (ALine[1] - '0') * 10 + (ALine[2] - '0');
+}
+
 void TkrCustomSmtp::WaitResponse(const TkrOkCodes& AOkCodes) {
+  TkrScopeGuard Stamp([this] { FLastReply = std::chrono::steady_clock::now(); });
   try {
     TkrCustomMail::WaitResponse(AOkCodes);
   } catch (const EkrSmtpError&) {
@@ -375,7 +404,21 @@ void TkrCustomSmtp::ClearSessionState() {
   FExtensions->Clear();
   FAuthMethods->Clear();
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   FMaxMessageSize = 0;
+}
+
+void TkrCustomSmtp::AddRecipientResult(const std::string& AEntry, const EkrSmtpError* AError) {
+  if (AError) {
+    FRecipientResults->Add(std::make_unique<TkrRecipientResult>(AEntry, AError->ErrorCode(),
+                                                                AError->EnhancedCode(), AError->Message()));
+    return;
+  }
+  const int Code = LastResponseCode();
+  const std::string Enhanced =
+      HasExtension("ENHANCEDSTATUSCODES") ? EnhancedCodeOf(Response(), Code) : std::string();
+  FRecipientResults->Add(
+      std::make_unique<TkrRecipientResult>(AEntry, Code, Enhanced, Trim(Response().Join("\r\n"))));
 }
 
 std::unique_ptr<TkrNetworkStream> TkrCustomSmtp::CreateNetworkStream() {
@@ -437,7 +480,8 @@ void TkrCustomSmtp::ParseAuthMethods() {
   FAuthMethods->Clear();
   for (int I = 0; I < FExtensions->Count(); ++I) {
     const std::string& Ext = (*FExtensions)[I];
-    if (Ext.compare(0, 4, "AUTH") != 0) continue;
+    // "AUTHX ..." is another extension.
+    if (Ext.compare(0, 4, "AUTH") != 0 || (Ext.size() > 4 && Ext[4] != ' ' && Ext[4] != '=')) continue;
     // Skips "AUTH " or "AUTH=".
     std::string Names = Ext.size() > 5 ? Ext.substr(5) : std::string();
     int N = WordCount(Names, " ");
@@ -462,6 +506,7 @@ void TkrCustomSmtp::ParseMaxMessageSize() {
 
 void TkrCustomSmtp::InitSession() {
   FLoggedIn = false;
+  FResetNeeded = false;
   WaitResponse({220});
   const bool Tls = NeedsStartTls();
   if (FUseEHLO) {
@@ -488,7 +533,7 @@ std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
   // EmailToAscii refuses it rather than name another mailbox.
   const std::string From = BareAddress(AFrom);
   std::string Command =
-      "MAIL FROM: <" + (FTransactionSmtpUtf8 ? EmailDomainToAscii(From) : EmailToAscii(From)) + ">";
+      "MAIL FROM:<" + (FTransactionSmtpUtf8 ? EmailDomainToAscii(From) : EmailToAscii(From)) + ">";
   if (FTransactionSmtpUtf8) Command += " SMTPUTF8";
   if (FTransactionSize >= 0 && HasExtension("SIZE")) Command += " SIZE=" + std::to_string(FTransactionSize);
   if (FTransaction8Bit && HasExtension("8BITMIME")) Command += " BODY=8BITMIME";
@@ -506,7 +551,7 @@ std::string TkrCustomSmtp::MailCommand(const std::string& AFrom) const {
 std::string TkrCustomSmtp::RcptCommand(const std::string& AEntry) const {
   const std::string Bare = BareAddress(AEntry);
   const std::string Address = FTransactionSmtpUtf8 ? EmailDomainToAscii(Bare) : EmailToAscii(Bare);
-  std::string Command = "RCPT TO: <" + Address + ">";
+  std::string Command = "RCPT TO:<" + Address + ">";
   if (!HasExtension("DSN")) return Command;
   if (!FDsnNotify.empty()) {
     const std::string Notify = UpperCase(FDsnNotify);
@@ -536,6 +581,7 @@ void TkrCustomSmtp::SendMailFrom(const std::string& AFrom) {
 
 void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   if (ARecipients.Count() == 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
   for (int I = 0; I < ARecipients.Count(); ++I) CheckEnvelopeAddress(ARecipients[I]);
   bool Accepted = false;
@@ -543,10 +589,12 @@ void TkrCustomSmtp::SendRecipients(const TkrStringList& ARecipients) {
     const std::string& Entry = ARecipients[I];
     try {
       SendCommandSync(RcptCommand(Entry), {250});
+      AddRecipientResult(Entry, nullptr);
       Accepted = true;
     } catch (const EkrTcpClientError& E) {
-      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
       const auto* Smtp = dynamic_cast<const EkrSmtpError*>(&E);
+      if (Smtp && E.ErrorCode() > 0) AddRecipientResult(Entry, Smtp);
+      if (!FSkipFailedRecipients || E.ErrorCode() <= 0) throw;
       FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
           E.Message(), Entry, E.ErrorCode(), Smtp ? Smtp->EnhancedCode() : std::string()));
     }
@@ -628,6 +676,7 @@ void TkrCustomSmtp::Quit() {
 
 void TkrCustomSmtp::Reset() {
   SendCommandSync("RSET", {250});
+  FResetNeeded = false;
 }
 
 void TkrCustomSmtp::Noop() {
@@ -661,6 +710,7 @@ void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
 void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList& AData,
                                   const TkrStringList& ARecipients) {
   FFailedRecipients->Clear();
+  FRecipientResults->Clear();
   if (ARecipients.Count() == 0) {
     SendMailFrom(AFrom);
     RaiseSmtpError(KR_SMTP_RECIPIENTS_EMPTY);
@@ -699,10 +749,12 @@ void TkrCustomSmtp::SendPipelined(const std::string& AFrom, const TkrStringList&
   for (int I = 0; I < ARecipients.Count(); ++I) {
     std::unique_ptr<EkrSmtpError> Refusal;
     if (Reply({250}, &Refusal)) {
+      if (!MailError) AddRecipientResult(ARecipients[I], nullptr);
       Accepted = true;
       continue;
     }
     if (MailError) continue;
+    AddRecipientResult(ARecipients[I], Refusal.get());
     if (FSkipFailedRecipients)
       FFailedRecipients->Add(std::make_unique<TkrFailedRecipient>(
           Refusal->Message(), ARecipients[I], Refusal->ErrorCode(), Refusal->EnhancedCode()));
@@ -768,6 +820,33 @@ void TkrCustomSmtp::EditDataHeader(TkrStringList& AData) {
   Header.RemoveField("bcc");
 }
 
+void TkrCustomSmtp::PrepareConnection() {
+  if (!Active() || SessionLost()) return;
+  const auto Idle = std::chrono::steady_clock::now() - FLastReply;
+  if (FIdleCheckTime >= 0 && Idle >= std::chrono::milliseconds(FIdleCheckTime)) {
+    // A server drops a connection that stood idle (often with a 421 first); an application that keeps
+    // one session open between messages should not see its next send fail for that.
+    bool Gone = false;
+    try {
+      Noop();
+    } catch (const EkrTcpClientError& E) {
+      Gone = E.ErrorCode() == 421 || SessionLost();
+    } catch (const EkrSocketError&) {
+      Gone = true;
+    } catch (const EkrSSPIError&) {
+      Gone = true;
+    }
+    if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
+    if (Gone) {
+      SetSessionLost();
+      Close();
+      Open();
+      return;
+    }
+  }
+  if (FResetNeeded) Reset();
+}
+
 void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList& AData,
                                    const TkrStringList& ARecipients, bool ASmtpUtf8) {
   TkrScopeGuard EndTransaction([this] {
@@ -777,6 +856,9 @@ void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList
   });
   FTransactionSmtpUtf8 = ASmtpUtf8;
   PrepareTransaction(AData);
+  PrepareConnection();
+  // Until the data are accepted the server may hold the envelope: the next transaction resets it.
+  FResetNeeded = true;
   if (FUsePipelining && HasExtension("PIPELINING")) {
     SendPipelined(AFrom, AData, ARecipients);
   } else {
@@ -784,6 +866,7 @@ void TkrCustomSmtp::RunTransaction(const std::string& AFrom, const TkrStringList
     SendRecipients(ARecipients);
     SendData(AData);
   }
+  FResetNeeded = false;
   // An aborted wait ends without an error: the message was not accepted, so say so.
   if (Connection().IsAborted()) RaiseSmtpError(KR_SMTP_ABORTED);
   if (FFailedRecipients->Count() > 0) RaiseSmtpError(KR_SMTP_RECIPIENTS_FAILED);

@@ -3,7 +3,9 @@
 // (MAIL FROM, RCPT TO, DATA) and the component that sends its own lines or a composed message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +93,69 @@ class TkrFailedRecipientList : public TkrObject {
   std::vector<std::unique_ptr<TkrFailedRecipient>> FItems;
 };
 
+/// Hands the client an OAuth access token, in the form Authorization holds it ("Bearer ..."): at login
+/// with AExpired false, and once more with AExpired true when the server refused the last one as invalid
+/// or expired. An empty token means none.
+using TkrAccessTokenEvent = std::function<void(TkrObject* Sender, bool AExpired, std::string& AToken)>;
+
+/// How the server answered a recipient: accepted (2xx), refused for now (4xx: a later try may work) or
+/// for good (5xx).
+enum TkrRecipientClass {
+  rcAccepted,   ///< 2xx: the server took the recipient
+  rcTemporary,  ///< 4xx: refused for now
+  rcPermanent   ///< 5xx (or anything else): refused for good
+};
+
+/// The server's reply to one RCPT TO of the last transaction.
+class TkrRecipientResult : public TkrObject {
+ public:
+  TkrRecipientResult(std::string AEmail, int AReplyCode, std::string AEnhancedCode, std::string AReplyText)
+      : FEmail(std::move(AEmail)),
+        FReplyCode(AReplyCode),
+        FEnhancedCode(std::move(AEnhancedCode)),
+        FReplyText(std::move(AReplyText)) {}
+  /// The recipient entry exactly as it stood in the recipient list.
+  const std::string& Email() const { return FEmail; }
+  /// The reply code (250, 451, 550, ...).
+  int ReplyCode() const { return FReplyCode; }
+  /// The enhanced status code ("5.1.1") when the server offers ENHANCEDSTATUSCODES; empty otherwise.
+  const std::string& EnhancedCode() const { return FEnhancedCode; }
+  /// The reply text, trimmed, with its code.
+  const std::string& ReplyText() const { return FReplyText; }
+  /// The class of the reply code: rcAccepted for 2xx, rcTemporary for 4xx, rcPermanent otherwise.
+  TkrRecipientClass Class() const {
+    return FReplyCode / 100 == 2 ? rcAccepted : FReplyCode / 100 == 4 ? rcTemporary : rcPermanent;
+  }
+  /// True when the server took the recipient.
+  bool Accepted() const { return Class() == rcAccepted; }
+
+ private:
+  std::string FEmail;
+  int FReplyCode;
+  std::string FEnhancedCode;
+  std::string FReplyText;
+};
+
+/// The replies to the recipients of a transaction, in the order they were sent (owns its items).
+class TkrRecipientResultList : public TkrObject {
+ public:
+  /// Appends AItem and takes it over.
+  void Add(std::unique_ptr<TkrRecipientResult> AItem) { FItems.push_back(std::move(AItem)); }
+  /// Removes every item.
+  void Clear() { FItems.clear(); }
+  /// The number of items.
+  int Count() const { return static_cast<int>(FItems.size()); }
+  /// The item at AIndex; raises EkrListError for an index out of range.
+  TkrRecipientResult& Items(int AIndex) const;
+  /// Same as Items.
+  TkrRecipientResult& operator[](int AIndex) const { return Items(AIndex); }
+  /// True when some recipient was refused and every refusal was temporary (4xx).
+  bool AllRefusalsTemporary() const;
+
+ private:
+  std::vector<std::unique_ptr<TkrRecipientResult>> FItems;
+};
+
 class TkrCustomSmtp : public TkrCustomMail {
  public:
   explicit TkrCustomSmtp(TkrComponent* AOwner = nullptr);
@@ -100,6 +165,8 @@ class TkrCustomSmtp : public TkrCustomMail {
   // The submission port: like 25 it starts plain and switches with STARTTLS under ctAutomatic.
   static constexpr int SubmissionPort = 587;
   int ParseResponseCode(const std::string& ALine) override;
+  /// The code of a "250-..." line that continues a reply; 0 for any other line.
+  int ParseContinuationCode(const std::string& ALine) override;
   void StartTls() override;
   // Reply errors come as EkrSmtpError, with the enhanced status code when the server uses them.
   void WaitResponse(const TkrOkCodes& AOkCodes) override;
@@ -115,7 +182,9 @@ class TkrCustomSmtp : public TkrCustomMail {
   virtual std::string CreateMessageId();
 
   // The login steps; each assumes an open connection and raises on failure. Authenticate sets
-  // LoggedIn when one of them succeeded.
+  // LoggedIn when one of them succeeded. With UseSasl it tries the offered mechanisms strongest first:
+  // SCRAM-SHA-256 and SCRAM-SHA-1 (with a password), XOAUTH2 and OAUTHBEARER (with a token), NTLM,
+  // CRAM-MD5, then LOGIN or PLAIN unless SaslOnly; a 504 (not available) moves on to the next.
   void Authenticate();
   void AuthXOAuth2();
   void AuthNtlm();
@@ -164,10 +233,25 @@ class TkrCustomSmtp : public TkrCustomMail {
   void SetDsnEnvelopeId(const std::string& AValue);
   bool DsnOriginalRecipient() const { return FDsnOriginalRecipient; }
   void SetDsnOriginalRecipient(bool AValue);
+  /// The time (ms) a connection may stand idle before the next transaction checks it with NOOP and, when
+  /// the server has gone (421 or a closed connection), opens a new session first. Default 30000; 0
+  /// checks before every transaction; a negative value never checks.
+  int IdleCheckTime() const { return FIdleCheckTime; }
+  /// Sets IdleCheckTime (ms).
+  void SetIdleCheckTime(int AValue);
+
+  /// The OAuth token provider: when set, a login by XOAUTH2 or OAUTHBEARER asks it for the token (stored
+  /// in Authorization), and asks once more and logs in again on the same connection when the server's
+  /// error reply (RFC 7628 3.2.2) says the token is invalid ("invalid_token", or "401" for XOAUTH2).
+  TkrAccessTokenEvent OnGetAccessToken;
 
   const TkrStringList& Extensions() const { return *FExtensions; }
   const TkrStringList& AuthMethods() const { return *FAuthMethods; }
   TkrFailedRecipientList& FailedRecipients() const { return *FFailedRecipients; }
+  /// Every recipient of the last RCPT TO stage that got a reply, accepted or not, in order; cleared by
+  /// each stage and by EHLO/HELO. A stage stopped by a refusal (SkipFailedRecipients off) ends with that
+  /// recipient.
+  TkrRecipientResultList& RecipientResults() const { return *FRecipientResults; }
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
 
  protected:
@@ -210,11 +294,25 @@ class TkrCustomSmtp : public TkrCustomMail {
 
  private:
   void ClearSessionState();
+  // Before a transaction: NOOP on a connection idle for IdleCheckTime, and a new session when the server
+  // has gone; RSET when the last transaction failed half-way.
+  void PrepareConnection();
+  // Records the reply in Response to the RCPT of AEntry (AError: the refusal that raised, or none).
+  void AddRecipientResult(const std::string& AEntry, const EkrSmtpError* AError);
   // Chooses the mechanisms from the offer and the switches and runs the first that is not refused
   // as unavailable.
   void RunLogin();
   void AuthScramSha1();
   void AuthScramSha256();
+  // Asks OnGetAccessToken for a token and stores it in Authorization; false when it gave none, or
+  // (AExpired) the same one again.
+  bool FetchAccessToken(bool AExpired);
+  // Runs a token login (XOAUTH2 or OAUTHBEARER), once more with a fresh token when the server says the
+  // token is invalid. AInitial builds the initial response; ACancel ends the exchange after a 334.
+  void TokenLogin(const char* AMechanism, std::string (TkrCustomSmtp::*AInitial)() const,
+                  const std::string& ACancel);
+  std::string OAuthBearerString() const;
+  std::string XOAuth2String() const { return BuildXOAuth2String(); }
   // "AUTH mechanism initial-response", or the response after a 334 when the line would be too long.
   void SendAuth(const std::string& AMechanism, const std::string& AInitial, const TkrOkCodes& AOkCodes);
 
@@ -231,6 +329,11 @@ class TkrCustomSmtp : public TkrCustomMail {
   std::string FDsnReturn;
   std::string FDsnEnvelopeId;
   bool FDsnOriginalRecipient = false;
+  int FIdleCheckTime = 30000;
+  // When the last reply arrived, and whether the last transaction ended before its data were accepted
+  // (the server may still hold its envelope).
+  std::chrono::steady_clock::time_point FLastReply;
+  bool FResetNeeded = false;
   // Of the transaction under way: the size MAIL announces (-1: unknown) and whether it is 8-bit.
   std::int64_t FTransactionSize = -1;
   bool FTransaction8Bit = false;
@@ -244,6 +347,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   std::unique_ptr<TkrStringList> FExtensions;
   std::unique_ptr<TkrStringList> FAuthMethods;
   std::unique_ptr<TkrFailedRecipientList> FFailedRecipients;
+  std::unique_ptr<TkrRecipientResultList> FRecipientResults;
   std::int64_t FMaxMessageSize = 0;
 };
 

@@ -21,15 +21,31 @@ std::string ChallengeText(const TkrStringList& AResponse) {
   return Text.size() > 4 ? Text.substr(4) : std::string();
 }
 
+// The "status" of the error JSON a 334 carries after a refused token login; empty when none is found.
+std::string TokenErrorStatus(const TkrStringList& AResponse) {
+  const std::string Json = TkrEncoder::DecodeString(ChallengeText(AResponse), cmBase64);
+  std::size_t P = Json.find("\"status\"");
+  if (P == std::string::npos) return std::string();
+  P = Json.find_first_not_of(" \t\r\n", P + 8);
+  if (P == std::string::npos || Json[P] != ':') return std::string();
+  P = Json.find_first_not_of(" \t\r\n", P + 1);
+  if (P == std::string::npos || Json[P] != '"') return std::string();
+  const std::size_t End = Json.find('"', P + 1);
+  return End == std::string::npos ? std::string() : Json.substr(P + 1, End - P - 1);
+}
+
 }  // namespace
 
 void TkrCustomSmtp::Authenticate() {
-  if (UserName().empty() && Password().empty() && Authorization().empty()) return;
-  if (FExtensions->Text().find("AUTH") == std::string::npos) {
+  if (UserName().empty() && Password().empty() && Authorization().empty() && !OnGetAccessToken) return;
+  if (!HasExtension("AUTH")) {
     if (UseSasl() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
     if (FLoginRequired) RaiseSmtpError(KR_SMTP_LOGIN_NOT_OFFERED);
     return;
   }
+  const bool TokenOffered = FindInStrings(*FAuthMethods, "XOAUTH2", true) >= 0 ||
+                            FindInStrings(*FAuthMethods, "OAUTHBEARER", true) >= 0;
+  if (OnGetAccessToken && TokenOffered) FetchAccessToken(false);
   RunLogin();
   FLoggedIn = true;
 }
@@ -42,13 +58,17 @@ void TkrCustomSmtp::RunLogin() {
   const TStep PlainText =
       Offered("PLAIN") && !Offered("LOGIN") ? &TkrCustomSmtp::AuthPlain : &TkrCustomSmtp::AuthLogin;
   if (UseSasl()) {
+    // The strongest first: a server whose NTLM is weaker (v1 only) refuses it with 535, and the login
+    // ends there. SCRAM proves a password, so it needs one: a token login goes on to the token.
+    if (!Password().empty()) {
+      if (Offered("SCRAM-SHA-256")) Steps.push_back(&TkrCustomSmtp::AuthScramSha256);
+      if (Offered("SCRAM-SHA-1")) Steps.push_back(&TkrCustomSmtp::AuthScramSha1);
+    }
     if (!Authorization().empty()) {
       if (Offered("XOAUTH2")) Steps.push_back(&TkrCustomSmtp::AuthXOAuth2);
       if (Offered("OAUTHBEARER")) Steps.push_back(&TkrCustomSmtp::AuthOAuthBearer);
     }
     if (Offered("NTLM")) Steps.push_back(&TkrCustomSmtp::AuthNtlm);
-    if (Offered("SCRAM-SHA-256")) Steps.push_back(&TkrCustomSmtp::AuthScramSha256);
-    if (Offered("SCRAM-SHA-1")) Steps.push_back(&TkrCustomSmtp::AuthScramSha1);
     if (Offered("CRAM-MD5")) Steps.push_back(&TkrCustomSmtp::AuthCramMD5);
     if (Steps.empty() && SaslOnly()) RaiseSmtpError(KR_SMTP_SPA_FAILED);
     if (!SaslOnly()) Steps.push_back(PlainText);
@@ -116,24 +136,48 @@ void TkrCustomSmtp::AuthScram(bool ASha256) {
   SendCommandSync("", {235});
 }
 
-void TkrCustomSmtp::AuthOAuthBearer() {
+bool TkrCustomSmtp::FetchAccessToken(bool AExpired) {
+  if (!OnGetAccessToken) return false;
+  std::string Token;
+  OnGetAccessToken(this, AExpired, Token);
+  if (Token.empty() || (AExpired && Token == Authorization())) return false;
+  SetAuthorization(Token);
+  return true;
+}
+
+std::string TkrCustomSmtp::OAuthBearerString() const {
   // RFC 7628: gs2 header with the user, then the bearer value, fields ended by ^A.
   std::string Raw = "n,a=" + UserName() + ",";
   Raw += '\x01';
   Raw += "auth=" + Authorization();
   Raw += "\x01\x01";
-  SendAuth("OAUTHBEARER", TkrEncoder::EncodeString(Raw, cmBase64), {235, 334});
-  if (LastResponseCode() == 235) return;
-  // 334 carries the server's error details; ^A ends the exchange and the final reply is the failure.
-  SendCommandSync(TkrEncoder::EncodeString("\x01", cmBase64), {0});
+  return TkrEncoder::EncodeString(Raw, cmBase64);
+}
+
+void TkrCustomSmtp::TokenLogin(const char* AMechanism, std::string (TkrCustomSmtp::*AInitial)() const,
+                               const std::string& ACancel) {
+  for (bool Retried = false;; Retried = true) {
+    SendAuth(AMechanism, (this->*AInitial)(), {235, 334});
+    if (LastResponseCode() == 235) return;
+    // 334 carries the server's error details; ACancel ends the exchange and the final reply, whatever
+    // its code, is the failure. A token that expired is asked for again once, on this connection.
+    const std::string Status = TokenErrorStatus(Response());
+    const bool Expired = Status == "invalid_token" || Status == "401";
+    try {
+      SendCommandSync(ACancel, {0});
+      return;  // only an abort ends the wait without a reply
+    } catch (const EkrTcpClientError& E) {
+      if (Retried || !Expired || E.ErrorCode() <= 0 || SessionLost() || !FetchAccessToken(true)) throw;
+    }
+  }
+}
+
+void TkrCustomSmtp::AuthOAuthBearer() {
+  TokenLogin("OAUTHBEARER", &TkrCustomSmtp::OAuthBearerString, TkrEncoder::EncodeString("\x01", cmBase64));
 }
 
 void TkrCustomSmtp::AuthXOAuth2() {
-  SendAuth("XOAUTH2", BuildXOAuth2String(), {235, 334});
-  if (LastResponseCode() == 235) return;
-  // 334 carries the server's error details; the empty line ends the exchange and the final reply,
-  // whatever its code, is the failure.
-  SendCommandSync("", {0});
+  TokenLogin("XOAUTH2", &TkrCustomSmtp::XOAuth2String, std::string());
 }
 
 void TkrCustomSmtp::AuthNtlm() {

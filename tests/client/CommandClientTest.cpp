@@ -54,6 +54,13 @@ class TLineClient : public TkrTcpCommandClient {
       return std::stoi(ALine.substr(0, 3));
     return TkrTcpCommandClient::ParseResponseCode(ALine);
   }
+  int ParseContinuationCode(const std::string& ALine) override {
+    if (ALine.size() >= 4 && ALine[3] == '-' && std::isdigit(static_cast<unsigned char>(ALine[0])) &&
+        std::isdigit(static_cast<unsigned char>(ALine[1])) &&
+        std::isdigit(static_cast<unsigned char>(ALine[2])))
+      return std::stoi(ALine.substr(0, 3));
+    return 0;
+  }
 
  protected:
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override {
@@ -577,4 +584,41 @@ TEST(CommandClient, NulInACommandIsRefusedBeforeAnythingIsSent) {
       {.Code = KR_TCP_NUL_IN_COMMAND, .Text = "NUL character in a command line"});
   EXPECT_TRUE(C->Sends.empty());
   EXPECT_FALSE(C->SessionLost());
+}
+
+// Every line of a reply carries the same code. One whose lines disagree is neither the refusal nor the
+// success its lines say, whatever the step accepts: it raises, even when it came in pieces or ahead
+// of its command, and the session ends without a goodbye.
+TEST(CommandClient, AReplyWhoseLinesCarryDifferentCodesIsMalformed) {
+  struct {
+    const char* What;
+    std::vector<std::string> Pieces;
+    TkrOkCodes Ok;
+  } Cases[] = {
+      {"refusal then success", {"554-rejected\r\n250 ok\r\n"}, {250}},
+      {"success then refusal", {"250-fine\r\n554 rejected\r\n"}, {554}},
+      {"in pieces", {"250-a\r\n55", "4-b\r\n250 ", "ok\r\n"}, {250}},
+      {"any code accepted", {"421-closing\r\n220 ready\r\n"}, {0}},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.What);
+    std::string AfterReply = "unset";
+    TTestServer Server([&](int Fd) {
+      krtest::RecvUntil(Fd, "CMD\r\n");
+      for (const auto& P : Case.Pieces) {
+        krtest::SendAll(Fd, P);
+        krtest::SleepMs(20);
+      }
+      AfterReply = krtest::RecvAll(Fd, 1000);
+    });
+    auto C = MakeClient(Server.Port());
+    C->Open();
+    krtest::ExpectRaise<EkrTcpClientError>(
+        [&] { C->SendCommandSync("CMD", Case.Ok); },
+        {.Code = KR_TCP_MIXED_REPLY_CODES, .Text = "The lines of a reply carry different codes"});
+    EXPECT_TRUE(C->SessionLost());
+    C->Close();
+    Server.Join();
+    EXPECT_EQ(AfterReply, "");
+  }
 }

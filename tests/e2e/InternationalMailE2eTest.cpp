@@ -179,7 +179,7 @@ TEST(InternationalMailE2e, Utf8LocalPartThroughPostfix_GoesWithSmtpUtf8AsItIs) {
   for (const std::string& C : Sent)
     if (C.rfind("MAIL FROM", 0) == 0) {
       Mail = true;
-      EXPECT_EQ(C.substr(0, C.find('>') + 1), "MAIL FROM: <" + Sender + ">");
+      EXPECT_EQ(C.substr(0, C.find('>') + 1), "MAIL FROM:<" + Sender + ">");
       EXPECT_NE(C.find(" SMTPUTF8"), std::string::npos) << C;
     }
   EXPECT_TRUE(Mail);

@@ -59,12 +59,14 @@ std::vector<std::string> SplitLines(const std::string& AText) {
 }
 
 // An independent reading of the reply rules: a reply ends at the first line of three digits
-// followed by a space or nothing; its code must be one the step accepts.
+// followed by a space or nothing; its code must be one the step accepts, and every "ddd-" line
+// before it must carry the same code.
 bool EveryStepAccepted(const std::vector<std::string>& ALines, bool ALastOpen) {
   const std::vector<std::vector<int>> Steps = {{220}, {250, 530}, {250}, {250}, {354}, {250, 354}};
   std::size_t At = 0;
   for (const auto& Accepted : Steps) {
     int Code = 0;
+    std::vector<int> Continued;
     while (At < ALines.size() && Code == 0) {
       const std::string& L = ALines[At];
       const bool Complete = !(ALastOpen && At + 1 == ALines.size());
@@ -72,10 +74,15 @@ bool EveryStepAccepted(const std::vector<std::string>& ALines, bool ALastOpen) {
       if (!Complete || L.size() < 3) continue;
       bool Digits = true;
       for (int I = 0; I < 3; ++I) Digits = Digits && L[I] >= '0' && L[I] <= '9';
-      if (Digits && (L.size() == 3 || L[3] == ' ')) Code = std::stoi(L.substr(0, 3));
+      if (!Digits) continue;
+      if (L.size() == 3 || L[3] == ' ')
+        Code = std::stoi(L.substr(0, 3));
+      else if (L[3] == '-')
+        Continued.push_back(std::stoi(L.substr(0, 3)));
     }
     bool Ok = false;
     for (int A : Accepted) Ok = Ok || A == Code;
+    for (int C : Continued) Ok = Ok && C == Code;
     if (!Ok) return false;
   }
   return true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 
 #include "security/krSspi.h"
@@ -103,6 +105,37 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
        "AUTH SCRAM-SHA-1 " + Base64("n,,n=alice,r"),
        0,
        "SCRAM-SHA-1"},
+      {"SCRAM-SHA-256 before NTLM",
+       {"AUTH NTLM CRAM-MD5 SCRAM-SHA-256"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "",
+       "AUTH SCRAM-SHA-256 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-256"},
+      {"SCRAM-SHA-1 before a token and NTLM",
+       {"AUTH NTLM XOAUTH2 SCRAM-SHA-1"},
+       true,
+       false,
+       "alice",
+       "secret",
+       "Bearer ya29.token",
+       "AUTH SCRAM-SHA-1 " + Base64("n,,n=alice,r"),
+       0,
+       "SCRAM-SHA-1"},
+      {"token without a password: no SCRAM",
+       {"AUTH SCRAM-SHA-256 XOAUTH2"},
+       true,
+       false,
+       "alice",
+       "",
+       "Bearer ya29.token",
+       "AUTH XOAUTH2 " + Base64("user=alice\x01"
+                                "auth=Bearer ya29.token\x01\x01"),
+       0,
+       "XOAUTH2"},
       {"CRAM-MD5 refused as unavailable, then LOGIN",
        {"AUTH CRAM-MD5 LOGIN"},
        true,
@@ -253,6 +286,87 @@ TEST_F(SmtpAuth, Authenticate_ChoosesTheMechanismFromOfferAndSwitches) {
   }
 }
 
+// A server whose NTLM refuses every login (v1 only, say) still lets the client in: SCRAM goes first, and
+// NTLM is never tried.
+TEST_F(SmtpAuth, Authenticate_ScramBeforeAFailingNtlm) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250 AUTH NTLM CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256"};
+  Config.Hook = [](TSession& S, const std::string& ALine) {
+    if (!smtptest::StartsWithNoCase(ALine, "AUTH NTLM")) return false;
+    S.Send("535 5.7.8 NTLMv1 only");
+    return true;
+  };
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetPassword("secret");
+  Smtp->SetUseSasl(true);
+  ASSERT_NO_THROW(Smtp->Open());
+  EXPECT_TRUE(Smtp->LoggedIn());
+  Finish();
+  EXPECT_FALSE(Server->Received("AUTH NTLM"));
+  EXPECT_EQ(Server->LoggedIn(), Lines{"SCRAM-SHA-256"});
+}
+
+// The token provider is asked at login, and once more when the server refuses the token as invalid; the
+// fresh token logs in on the same connection. A second refusal, or a refusal for another reason, ends it.
+TEST_F(SmtpAuth, TokenProvider_AFreshTokenAfterInvalidTokenLogsInOnTheSameConnection) {
+  struct {
+    const char* What;
+    const char* Offer;
+    std::vector<std::string> Tokens;  // what the provider hands out, call by call
+    std::string ErrorStatus;          // of the server's error JSON; empty: the scripted server's own
+    int Error;
+    std::vector<bool> Calls;  // AExpired of each call
+    int AuthLines;
+  } Cases[] = {
+      {"XOAUTH2", "AUTH XOAUTH2", {"Bearer stale", "Bearer fresh"}, "", 0, {false, true}, 2},
+      {"OAUTHBEARER", "AUTH OAUTHBEARER", {"Bearer stale", "Bearer fresh"}, "", 0, {false, true}, 2},
+      {"the first token is good", "AUTH XOAUTH2", {"Bearer fresh"}, "", 0, {false}, 1},
+      {"stale twice", "AUTH OAUTHBEARER", {"Bearer stale", "Bearer older"}, "", 535, {false, true}, 2},
+      {"the same token again", "AUTH XOAUTH2", {"Bearer stale", "Bearer stale"}, "", 535, {false, true}, 1},
+      {"refused for its scope",
+       "AUTH OAUTHBEARER",
+       {"Bearer stale", "Bearer fresh"},
+       "insufficient_scope",
+       535,
+       {false},
+       1},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", std::string("250 ") + C.Offer};
+    Config.Token = "Bearer fresh";
+    if (!C.ErrorStatus.empty())
+      Config.Hook = [Status = C.ErrorStatus](TSession& S, const std::string& ALine) {
+        if (!smtptest::StartsWithNoCase(ALine, "AUTH ")) return false;
+        S.Send("334 " + Base64("{\"status\":\"" + Status + "\"}"));
+        std::string Cancel;
+        S.ReadLine(Cancel);
+        S.Send("535 5.7.8 Token not accepted");
+        return true;
+      };
+    Start(Config);
+    Smtp->SetUserName("alice");
+    auto Calls = std::make_shared<std::vector<bool>>();
+    Smtp->OnGetAccessToken = [Calls, Tokens = C.Tokens](TkrObject*, bool AExpired, std::string& AToken) {
+      Calls->push_back(AExpired);
+      AToken = Calls->size() <= Tokens.size() ? Tokens[Calls->size() - 1] : std::string();
+    };
+    if (C.Error)
+      EXPECT_EQ(ErrorCodeOf([&] { Smtp->Open(); }), C.Error);
+    else
+      EXPECT_NO_THROW(Smtp->Open());
+    const Lines Sent = Finish();
+    EXPECT_EQ(*Calls, C.Calls);
+    EXPECT_EQ(std::count_if(Sent.begin(), Sent.end(),
+                            [](const std::string& L) { return L.compare(0, 5, "AUTH ") == 0; }),
+              C.AuthLines);
+    EXPECT_EQ(Server->Sessions(), 1);
+    EXPECT_EQ(Server->LoggedIn().size(), C.Error ? 0u : 1u);
+  }
+}
+
 TEST_F(SmtpAuth, SpaFailureHasItsText) {
   TServerConfig Config;
   Config.EhloReply = {"250-test.example", "250 AUTH LOGIN"};
@@ -322,17 +436,21 @@ TEST_F(SmtpAuth, XOAuth2_ErrorChallengeIsAnsweredWithAnEmptyLineAndTheFinalReply
 }
 
 TEST_F(SmtpAuth, Ntlm_DomainUserLogsInWithThreeSteps) {
-  TServerConfig Config;
-  Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
-  Start(Config);
-  Smtp->SetUseSasl(true);
-  Smtp->SetUserName("CORP\\alice");
-  Smtp->SetPassword("secret");
-  Smtp->Open();
-  Lines Login = LoginLines(Finish());
-  ASSERT_EQ(Login.size(), 3u);
-  EXPECT_EQ(Login[0], "AUTH NTLM");
-  EXPECT_EQ(Server->LoggedIn(), Lines{"NTLM:CORP\\alice"});
+  // The user name is upper-cased for the key, the domain is taken as it is.
+  for (const std::string Domain : {"CORP", "Corp"}) {
+    SCOPED_TRACE(Domain);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 AUTH NTLM"};
+    Start(Config);
+    Smtp->SetUseSasl(true);
+    Smtp->SetUserName(Domain + "\\alice");
+    Smtp->SetPassword("secret");
+    Smtp->Open();
+    Lines Login = LoginLines(Finish());
+    ASSERT_EQ(Login.size(), 3u);
+    EXPECT_EQ(Login[0], "AUTH NTLM");
+    EXPECT_EQ(Server->LoggedIn(), Lines{"NTLM:" + Domain + "\\alice"});
+  }
 }
 
 TEST_F(SmtpAuth, Ntlm_BadChallengesRaiseThePackageError) {
@@ -405,6 +523,7 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     std::string Password;
     bool WrongSignature;
     int Code;
+    smtptest::TScramNonce Nonce = smtptest::snContinued;
   } Cases[] = {
       {.What = "SHA-256, wrong password",
        .Sha256 = true,
@@ -426,6 +545,19 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
        .Password = "secret",
        .WrongSignature = true,
        .Code = KR_SMTP_SCRAM_SERVER},
+      // The server's nonce must continue the client's with a part of its own.
+      {.What = "SHA-256, the client's nonce echoed",
+       .Sha256 = true,
+       .Password = "secret",
+       .WrongSignature = false,
+       .Code = KR_SMTP_SCRAM_SERVER,
+       .Nonce = smtptest::snEchoed},
+      {.What = "SHA-1, an unrelated nonce",
+       .Sha256 = false,
+       .Password = "secret",
+       .WrongSignature = false,
+       .Code = KR_SMTP_SCRAM_SERVER,
+       .Nonce = smtptest::snUnrelated},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.What);
@@ -433,6 +565,7 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     Config.EhloReply = {"250-test.example",
                         std::string("250 AUTH ") + (C.Sha256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1")};
     Config.ScramWrongSignature = C.WrongSignature;
+    Config.ScramNonce = C.Nonce;
     Start(Config);
     Smtp->SetUserName("alice");
     Smtp->SetPassword(C.Password);
@@ -448,6 +581,10 @@ TEST_F(SmtpAuth, Scram_WrongPasswordOrAServerThatCannotProveThePasswordFailsTheO
     if (C.WrongSignature) {
       ASSERT_EQ(Sent.size(), 3u);
       EXPECT_EQ(Sent[2], "*");
+    }
+    // A bad nonce ends the exchange before any proof is sent.
+    if (C.Nonce != smtptest::snContinued) {
+      EXPECT_EQ(Sent, (Lines{Sent.front(), "*"}));
     }
     EXPECT_TRUE(Server->LoggedIn().empty());
   }
@@ -476,4 +613,30 @@ TEST_F(SmtpAuth, OAuthBearer_ErrorIsAnsweredWithCtrlAAndALongTokenFollowsA334) {
   ASSERT_EQ(Sent.size(), 2u);
   EXPECT_EQ(Sent[0], "AUTH XOAUTH2");
   EXPECT_EQ(Server->LoggedIn(), Lines{"XOAUTH2"});
+}
+
+namespace {
+
+std::string FromHex(const std::string& AHex) {
+  std::string R;
+  for (std::size_t I = 0; I + 1 < AHex.size(); I += 2)
+    R += static_cast<char>(std::stoi(AHex.substr(I, 2), nullptr, 16));
+  return R;
+}
+
+}  // namespace
+
+// The scripted server's NTLMv2 check is built from OpenSSL alone; here it meets the published example
+// values, so a fault in the client's NTLM cannot pass on both sides.
+TEST(SmtpTestServerNtlm, TheServersOwnNtlmV2GivesThePublishedValues) {
+  EXPECT_EQ(smtptest::Md4(""), FromHex("31d6cfe0d16ae931b73c59d7e0c089c0"));
+  EXPECT_EQ(smtptest::Md4("abc"), FromHex("a448017aaf21d8525fc10ae87aa6729d"));
+  EXPECT_EQ(smtptest::Md4(smtptest::Utf16Le("Password")), FromHex("a4f49c406510bdcab6824ee7c30fd852"));
+  const std::string Owf = smtptest::NtowfV2("Password", "User", "Domain");
+  EXPECT_EQ(Owf, FromHex("0c868a403bfd7a93a3001ef22ef02e3f"));
+  const std::string Temp = FromHex(
+      "01010000000000000000000000000000aaaaaaaaaaaaaaaa0000000002000c004400"
+      "6f006d00610069006e0001000c005300650072007600650072000000000000000000");
+  EXPECT_EQ(smtptest::Hmac(EVP_md5(), Owf, FromHex("0123456789abcdef") + Temp),
+            FromHex("68cd0ab851e51c96aabc927bebef6a1c"));
 }

@@ -25,13 +25,15 @@ enum TMisbehaviour {
   mbDrip,
   mbGarbageCode,
   mbRefusalThenSuccess,
+  mbMixedCodes,
 };
 
-const char* const kNames[] = {"close",          "reset",          "no code",
-                              "truncated code", "cut multi-line", "cut inside line",
-                              "drip",           "garbage code",   "refusal then success"};
+const char* const kNames[] = {
+    "close",           "reset", "no code",      "truncated code",       "cut multi-line",
+    "cut inside line", "drip",  "garbage code", "refusal then success", "mixed codes"};
 
-void Misbehave(TSession& S, TMisbehaviour A) {
+// AOkCode: the code the step accepts.
+void Misbehave(TSession& S, TMisbehaviour A, int AOkCode) {
   switch (A) {
     case mbClose:
       break;
@@ -64,6 +66,10 @@ void Misbehave(TSession& S, TMisbehaviour A) {
     case mbRefusalThenSuccess:
       S.Send({"554 5.7.1 refused", "250 2.0.0 ok", "235 2.7.0 ok", "354 go on", "220 ready"});
       return;
+    case mbMixedCodes:
+      // The last line alone would be the step's success; each line must carry the same code.
+      S.Send({"554-5.7.1 refused", std::to_string(AOkCode) + " 2.0.0 ok"});
+      return;
   }
   S.Close();
 }
@@ -80,7 +86,8 @@ TEST_F(SmtpBadReply, EveryStepFailsCleanlyWithinItsLimitAndTheClientCanOpenAgain
   for (const bool Tls : {false, true}) {
     for (const std::string& Step : Steps) {
       if (Tls && Step == "greeting") continue;  // the greeting always comes in the clear
-      for (int K = mbClose; K <= mbRefusalThenSuccess; ++K) {
+      const int OkCode = Step == "greeting" ? 220 : Step == "AUTH" ? 334 : Step == "DATA" ? 354 : 250;
+      for (int K = mbClose; K <= mbMixedCodes; ++K) {
         const auto Kind = static_cast<TMisbehaviour>(K);
         SCOPED_TRACE(std::string(Tls ? "TLS " : "plain ") + Step + " / " + kNames[Kind]);
         auto Fired = std::make_shared<bool>(false);
@@ -88,12 +95,12 @@ TEST_F(SmtpBadReply, EveryStepFailsCleanlyWithinItsLimitAndTheClientCanOpenAgain
         Config.EhloReply = {"250-test.example", "250-STARTTLS", "250 AUTH LOGIN PLAIN"};
         // Only the first session misbehaves, and under TLS only once TLS is on.
         if (Step == "greeting")
-          Config.GreetingHook = [Fired, Kind](TSession& S) {
+          Config.GreetingHook = [Fired, Kind, OkCode](TSession& S) {
             if (*Fired) return S.Send("220 ok");
             *Fired = true;
-            Misbehave(S, Kind);
+            Misbehave(S, Kind, OkCode);
           };
-        Config.Hook = [Fired, Kind, Step, Tls](TSession& S, const std::string& ALine) {
+        Config.Hook = [Fired, Kind, Step, Tls, OkCode](TSession& S, const std::string& ALine) {
           if (*Fired || S.Tls() != Tls) return false;
           std::string Word = smtptest::Upper(ALine.substr(0, 4));
           if (Step == "end of data" && Word == "DATA") {
@@ -105,7 +112,7 @@ TEST_F(SmtpBadReply, EveryStepFailsCleanlyWithinItsLimitAndTheClientCanOpenAgain
             return false;
           }
           *Fired = true;
-          Misbehave(S, Kind);
+          Misbehave(S, Kind, OkCode);
           return true;
         };
         Start(Config);
@@ -136,6 +143,9 @@ TEST_F(SmtpBadReply, EveryStepFailsCleanlyWithinItsLimitAndTheClientCanOpenAgain
         EXPECT_LT(std::chrono::steady_clock::now() - Began, std::chrono::seconds(5));
         EXPECT_TRUE(Raised);
         EXPECT_TRUE(Server->Messages().empty());
+        if (Kind == mbMixedCodes) {
+          EXPECT_TRUE(Smtp->SessionLost());
+        }
         if (OpenPhase) {
           EXPECT_FALSE(Smtp->Active());
         }
@@ -170,4 +180,33 @@ TEST_F(SmtpBadReply, SilentServerTimesOutAndTheSessionEndsWithoutQuit) {
   EXPECT_TRUE(Smtp->SessionLost());
   const auto Sent = Finish();
   EXPECT_EQ(std::count(Sent.begin(), Sent.end(), "QUIT"), 0);
+}
+
+// Pipelined, with refused recipients skipped: a mixed reply to one RCPT is neither an accepted nor a
+// refused recipient, and nothing is sent.
+TEST_F(SmtpBadReply, MixedCodesInAPipelinedReplyFailTheSend) {
+  for (const char* Step : {"MAIL", "RCPT", "DATA"}) {
+    SCOPED_TRACE(Step);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 PIPELINING"};
+    const std::string Word = Step;
+    Config.Hook = [Word](TSession& S, const std::string& ALine) {
+      if (smtptest::Upper(ALine.substr(0, 4)) != Word) return false;
+      S.Send(
+          std::vector<std::string>{"550-5.1.1 no such user", Word == "DATA" ? "354 go on" : "250 2.1.5 ok"});
+      return true;
+    };
+    Start(Config);
+    Smtp->SetSkipFailedRecipients(true);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailToList().Add("carol@example.com");
+    Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+    Smtp->Open();
+    EXPECT_EQ(ErrorCodeOf<EkrTcpClientError>([&] { Smtp->Send(); }), KR_TCP_MIXED_REPLY_CODES);
+    EXPECT_EQ(Smtp->FailedRecipients().Count(), 0);
+    EXPECT_TRUE(Smtp->SessionLost());
+    Finish();
+    EXPECT_TRUE(Server->Messages().empty());
+  }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "mime/krMailMessage.h"
@@ -33,19 +34,19 @@ TEST_F(SmtpExtensions, EachIsUsedWhenOfferedAndNotOtherwise) {
       {.What = "nothing offered",
        .Ehlo = {"250 test.example"},
        .Body = "plain",
-       .Sent = {"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "DATA"}},
+       .Sent = {"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "DATA"}},
       {.What = "everything offered, 7-bit",
        .Ehlo = kEverything,
        .Body = "plain",
-       .Sent = {"MAIL FROM: <alice@example.com> SIZE=26 RET=HDRS ENVID=id+2B1+3D",
-                "RCPT TO: <bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
+       .Sent = {"MAIL FROM:<alice@example.com> SIZE=26 RET=HDRS ENVID=id+2B1+3D",
+                "RCPT TO:<bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
                 "BDAT 26 LAST"}},
       {.What = "everything offered, 8-bit",
        .Ehlo = kEverything,
        .Body = "Gr\xC3\xBC\xC3\x9F"
                "e",
-       .Sent = {"MAIL FROM: <alice@example.com> SIZE=28 BODY=8BITMIME RET=HDRS ENVID=id+2B1+3D",
-                "RCPT TO: <bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
+       .Sent = {"MAIL FROM:<alice@example.com> SIZE=28 BODY=8BITMIME RET=HDRS ENVID=id+2B1+3D",
+                "RCPT TO:<bob@example.com> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;bob@example.com",
                 "BDAT 28 LAST"}},
   };
   for (const auto& C : Cases) {
@@ -109,7 +110,7 @@ TEST_F(SmtpExtensions, EightBit_ComposedPartsAreReencodedForA7BitServerAndPrepar
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_8BIT_NOT_OFFERED);
 
   const Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent.front(), "MAIL FROM: <alice@example.com>");
+  EXPECT_EQ(Sent.front(), "MAIL FROM:<alice@example.com>");
   EXPECT_EQ(
       std::count_if(Sent.begin(), Sent.end(), [](const std::string& L) { return L.rfind("MAIL", 0) == 0; }),
       1);
@@ -168,7 +169,7 @@ TEST_F(SmtpExtensions, Pipelining_OneWriteAndRepliesInOrderInOneReadOrInPieces) 
     Finish();
     EXPECT_EQ(
         *Ahead,
-        "RCPT TO: <a@example.com>\r\nRCPT TO: <nobody@example.com>\r\nRCPT TO: <c@example.com>\r\nDATA\r\n");
+        "RCPT TO:<a@example.com>\r\nRCPT TO:<nobody@example.com>\r\nRCPT TO:<c@example.com>\r\nDATA\r\n");
   }
 }
 
@@ -211,9 +212,114 @@ TEST_F(SmtpExtensions, Chunking_SplitsIntoChunksWithoutStuffingAndDsnSettingsAre
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_INVALID_DSN);
   const Lines Sent = Between(Finish());
   // Whole lines up to the chunk size each; the last chunk says LAST.
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>", "BDAT 19", "BDAT 16",
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "BDAT 19", "BDAT 16",
                          "BDAT 13", "BDAT 5 LAST"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   EXPECT_EQ(Server->Messages()[0].Lines,
             (Lines{"Message-ID: <a@b>", "", ".leading dot", "bare", "break", "end"}));
+}
+
+// Keywords that only begin like a known one are other extensions: none of them switches anything on.
+TEST_F(SmtpExtensions, KeywordsExtendingAKnownOneDoNotCountAsIt) {
+  TServerConfig Config;
+  Config.EhloReply = {"250-test.example", "250-PIPELININGX", "250-8BITMIMEX", "250-DSNX",
+                      "250-SIZEX 10",     "250-CHUNKINGX",   "250-SMTPUTF8X", "250 AUTHX LOGIN"};
+  Config.RefusedRecipients = {"nobody@example.com"};
+  Start(Config);
+  Smtp->SetUserName("alice");
+  Smtp->SetPassword("secret");
+  Smtp->SetLoginRequired(true);
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Open(); }), KR_SMTP_LOGIN_NOT_OFFERED);
+  Smtp->SetLoginRequired(false);
+  Smtp->SetUserName("");
+  Smtp->SetPassword("");
+  Smtp->Open();
+  EXPECT_EQ(Smtp->AuthMethods().Count(), 0);
+  EXPECT_EQ(Smtp->MaxMessageSize(), 0);
+  for (const char* Keyword : {"PIPELINING", "8BITMIME", "DSN", "SIZE", "CHUNKING", "SMTPUTF8", "AUTH"})
+    EXPECT_FALSE(Smtp->HasExtension(Keyword)) << Keyword;
+  Smtp->SetUseChunking(true);
+  Smtp->SetDsnNotify("FAILURE");
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("nobody@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().SetText("Subject: x\r\n\r\n" + std::string(40, 'x'));
+  // Not pipelined: the refusal stops the send before the second RCPT.
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), 550);
+  Smtp->MailData().SetText("Subject: x\r\n\r\nK\xC3\xB6ln");
+  EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_8BIT_NOT_OFFERED);
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<nobody@example.com>"}));
+}
+
+// With SMTPUTF8 offered, only a transaction that needs it says so: an address with a UTF-8 local part or
+// a header that is not ASCII. Without it such an address is refused before anything is sent.
+TEST_F(SmtpExtensions, SmtpUtf8_OnlyATransactionThatNeedsItCarriesIt) {
+  const std::string Utf8Local =
+      "j\xC3\xB6"
+      "rg@example.com";
+  struct {
+    const char* What;
+    bool Offered;
+    std::string From, To, Subject;
+    std::string Mail;  // the MAIL command sent; empty: refused before anything is sent
+  } Cases[] = {
+      {"ASCII", true, "alice@example.com", "bob@example.com", "plain", "MAIL FROM:<alice@example.com>"},
+      {"UTF-8 recipient", true, "alice@example.com", Utf8Local, "plain",
+       "MAIL FROM:<alice@example.com> SMTPUTF8"},
+      {"UTF-8 sender", true, Utf8Local, "bob@example.com", "plain", "MAIL FROM:<" + Utf8Local + "> SMTPUTF8"},
+      {"UTF-8 header", true, "alice@example.com", "bob@example.com",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e",
+       "MAIL FROM:<alice@example.com> SMTPUTF8 BODY=8BITMIME"},
+      {"UTF-8 recipient, not offered", false, "alice@example.com", Utf8Local, "plain", ""},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250-8BITMIME"};
+    Config.EhloReply.push_back(C.Offered ? "250 SMTPUTF8" : "250 HELP");
+    Start(Config);
+    Smtp->SetMailAgent("");
+    Smtp->SetMailFrom(C.From);
+    Smtp->MailToList().Add(C.To);
+    Smtp->MailData().SetText("Message-ID: <x@y>\r\nSubject: " + C.Subject + "\r\n\r\nbody");
+    Smtp->Open();
+    if (C.Mail.empty()) {
+      EXPECT_ANY_THROW(Smtp->Send());
+      EXPECT_EQ(Between(Finish()), Lines{});
+      continue;
+    }
+    ASSERT_NO_THROW(Smtp->Send());
+    const Lines Sent = Between(Finish());
+    ASSERT_FALSE(Sent.empty());
+    EXPECT_EQ(Sent[0], C.Mail);
+    EXPECT_EQ(Server->Messages().size(), 1u);
+  }
+}
+
+// SIZE announces the bytes on the wire (line ends and stuffing dots counted); a message of exactly the
+// server's limit goes, one byte more is refused before MAIL.
+TEST_F(SmtpExtensions, Size_ExactlyAtTheLimitGoesAndOneByteOverFails) {
+  const Lines Data = {"Message-ID: <x@y>", "X-Mailer: test", "Subject: size", "", ".dot", "body"};
+  std::int64_t Wire = 0;
+  for (const auto& L : Data) Wire += static_cast<std::int64_t>(L.size()) + 2 + (L.rfind(".", 0) == 0 ? 1 : 0);
+  for (const std::int64_t Limit : {Wire, Wire - 1}) {
+    SCOPED_TRACE(Limit);
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 SIZE " + std::to_string(Limit)};
+    Start(Config);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    for (const auto& L : Data) Smtp->MailData().Add(L);
+    Smtp->Open();
+    if (Limit == Wire) {
+      ASSERT_NO_THROW(Smtp->Send());
+      const Lines Sent = Between(Finish());
+      EXPECT_EQ(Sent[0], "MAIL FROM:<alice@example.com> SIZE=" + std::to_string(Wire));
+      EXPECT_EQ(Server->Messages().size(), 1u);
+    } else {
+      EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_MESSAGE_TOO_LARGE);
+      EXPECT_EQ(Between(Finish()), Lines{});
+    }
+  }
 }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "mime/krMailMessage.h"
 #include "net/krSocket.h"
 #include "security/krSspiTls.h"
@@ -373,4 +376,75 @@ TEST_F(SmtpSession, StartTls_RepliesInjectedBeforeTheSwitchAreNotBelieved) {
   EXPECT_EQ(Smtp->AuthMethods().ToVector(), Lines{"LOGIN"});
   EXPECT_EQ(Smtp->Response()[0], "250-test.example");
   Finish();
+}
+
+// One TkrSmtp kept open between messages: a connection idle for IdleCheckTime gets a NOOP first; a server
+// that has gone (421 then closed, or closed without a word) gets a new session and the message goes.
+// A check not yet due sends nothing extra.
+TEST_F(SmtpSession, IdleConnection_NoopAndANewSessionWhenTheServerHasGone) {
+  struct {
+    const char* What;
+    int IdleCheckTime;
+    int Gone;  // 0: the server stays; 1: it answers NOOP with 421 and closes; 2: it closes at NOOP
+    int Noops, Sessions;
+  } Cases[] = {
+      {"check not due", 3600000, 0, 0, 1},
+      {"server still there", 0, 0, 1, 1},
+      {"421 and closed", 0, 1, 1, 2},
+      {"closed without a word", 0, 2, 1, 2},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.What);
+    TServerConfig Config;
+    auto Noops = std::make_shared<int>(0);
+    Config.Hook = [Noops, Gone = C.Gone](smtptest::TSession& S, const std::string& ALine) {
+      if (ALine != "NOOP" || ++*Noops > 1 || Gone == 0) return false;
+      if (Gone == 1) S.Send("421 4.4.2 test.example Error: timeout exceeded");
+      S.Close();
+      return true;
+    };
+    Start(Config);
+    Smtp->SetIdleCheckTime(C.IdleCheckTime);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("bob@example.com");
+    Smtp->MailData().SetText("Subject: first\r\n\r\nbody");
+    Smtp->Open();
+    Smtp->SetIdleCheckTime(3600000);
+    Smtp->Send();
+    Smtp->SetIdleCheckTime(C.IdleCheckTime);
+    Smtp->MailData().SetText("Subject: second\r\n\r\nbody");
+    ASSERT_NO_THROW(Smtp->Send());
+    const Lines Sent = Finish();
+    EXPECT_EQ(std::count(Sent.begin(), Sent.end(), "NOOP"), C.Noops);
+    EXPECT_EQ(Server->Sessions(), C.Sessions);
+    ASSERT_EQ(Server->Messages().size(), 2u);
+    EXPECT_EQ(Server->Messages()[1].Lines[0], "Subject: second");
+  }
+}
+
+// A transaction that failed half-way leaves the envelope with the server: RSET goes before the next one.
+TEST_F(SmtpSession, FailedTransaction_RsetBeforeTheNext) {
+  for (const bool Pipelined : {false, true}) {
+    SCOPED_TRACE(Pipelined ? "pipelined" : "one by one");
+    TServerConfig Config;
+    Config.EhloReply = {"250-test.example", "250 8BITMIME"};
+    if (Pipelined) Config.EhloReply.insert(Config.EhloReply.begin() + 1, "250-PIPELINING");
+    Config.RefusedRecipients = {"nobody@example.com"};
+    Start(Config);
+    Smtp->SetMailFrom("alice@example.com");
+    Smtp->MailToList().Add("nobody@example.com");
+    Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+    Smtp->Open();
+    EXPECT_EQ(ErrorCodeOf([&] { Smtp->Send(); }), 550);
+    Smtp->MailToList().Clear();
+    Smtp->MailToList().Add("bob@example.com");
+    ASSERT_NO_THROW(Smtp->Send());
+    // A transaction that went through needs none.
+    ASSERT_NO_THROW(Smtp->Send());
+    const Lines Sent = Between(Finish());
+    EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<nobody@example.com>", "RSET",
+                           "MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "DATA",
+                           "MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "DATA"}));
+    EXPECT_EQ(Server->Messages().size(), 2u);
+  }
 }

@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "security/krNtlm.h"
+#include <openssl/provider.h>
+
+#include "platform/krClasses.h"
 
 using namespace krinet;
 
@@ -98,6 +100,39 @@ inline std::string HmacMd5Hex(const std::string& AKey, const std::string& AData)
     S += D[Md[I] & 15];
   }
   return S;
+}
+
+// NTLMv2 from its definition, on OpenSSL's MD4 and HMAC-MD5, so that the client's own NTLM code is
+// checked against something it does not share. MD4 lives in OpenSSL's legacy provider, loaded into a
+// context of its own: the process's default context keeps its default provider.
+inline std::string Md4(const std::string& AData) {
+  static OSSL_LIB_CTX* Ctx = [] {
+    OSSL_LIB_CTX* C = OSSL_LIB_CTX_new();
+    OSSL_PROVIDER_load(C, "legacy");
+    return C;
+  }();
+  static EVP_MD* Md = EVP_MD_fetch(Ctx, "MD4", nullptr);
+  if (!Md) return std::string();
+  unsigned char Out[EVP_MAX_MD_SIZE];
+  unsigned int Len = 0;
+  EVP_Digest(AData.data(), AData.size(), Out, &Len, Md, nullptr);
+  return std::string(reinterpret_cast<char*>(Out), Len);
+}
+
+// UTF-16LE of an ASCII text (the test names and passwords are ASCII).
+inline std::string Utf16Le(const std::string& AText) {
+  std::string R;
+  for (char C : AText) {
+    R += C;
+    R += '\0';
+  }
+  return R;
+}
+
+// NTOWFv2 = HMAC-MD5(MD4(UTF-16LE(password)), UTF-16LE(upper-case user + domain)).
+inline std::string NtowfV2(const std::string& APassword, const std::string& AUser,
+                           const std::string& ADomain) {
+  return Hmac(EVP_md5(), Md4(Utf16Le(APassword)), Utf16Le(Upper(AUser) + ADomain));
 }
 
 // A self-signed certificate made once per process.
@@ -228,6 +263,10 @@ struct TReceivedMessage {
   std::string Raw;                 // the BDAT chunks as they came
 };
 
+// The nonce of the server's first SCRAM message: the client's continued (as it must be), the client's
+// alone, or one unrelated to it.
+enum TScramNonce { snContinued, snEchoed, snUnrelated };
+
 struct TServerConfig {
   std::string Greeting = "220 test.example ESMTP ready";
   std::vector<std::string> EhloReply = {"250-test.example", "250-PIPELINING", "250-AUTH LOGIN PLAIN CRAM-MD5",
@@ -240,6 +279,7 @@ struct TServerConfig {
   int ScramIterations = 4096;
   // The server proves a password it does not know: its signature is wrong.
   bool ScramWrongSignature = false;
+  TScramNonce ScramNonce = snContinued;
   // Mechanisms offered but answered with 504 when chosen.
   std::set<std::string> Unavailable;
   std::set<std::string> RefusedRecipients;
@@ -541,7 +581,10 @@ class TSmtpTestServer {
     const std::size_t R = Bare.find(",r=");
     if (Bare.compare(0, 2, "n=") != 0 || R == std::string::npos) return S.Send(Refused);
     const std::string User = Bare.substr(2, R - 2), ClientNonce = Bare.substr(R + 3);
-    const std::string Salt = "pepper-and-salt", Nonce = ClientNonce + "srvNonce42";
+    const std::string Salt = "pepper-and-salt";
+    const std::string Nonce = FConfig.ScramNonce == snEchoed      ? ClientNonce
+                              : FConfig.ScramNonce == snUnrelated ? "unrelatedServerNonce42"
+                                                                  : ClientNonce + "srvNonce42";
     const std::string ServerFirst =
         "r=" + Nonce + ",s=" + Base64(Salt) + ",i=" + std::to_string(FConfig.ScramIterations);
     S.Send("334 " + Base64(ServerFirst));
@@ -585,7 +628,8 @@ class TSmtpTestServer {
       S.Send(Refused);
       return;
     }
-    TkrByteArray Info = NtlmUnicode("TEST");
+    const std::string InfoText = Utf16Le("TEST");
+    TkrByteArray Info(InfoText.begin(), InfoText.end());
     TkrByteArray Av = {2, 0, static_cast<std::uint8_t>(Info.size()), 0};
     Av.insert(Av.end(), Info.begin(), Info.end());
     Av.insert(Av.end(), {0, 0, 0, 0});
@@ -633,7 +677,7 @@ class TSmtpTestServer {
     std::string Expected = FConfig.User;
     std::size_t Sep = Expected.find('\\');
     if (Sep != std::string::npos) Expected = Expected.substr(Sep + 1);
-    TkrByteArray Owf = NtlmNtowfV2(FConfig.Password, UserName, DomainName);
+    const std::string Owf = NtowfV2(FConfig.Password, UserName, DomainName);
     std::string Data = ServerChallenge + std::string(Nt.begin() + 16, Nt.end());
     unsigned char Md[16];
     unsigned int Len = 0;

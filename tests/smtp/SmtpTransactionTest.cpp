@@ -53,8 +53,8 @@ TEST_F(SmtpTransaction, Send_MailDataIgnoresTheMessageAndAddsMailerAndMessageId)
   Smtp->Open();
   Smtp->Send(&Other);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
-                         "RCPT TO: <carol@example.com>", "DATA"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>",
+                         "RCPT TO:<carol@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -109,9 +109,9 @@ TEST_F(SmtpTransaction, Send_MessageUsesItsSenderAndToCcBccWithoutTheBccField) {
   Smtp->Open();
   Smtp->Send(&Message);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RCPT TO: <bob@example.com>",
-                         "RCPT TO: <dave@example.com>", "RCPT TO: <carol@example.com>",
-                         "RCPT TO: <hidden@example.com>", "DATA"}));
+  EXPECT_EQ(Sent,
+            (Lines{"MAIL FROM:<alice@example.com>", "RCPT TO:<bob@example.com>", "RCPT TO:<dave@example.com>",
+                   "RCPT TO:<carol@example.com>", "RCPT TO:<hidden@example.com>", "DATA"}));
   ASSERT_EQ(Server->Messages().size(), 1u);
   const auto M = Server->Messages()[0];
   Lines Header = HeaderOf(M);
@@ -139,16 +139,16 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOr
        true,
        {"Bad <bad@example.com>", "bob@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>", "DATA"},
        1,
        {"Bad <bad@example.com>"}},
       {"skip, all refused",
        true,
        {"bad@example.com", "worse@example.com"},
        KR_SMTP_RECIPIENTS_FAILED,
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <worse@example.com>", "DATA"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<worse@example.com>"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<worse@example.com>", "DATA"},
        0,
        {"bad@example.com", "worse@example.com"}},
       // Pipelined, the later recipients have gone out with the first, but DATA waits for the replies.
@@ -156,8 +156,8 @@ TEST_F(SmtpTransaction, SendRecipients_RefusalsWithAndWithoutSkippingPipelinedOr
        false,
        {"bad@example.com", "bob@example.com"},
        550,
-       {"RCPT TO: <bad@example.com>"},
-       {"RCPT TO: <bad@example.com>", "RCPT TO: <bob@example.com>"},
+       {"RCPT TO:<bad@example.com>"},
+       {"RCPT TO:<bad@example.com>", "RCPT TO:<bob@example.com>"},
        0,
        {}},
   };
@@ -205,8 +205,8 @@ TEST_F(SmtpTransaction, EmptyListsFailWhenTheirStepIsReached) {
   EXPECT_EQ(Message, "The data list is empty");
   EXPECT_EQ(ErrorCodeOf<EkrSmtpError>([&] { Smtp->Send(); }), KR_SMTP_DATA_EMPTY);
   Lines Sent = Between(Finish());
-  EXPECT_EQ(Sent, (Lines{"MAIL FROM: <alice@example.com>", "RSET", "MAIL FROM: <alice@example.com>",
-                         "RCPT TO: <bob@example.com>"}));
+  EXPECT_EQ(Sent, (Lines{"MAIL FROM:<alice@example.com>", "RSET", "MAIL FROM:<alice@example.com>",
+                         "RCPT TO:<bob@example.com>"}));
 }
 
 TEST_F(SmtpTransaction, SendData_Accepts354AfterTheFinalDot) {
@@ -229,7 +229,7 @@ TEST_F(SmtpTransaction, UnsafeEnvelopeAddressOrDataIsRefusedBeforeAnythingIsSent
     int Code;
     std::string Data = "body";
   } Cases[] = {
-      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO: <victim@example.com", "bob@example.com",
+      {"CR LF in the sender", "alice@example.com>\r\nRCPT TO:<victim@example.com", "bob@example.com",
        KR_SMTP_INVALID_ADDRESS},
       {"LF in a recipient", "alice@example.com", "bob@example.com>\nDATA", KR_SMTP_INVALID_ADDRESS},
       {"CR in a display name", "Alice\r <alice@example.com>", "bob@example.com", KR_SMTP_INVALID_ADDRESS},
@@ -276,8 +276,8 @@ TEST_F(SmtpTransaction, AQuotedLocalPartMayHoldSpaces) {
   Smtp->MailData().Add("body");
   Smtp->Open();
   Smtp->Send();
-  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <\"Alice Example\"@example.com>",
-                                      "RCPT TO: <\"bob smith\"@example.com>", "DATA"}));
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM:<\"Alice Example\"@example.com>",
+                                      "RCPT TO:<\"bob smith\"@example.com>", "DATA"}));
 }
 
 TEST_F(SmtpTransaction, ARefusalFollowedBySuccessInTheSameReadIsARefusal) {
@@ -323,8 +323,8 @@ TEST_F(SmtpTransaction, InternationalAddressesGoOutInAsciiForm) {
   Smtp->MailData().Add("body");
   Smtp->Open();
   Smtp->Send();
-  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM: <alice@xn--bcher-kva.example>",
-                                      "RCPT TO: <bob@xn--mnchen-3ya.example>", "DATA"}));
+  EXPECT_EQ(Between(Finish()), (Lines{"MAIL FROM:<alice@xn--bcher-kva.example>",
+                                      "RCPT TO:<bob@xn--mnchen-3ya.example>", "DATA"}));
 }
 
 TEST_F(SmtpTransaction, AnAbortDuringAReplyWaitIsNeverReportedAsSentAndSendsNothingMore) {
@@ -356,4 +356,82 @@ TEST_F(SmtpTransaction, AnAbortDuringAReplyWaitIsNeverReportedAsSentAndSendsNoth
     for (auto I = Last + 1; I != Commands.end(); ++I) EXPECT_EQ(*I, "QUIT");
     EXPECT_TRUE(Server->Messages().empty());
   }
+}
+
+// Every recipient's reply, accepted or refused, with its enhanced code and class, pipelined or not; the
+// failed-recipient list keeps the refusals. Without skipping, the list ends at the refusal that raised.
+TEST_F(SmtpTransaction, RecipientResults_EveryReplyWithItsEnhancedCodeAndClass) {
+  struct TRow {
+    std::string Email;
+    int Code;
+    std::string Enhanced;
+    TkrRecipientClass Class;
+  };
+  const std::vector<TRow> All = {{"Ann <ann@example.com>", 250, "2.1.5", rcAccepted},
+                                 {"busy@example.com", 450, "4.2.1", rcTemporary},
+                                 {"gone@example.com", 550, "5.1.1", rcPermanent},
+                                 {"bob@example.com", 250, "2.1.5", rcAccepted}};
+  for (const bool Pipelined : {false, true})
+    for (const bool Skip : {true, false}) {
+      SCOPED_TRACE(std::string(Pipelined ? "pipelined" : "one by one") + (Skip ? ", skipping" : ""));
+      TServerConfig Config;
+      Config.EhloReply = {"250-test.example", "250-ENHANCEDSTATUSCODES", "250 8BITMIME"};
+      if (Pipelined) Config.EhloReply.insert(Config.EhloReply.begin() + 1, "250-PIPELINING");
+      Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+        if (!smtptest::StartsWithNoCase(ALine, "RCPT")) return false;
+        if (ALine.find("busy@") != std::string::npos)
+          S.Send("450 4.2.1 Mailbox busy, try again later");
+        else if (ALine.find("gone@") != std::string::npos)
+          S.Send("550 5.1.1 No such user");
+        else
+          return false;
+        return true;
+      };
+      Start(Config);
+      Smtp->SetSkipFailedRecipients(Skip);
+      Smtp->SetMailFrom("alice@example.com");
+      for (const auto& R : All) Smtp->MailToList().Add(R.Email);
+      Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+      Smtp->Open();
+      EXPECT_ANY_THROW(Smtp->Send());
+      // Pipelined, every reply is read before the refusal is raised.
+      const std::size_t Expected = Skip || Pipelined ? All.size() : 2;
+      const TkrRecipientResultList& Results = Smtp->RecipientResults();
+      ASSERT_EQ(static_cast<std::size_t>(Results.Count()), Expected);
+      for (std::size_t I = 0; I < Expected; ++I) {
+        SCOPED_TRACE(All[I].Email);
+        EXPECT_EQ(Results[static_cast<int>(I)].Email(), All[I].Email);
+        EXPECT_EQ(Results[static_cast<int>(I)].ReplyCode(), All[I].Code);
+        EXPECT_EQ(Results[static_cast<int>(I)].EnhancedCode(), All[I].Enhanced);
+        EXPECT_EQ(Results[static_cast<int>(I)].Class(), All[I].Class);
+        EXPECT_EQ(Results[static_cast<int>(I)].ReplyText().substr(0, 4), std::to_string(All[I].Code) + " ");
+      }
+      EXPECT_EQ(Results.AllRefusalsTemporary(), Expected == 2);
+      EXPECT_EQ(Smtp->FailedRecipients().Count(), Skip ? 2 : 0);
+      Finish();
+      EXPECT_EQ(Server->Messages().size(), Skip ? 1u : 0u);
+    }
+}
+
+TEST_F(SmtpTransaction, RecipientResults_OnlyTemporaryRefusals) {
+  TServerConfig Config;
+  Config.Hook = [](smtptest::TSession& S, const std::string& ALine) {
+    if (!smtptest::StartsWithNoCase(ALine, "RCPT") || ALine.find("busy@") == std::string::npos) return false;
+    S.Send("451 4.3.0 Try again later");
+    return true;
+  };
+  Start(Config);
+  Smtp->SetSkipFailedRecipients(true);
+  Smtp->SetMailFrom("alice@example.com");
+  Smtp->MailToList().Add("busy@example.com");
+  Smtp->MailToList().Add("bob@example.com");
+  Smtp->MailData().SetText("Subject: x\r\n\r\nbody");
+  Smtp->Open();
+  EXPECT_EQ(ErrorCodeOf([&] { Smtp->Send(); }), KR_SMTP_RECIPIENTS_FAILED);
+  ASSERT_EQ(Smtp->RecipientResults().Count(), 2);
+  EXPECT_EQ(Smtp->RecipientResults()[0].Class(), rcTemporary);
+  EXPECT_TRUE(Smtp->RecipientResults()[1].Accepted());
+  // Without ENHANCEDSTATUSCODES offered, the text's "4.3.0" is not taken as one.
+  EXPECT_EQ(Smtp->RecipientResults()[0].EnhancedCode(), "");
+  EXPECT_TRUE(Smtp->RecipientResults().AllRefusalsTemporary());
 }

@@ -6,7 +6,9 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "app/common/KrProcess.h"
@@ -95,6 +97,23 @@ TEST(KrSendHostileServer, ARefusalFollowedBySuccessIsNeverSent) {
   EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
 }
 
+// Each line of a reply carries the same code: "554-" then "250 " is malformed at whatever step.
+TEST(KrSendHostileServer, AMixedCodeReplyIsNeverSent) {
+  for (const std::string Step : {"EHLO", "MAIL", "RCPT", "."}) {
+    SCOPED_TRACE(Step);
+    krtest::TTestServer Server([&](int Fd) {
+      krtest::SendAll(Fd, "220 hi\r\n");
+      Converse(Fd, [&](const std::string& K) {
+        return K == Step ? std::string("554-5.7.1 rejected as spam\r\n250 ok\r\n") : Ok(K);
+      });
+    });
+    const auto R = krtest::Run(Args(Server.Port()), "letter\n");
+    EXPECT_EQ(R.ExitCode, 76);  // EX_PROTOCOL
+    EXPECT_THAT(R.Err, HasSubstr("The lines of a reply carry different codes"));
+    EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
+  }
+}
+
 TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
   krtest::TTestServer Server([&](int Fd) {
     krtest::SendAll(Fd, "220 hi\r\n");
@@ -125,6 +144,58 @@ TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {
   EXPECT_EQ(R.ExitCode, 77);
   EXPECT_THAT(R.Err, HasSubstr("warning: the password is sent without TLS"));
   EXPECT_THAT(R.Err, HasSubstr("The server offers no login, but a login was asked for (code -401)"));
+}
+
+// The token command runs at login and once more when the server says the token expired; a server that
+// takes only the second token gets the message on the first connection.
+TEST(KrSendHostileServer, AnExpiredTokenIsFetchedAgainAndTheLoginRetried) {
+  const std::string Counter = ::testing::TempDir() + "krsend-token-count";
+  std::remove(Counter.c_str());
+  std::atomic<int> Sessions{0};
+  krtest::TTestServer Server([&](int Fd) {
+    ++Sessions;
+    krtest::SendAll(Fd, "220 hi\r\n");
+    std::string Buffer;
+    for (bool InData = false;;) {
+      std::size_t End;
+      while ((End = Buffer.find("\r\n")) == std::string::npos) {
+        const std::string More = krtest::RecvUntil(Fd, "\n", 10000);
+        if (More.empty()) return;
+        Buffer += More;
+      }
+      const std::string Line = Buffer.substr(0, End);
+      Buffer.erase(0, End + 2);
+      if (InData) {
+        if (Line == ".") krtest::SendAll(Fd, "250 queued\r\n");
+        InData = Line != ".";
+        continue;
+      }
+      std::string Reply = "250 ok\r\n";
+      if (Line.compare(0, 4, "EHLO") == 0) Reply = "250-test.example\r\n250 AUTH XOAUTH2\r\n";
+      // base64 of "user=ann\x01auth=Bearer tok-2\x01\x01", the second token only
+      if (Line.compare(0, 13, "AUTH XOAUTH2 ") == 0)
+        Reply = Line.substr(13) == "dXNlcj1hbm4BYXV0aD1CZWFyZXIgdG9rLTIBAQ=="
+                    ? "235 ok\r\n"
+                    : "334 eyJzdGF0dXMiOiI0MDEiLCJzY2hlbWVzIjoiYmVhcmVyIn0=\r\n";  // {"status":"401",...}
+      if (Line.empty()) Reply = "535 5.7.8 token expired\r\n";
+      if (Line == "DATA") {
+        Reply = "354 go on\r\n";
+        InData = true;
+      }
+      if (Line == "QUIT") Reply = "221 bye\r\n";
+      krtest::SendAll(Fd, Reply);
+      if (Line == "QUIT") return;
+    }
+  });
+  const std::string Command = "n=$(cat '" + Counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" +
+                              Counter + "'; echo tok-$n";
+  const auto R = krtest::Run(
+      Args(Server.Port(), {"--user", "ann", "--allow-plaintext-login", "--oauth-token-command", Command}),
+      "letter\n");
+  EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  EXPECT_THAT(R.Out, HasSubstr("sent successfully"));
+  EXPECT_EQ(Sessions, 1);
+  std::remove(Counter.c_str());
 }
 
 }  // namespace
