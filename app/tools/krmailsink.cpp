@@ -288,9 +288,9 @@ TDkimCheck GDkimCheck;
 
 void SetUpDkimCheck(const TOptions& AOptions) {
   if (!AOptions.DkimKeyFile.empty()) {
-    TkrCryptApiRsaKey Key;
-    Key.LoadFromFile(AOptions.DkimKeyFile);
-    GDkimCheck.KeyInfo = Key.GetPublicKeyInfo();
+    TkrDkim Key;
+    Key.LoadKeyFromFile(AOptions.DkimKeyFile);
+    GDkimCheck.KeyInfo = Key.PublicKeyBytes();
     GDkimCheck.Enabled = true;
   }
   if (!AOptions.DkimDns.empty()) {
@@ -310,8 +310,7 @@ void SetUpDkimCheck(const TOptions& AOptions) {
 // "dkim=pass (d=example.com s=sel)" for each signature, as an Authentication-Results field words it.
 std::string DescribeSignatures(const std::string& APath) {
   if (!GDkimCheck.Enabled) return std::string();
-  TkrStringList Lines;
-  Lines.LoadFromFile(APath);
+  TkrFileStream File(APath, fmOpenRead);
   TkrDkim Dkim;
   Dkim.SetVerifyMode(dvmVerifyAll);
   if (!GDkimCheck.KeyInfo.empty()) {
@@ -322,7 +321,7 @@ std::string DescribeSignatures(const std::string& APath) {
     Dkim.DnsQuery().SetServer(GDkimCheck.Server);
     Dkim.DnsQuery().SetPort(GDkimCheck.Port);
   }
-  Dkim.Verify(Lines);
+  Dkim.VerifyStream(File);
   if (Dkim.Signatures().Count() == 0) return ", dkim=none";
   std::string Text;
   for (int I = 0; I < Dkim.Signatures().Count(); ++I) {

@@ -28,6 +28,8 @@ constexpr int KR_DKIM_E_IDENTITY_DOMAIN = -23;
 constexpr int KR_DKIM_E_KEY_SERVICE = -24;
 constexpr int KR_DKIM_E_KEY_STRICT = -25;
 constexpr int KR_DKIM_E_CANONICALIZATION = -26;
+constexpr int KR_DKIM_E_SIGNATURE = -27;
+constexpr int KR_DKIM_E_EXPIRED = -28;
 
 class EkrDkimError : public EkrException {
  public:

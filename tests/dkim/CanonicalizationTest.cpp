@@ -82,7 +82,8 @@ TEST(DkimCanonicalization, Relaxed_KeepsLoneCrAndLf) {
   TkrDkimRelaxedCanonicalizer Relaxed;
   EXPECT_EQ(Relaxed.CanonicalizeBodyLine("a \r b\n\n  c \r"), "a \r b\n\n c \r");
   EXPECT_EQ(Relaxed.CanonicalizeBodyLine("\n"), "\n");
-  EXPECT_EQ(HeaderOf(Relaxed, {"Subject: \rone \n  two\n", "", "x"}, {"subject"}), "subject:\rone \n two\n\r\n");
+  EXPECT_EQ(HeaderOf(Relaxed, {"Subject: \rone \n  two\n", "", "x"}, {"subject"}),
+            "subject:\rone \n two\n\r\n");
   EXPECT_EQ(BodyOf(Relaxed, {"From: a@b.c", "", "x\r", "\r", ""}), "x\r\r\n\r\r\n");
 }
 
