@@ -109,6 +109,12 @@ class TkrDnsQuery : public TkrComponent {
   void SetRootNameServers(const TkrStringList& AValue);
   bool TranslateIDN() const { return FTranslateIDN; }
   void SetTranslateIDN(bool AValue);
+  /// The UDP payload size a UDP query offers in an EDNS(0) OPT record (RFC 6891), in bytes; default
+  /// 1232, which crosses the usual paths unfragmented. 0 sends the plain RFC 1035 query (512 bytes).
+  /// A server that answers the offer with FORMERR is asked once more without it.
+  int EdnsUdpSize() const { return FEdnsUdpSize; }
+  /// Sets EdnsUdpSize: 0, or 512 to 65535 bytes (values in between are raised to 512).
+  void SetEdnsUdpSize(int AValue);
   int TimeOut() const { return FTimeOut; }
   void SetTimeOut(int AValue);
   int BitsPerSec() const { return FBitsPerSec; }
@@ -147,6 +153,8 @@ class TkrDnsQuery : public TkrComponent {
  private:
   void PrepareQuery(TkrDnsMessage& AQuery, const std::string& AName, int ARecordType);
   void ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool& ATruncated);
+  // One UDP query and its reply; AEdns adds the OPT record. False when the reply was FORMERR.
+  bool ExchangeUdpOnce(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool AEdns, bool& ATruncated);
   void ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse);
   void SetSyncedProperty();
 
@@ -172,6 +180,7 @@ class TkrDnsQuery : public TkrComponent {
   bool FUsePrimaryServer = false;
   TkrStringList FRootNameServers;
   bool FTranslateIDN = true;
+  int FEdnsUdpSize = 1232;
   int FTimeOut = 5000;
   int FBitsPerSec = 0;
   bool FUseIpV6 = false;

@@ -117,16 +117,24 @@ std::string DigLine(std::string ALine, int AType) {
 TEST(DnsServers, DkimKeyRecordsReadWholeFromDnsmasq) {
   KR_REQUIRE_DNS_SERVERS();
   const std::string Dir = DnsEnv().Get("KR_DKIM_DIR");
-  for (const char* Selector : {"k2048", "k4096", "revoked", "strict", "hsha256"}) {
-    TQuery Q = Dnsmasq();
-    int Replies = 0;
-    Q.OnReceivePacket = [&](TkrObject*, TkrStream&) { ++Replies; };
-    const std::string Expected = ReadFirstLine(Dir + "/" + Selector + ".txt");
-    ASSERT_FALSE(Expected.empty()) << Selector;
-    EXPECT_EQ(Q.ResolveTXT(std::string(Selector) + "._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN")), Expected)
-        << Selector;
-    // Only the 4096-bit key is too big for a plain UDP reply: it comes again over TCP.
-    EXPECT_EQ(Replies, std::string(Selector) == "k4096" ? 2 : 1) << Selector;
+  for (const int Edns : {1232, 0}) {
+    for (const char* Selector : {"k2048", "k4096", "revoked", "strict", "hsha256"}) {
+      SCOPED_TRACE(std::string(Selector) + " EDNS " + std::to_string(Edns));
+      TQuery Q = Dnsmasq();
+      Q.SetEdnsUdpSize(Edns);
+      int Replies = 0, TcpClients = 0;
+      Q.OnReceivePacket = [&](TkrObject*, TkrStream&) { ++Replies; };
+      Q.OnSetupTcpClient = [&](TkrObject*, TkrTcpClientTls&) { ++TcpClients; };
+      const std::string Expected = ReadFirstLine(Dir + "/" + Selector + ".txt");
+      ASSERT_FALSE(Expected.empty());
+      EXPECT_EQ(Q.ResolveTXT(std::string(Selector) + "._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN")),
+                Expected);
+      // With the EDNS offer every key, the 4096-bit one too, comes in one UDP reply; without it
+      // only the 4096-bit key is too big for a plain UDP reply and comes again over TCP.
+      const bool Tcp = Edns == 0 && std::string(Selector) == "k4096";
+      EXPECT_EQ(Replies, Tcp ? 2 : 1);
+      EXPECT_EQ(TcpClients, Tcp ? 1 : 0);
+    }
   }
 }
 
@@ -134,6 +142,7 @@ TEST(DnsServers, TruncatedReplyStaysTruncatedUnderUdpOnly) {
   KR_REQUIRE_DNS_SERVERS();
   TQuery Q = Dnsmasq();
   Q.SetProtocol(dpUseUdp);
+  Q.SetEdnsUdpSize(0);
   const std::string Text = Q.ResolveTXT("k4096._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN"));
   EXPECT_TRUE(Q.Response().Header().IsTruncated());
   EXPECT_NE(Text, ReadFirstLine(DnsEnv().Get("KR_DKIM_DIR") + "/k4096.txt"));
