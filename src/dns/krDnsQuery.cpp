@@ -141,6 +141,12 @@ std::string TkrDnsQuery::ResolveTXT(const std::string& AHostName) {
   return Found == 1 ? ExtractQuotedString(Result) : Result;
 }
 
+void TkrDnsQuery::ResolveRecords(const std::string& AHostName, int AType) {
+  Clear();
+  PrepareQuery(FQuery, AHostName, AType);
+  Resolve(FQuery, FResponse);
+}
+
 void TkrDnsQuery::Resolve(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
   if (FAutodetectServer && FServer.empty() && FRootNameServers.Count() == 0)
     LoadSystemNameServers(FRootNameServers);

@@ -64,6 +64,9 @@ class TkrDnsQuery : public TkrComponent {
   // Runs a prepared query against Server, or the root name servers in turn. When every root name
   // server fails, the last failure is raised: a failure must never read as "no such record".
   void Resolve(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse);
+  /// Asks for the records of type AType (KR_DNS_TYPE_MX, ...) of AHostName; the reply is in
+  /// Response(). Raises as ResolveTXT does (EkrDnsError 3 for a name that does not exist).
+  void ResolveRecords(const std::string& AHostName, int AType);
   // AKind 0 asks for A records, 1 for AAAA.
   void QueryHost(const std::string& AHostName, const std::string& AServer, int AKind, TkrDnsMessage& AQuery,
                  TkrDnsMessage& AResponse);
