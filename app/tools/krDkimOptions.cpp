@@ -59,13 +59,17 @@ void TkrDkimOptions::Take(int& argc, char** argv) {
 void TkrDkimOptions::Apply(TkrMailMessage& AMessage) {
   if (!Enabled()) return;
   FSigner = std::make_unique<TkrDkim>();
-  FSigner->SetDomain(FDomain);
-  FSigner->SetSelector(FSelector);
-  FSigner->SetCanonicalization(FCanonicalization);
   // The default fields only: Message-ID is added by the SMTP session after signing, and a signed
   // field that appears later breaks the signature.
-  FSigner->LoadKeyFromFile(FKeyFile);
+  Configure(*FSigner);
   AMessage.SetDkim(FSigner.get());
+}
+
+void TkrDkimOptions::Configure(TkrDkim& ASigner) const {
+  ASigner.SetDomain(FDomain);
+  ASigner.SetSelector(FSelector);
+  ASigner.SetCanonicalization(FCanonicalization);
+  ASigner.LoadKeyFromFile(FKeyFile);
 }
 
 TkrDkimOptions& KrDkimOptions() {

@@ -53,7 +53,8 @@ class TkrDnsPolicyResolver : public TkrPolicyResolver {
   /// The query component used for every lookup (owned); set its Server and Port to ask a
   /// particular name server. Its time-out defaults to 3000 ms here.
   TkrDnsQuery& Query() { return *FQuery; }
-  TkrPolicyLookupStatus Lookup(const std::string& AName, int AType, std::vector<TkrPolicyRecord>& ARecords) override;
+  TkrPolicyLookupStatus Lookup(const std::string& AName, int AType,
+                               std::vector<TkrPolicyRecord>& ARecords) override;
 
  private:
   std::unique_ptr<TkrDnsQuery> FQuery;

@@ -189,7 +189,8 @@ void CheckMacroString(const std::string& AText, bool ADomainSpec, bool AExplanat
       while (P < Body.size() && std::isdigit(static_cast<unsigned char>(Body[P]))) ++P;
       if (P < Body.size() && (Body[P] == 'r' || Body[P] == 'R')) ++P;
       for (; P < Body.size(); ++P)
-        if (std::string(".-+,/_=").find(Body[P]) == std::string::npos) throw TPermError{"bad macro delimiter"};
+        if (std::string(".-+,/_=").find(Body[P]) == std::string::npos)
+          throw TPermError{"bad macro delimiter"};
       I = Close;
       EndsWithMacro = true;
       continue;
@@ -224,8 +225,8 @@ std::vector<TTerm> ParseRecord(const std::string& ARecord) {
     std::string Rest = T.Text;
     // A modifier is name "=" value, the name starting with a letter.
     std::size_t NameEnd = 0;
-    while (NameEnd < Rest.size() && (IsAlnum(Rest[NameEnd]) || Rest[NameEnd] == '-' || Rest[NameEnd] == '_' ||
-                                     Rest[NameEnd] == '.'))
+    while (NameEnd < Rest.size() &&
+           (IsAlnum(Rest[NameEnd]) || Rest[NameEnd] == '-' || Rest[NameEnd] == '_' || Rest[NameEnd] == '.'))
       ++NameEnd;
     if (NameEnd > 0 && NameEnd < Rest.size() && Rest[NameEnd] == '=' &&
         std::isalpha(static_cast<unsigned char>(Rest[0]))) {
@@ -283,13 +284,15 @@ std::vector<TTerm> ParseRecord(const std::string& ARecord) {
       const std::size_t Slash = Address.find('/');
       if (Slash != std::string::npos) {
         int& Cidr = V6 ? T.Cidr6 : T.Cidr4;
-        if (!ParseCidr(Address.substr(Slash + 1), V6 ? 128 : 32, Cidr)) throw TPermError{"bad cidr: " + T.Text};
+        if (!ParseCidr(Address.substr(Slash + 1), V6 ? 128 : 32, Cidr))
+          throw TPermError{"bad cidr: " + T.Text};
         Address.erase(Slash);
       }
       TAddress Parsed;
       in_addr A4{};
       in6_addr A6{};
-      if (V6 ? ::inet_pton(AF_INET6, Address.c_str(), &A6) != 1 : ::inet_pton(AF_INET, Address.c_str(), &A4) != 1)
+      if (V6 ? ::inet_pton(AF_INET6, Address.c_str(), &A6) != 1
+             : ::inet_pton(AF_INET, Address.c_str(), &A4) != 1)
         throw TPermError{"bad address: " + T.Text};
       T.Spec = Address;
       T.HasSpec = true;
@@ -347,7 +350,8 @@ class TCheck {
     for (const TkrPolicyRecord& R : Records)
       if (IsSpfRecord(R.Text)) Spf.push_back(R.Text);
     if (Spf.empty()) return srNone;
-    if (Spf.size() > 1) throw TPermError{ADomain + " publishes " + std::to_string(Spf.size()) + " SPF records"};
+    if (Spf.size() > 1)
+      throw TPermError{ADomain + " publishes " + std::to_string(Spf.size()) + " SPF records"};
     if (ATop) FOutcome.Record = Spf[0];
     const std::vector<TTerm> Terms = ParseRecord(Spf[0]);
     const std::string Domain = ADomain;
@@ -425,7 +429,8 @@ class TCheck {
     }
     for (std::size_t I = 0; I < Ptrs.size() && I < 10; ++I) {
       std::vector<TkrPolicyRecord> Addresses;
-      if (Query(Ptrs[I].Text, FIP.V6 ? KR_DNS_TYPE_AAAA : KR_DNS_TYPE_A, Addresses, false) != plsFound) continue;
+      if (Query(Ptrs[I].Text, FIP.V6 ? KR_DNS_TYPE_AAAA : KR_DNS_TYPE_A, Addresses, false) != plsFound)
+        continue;
       for (const TkrPolicyRecord& R : Addresses) {
         TAddress A;
         if (ParseAddress(R.Text, A) && SameNetwork(FIP, A, FIP.V6 ? 128 : 32)) {
@@ -490,8 +495,8 @@ class TCheck {
     try {
       const std::string Target = Expand(AExp.Spec, ADomain, false);
       std::vector<TkrPolicyRecord> Records;
-      if (!IsLookupName(Target) || FResolver.Lookup(WithoutDot(Target), KR_DNS_TYPE_TXT, Records) != plsFound ||
-          Records.size() != 1)
+      if (!IsLookupName(Target) ||
+          FResolver.Lookup(WithoutDot(Target), KR_DNS_TYPE_TXT, Records) != plsFound || Records.size() != 1)
         return std::string();
       CheckMacroString(Records[0].Text, false, true);
       return Expand(Records[0].Text, ADomain, true);
@@ -531,8 +536,8 @@ class TCheck {
   }
 
   std::string FIPDotted4() const {
-    return std::to_string(FIP.Bytes[0]) + "." + std::to_string(FIP.Bytes[1]) + "." + std::to_string(FIP.Bytes[2]) +
-           "." + std::to_string(FIP.Bytes[3]);
+    return std::to_string(FIP.Bytes[0]) + "." + std::to_string(FIP.Bytes[1]) + "." +
+           std::to_string(FIP.Bytes[2]) + "." + std::to_string(FIP.Bytes[3]);
   }
 
   std::string ReadableIP() const {
