@@ -154,25 +154,40 @@ TkrPreflightRow SendTest(const TCheckOptions& AOptions) {
     Args.push_back("--from");
     Args.push_back("postmaster@" + AOptions.Domain);
   }
-  for (const char* A :
-       {"--to", AOptions.SendTest.c_str(), "--subject", "krsend --check test message", "--text",
-        "This message tests sending from this domain: SPF, DKIM and DMARC results are in its "
-        "Authentication-Results field at the receiver."})
+  for (const char* A : {"--to", AOptions.SendTest.c_str(), "--subject", "krsend --check test message"})
     Args.emplace_back(A);
+  // The text goes in on standard input, as krsend reads it.
+  const std::string Text =
+      "This message tests sending from " + AOptions.Domain +
+      ": the receiver's Authentication-Results field shows its SPF, DKIM and DMARC results.\n";
   std::vector<char*> Argv;
   for (std::string& A : Args) Argv.push_back(A.data());
   Argv.push_back(nullptr);
-  int Pipe[2];
+  int Pipe[2], Input[2];
   if (::pipe(Pipe) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe(Input) != 0) {
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Input[0], 0);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 1);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], 2);
   posix_spawn_file_actions_addclose(&Actions, Pipe[0]);
+  posix_spawn_file_actions_addclose(&Actions, Input[1]);
   pid_t Pid = 0;
   const int Spawned = posix_spawn(&Pid, "/proc/self/exe", &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   ::close(Pipe[1]);
+  ::close(Input[0]);
+  // The text is far below a pipe's buffer, so this write cannot wait for the child.
+  if (Spawned == 0) {
+    const ssize_t Written = ::write(Input[1], Text.data(), Text.size());
+    (void)Written;  // a child that ended early reports its own error below
+  }
+  ::close(Input[1]);
   std::string Output;
   char Buffer[4096];
   for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
