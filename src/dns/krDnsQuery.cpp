@@ -272,6 +272,8 @@ bool TkrDnsQuery::ExchangeUdpOnce(TkrDnsMessage& AQuery, TkrDnsMessage& ARespons
 }
 
 void TkrDnsQuery::ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
+  // One deadline for the whole exchange: connecting, writing and every read of a dripped answer.
+  const std::uint64_t Start = GetTickCount64();
   TkrTcpClientTls& Client = GetTcpClient();
   Client.Open();
   TkrMemoryStream Message;
@@ -290,7 +292,6 @@ void TkrDnsQuery::ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
   TkrTcpClientConnection& C = Client.Connection();
   const int SavedTimeOut = C.TimeOut();
   TkrScopeGuard Restore([&] { C.SetTimeOut(SavedTimeOut); });
-  const std::uint64_t Start = GetTickCount64();
   TkrByteArray Received;
   for (;;) {
     // Messages on the stream are framed by their length; one that does not answer the query is

@@ -41,7 +41,8 @@ class TTableResolver : public TkrPolicyResolver {
   void Touch(const std::string& AName) { Names[Lower(AName)]; }
   void TimeOut(const std::string& AName) { Names[Lower(AName)].TimesOut = true; }
 
-  TkrPolicyLookupStatus Lookup(const std::string& AName, int AType, std::vector<TkrPolicyRecord>& ARecords) override {
+  TkrPolicyLookupStatus Lookup(const std::string& AName, int AType,
+                               std::vector<TkrPolicyRecord>& ARecords) override {
     ++Lookups;
     ARecords.clear();
     std::string Name = Lower(AName);

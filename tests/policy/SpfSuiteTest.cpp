@@ -36,9 +36,12 @@ std::vector<std::string> Fields(const std::string& ALine) {
 }
 
 int TypeOf(const std::string& AName) {
-  static const std::map<std::string, int> Types = {{"A", KR_DNS_TYPE_A},     {"AAAA", KR_DNS_TYPE_AAAA},
-                                                   {"MX", KR_DNS_TYPE_MX},   {"PTR", KR_DNS_TYPE_PTR},
-                                                   {"TXT", KR_DNS_TYPE_TXT}, {"CNAME", KR_DNS_TYPE_CNAME},
+  static const std::map<std::string, int> Types = {{"A", KR_DNS_TYPE_A},
+                                                   {"AAAA", KR_DNS_TYPE_AAAA},
+                                                   {"MX", KR_DNS_TYPE_MX},
+                                                   {"PTR", KR_DNS_TYPE_PTR},
+                                                   {"TXT", KR_DNS_TYPE_TXT},
+                                                   {"CNAME", KR_DNS_TYPE_CNAME},
                                                    {"SPF", 99}};
   auto It = Types.find(AName);
   return It == Types.end() ? -1 : It->second;
@@ -114,7 +117,9 @@ TEST(SpfSuite, Rfc7208TestSuitePassRate) {
       const std::string& Expected = T.at(5);
       const std::string& Explanation = T.at(6);
       const std::size_t At = MailFrom.rfind('@');
-      const std::string Domain = MailFrom.empty() ? Helo : At == std::string::npos ? MailFrom : MailFrom.substr(At + 1);
+      const std::string Domain = MailFrom.empty()          ? Helo
+                                 : At == std::string::npos ? MailFrom
+                                                           : MailFrom.substr(At + 1);
       TkrSpfEvaluator Spf(S.Zone);
       Spf.SetReceiverName("receiver.example.com");
       const TkrSpfOutcome O = Spf.CheckHost(Host, Domain, MailFrom, Helo);
