@@ -48,7 +48,9 @@ std::string MailDkimVerify(const TempDir& ADir, const std::string& AWire) {
 }
 
 // The awkward message with a lone CR and a lone LF in a signed header field and in body lines,
-// next to runs of white space that relaxed collapses around them.
+// next to runs of white space that relaxed collapses around them. Mail::DKIM keeps such bytes as
+// RFC 6376 does; dkimpy turns them into line breaks before hashing (and refuses them in a header),
+// so it cannot judge these messages.
 TkrStringList LoneCrLfMessage() {
   TkrStringList M = AwkwardMessage();
   M.SetStrings(M.IndexOf("SUBJECT:   Spaced    out   "), "SUBJECT:   Spaced \r  out\n  too ");

@@ -227,3 +227,28 @@ TEST(DnsServers, ReferralOfUnboundIsFollowedToTheDelegatedServer) {
   EXPECT_EQ(Q.HostInfo()->Name(), "ns." + E.Get("KR_DNS_REF_CHILD_ZONE"));
   EXPECT_EQ(Q.ResolveTXT("top." + E.Get("KR_DNS_REF_ZONE")), "parent answer");
 }
+
+// BIND (scripts/testenv/bind-up) answers the EDNS offer too: its 4096-bit key record comes whole in
+// one UDP reply, the same text that dig reads over TCP. Without the offer it is truncated.
+TEST(DnsServers, BindSendsTheBigKeyOverUdpWhenOffered) {
+  std::map<std::string, std::string> Bind;
+  const char* Dir = std::getenv("KR_TESTENV_DIR");
+  std::ifstream In(std::string(Dir && *Dir ? Dir : "/tmp/krinet-testenv") + "/bind.env");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.find('=') != std::string::npos)
+      Bind[Line.substr(0, Line.find('='))] = Line.substr(Line.find('=') + 1);
+  if (Bind["KR_BIND_PORT"].empty()) GTEST_SKIP() << "scripts/testenv/bind-up has not run";
+  if (RunCommand("command -v dig").empty()) GTEST_SKIP() << "dig is missing (bind9-dnsutils)";
+  const std::string Name = "k4096._domainkey.good.test";
+  const std::string Dig = RunCommand("dig +tcp +short -p " + Bind["KR_BIND_PORT"] + " @" +
+                                     Bind["KR_BIND_HOST"] + " " + Name + " TXT");
+  const std::string Expected = DigLine(Dig.substr(0, Dig.find('\n')), KR_DNS_TYPE_TXT);
+  ASSERT_GT(Expected.size(), 700u) << Dig;
+  TQuery Q(Bind["KR_BIND_HOST"], StrToIntDef(Bind["KR_BIND_PORT"], 0));
+  Q.SetProtocol(dpUseUdp);
+  EXPECT_EQ(Q.ResolveTXT(Name), Expected);
+  EXPECT_FALSE(Q.Response().Header().IsTruncated());
+  Q.SetEdnsUdpSize(0);
+  Q.ResolveTXT(Name);
+  EXPECT_TRUE(Q.Response().Header().IsTruncated());
+}
