@@ -49,6 +49,7 @@ class TkrPolicyResolver {
 /// The resolver over TkrDnsQuery: the machine's name servers, or the one set on Query().
 class TkrDnsPolicyResolver : public TkrPolicyResolver {
  public:
+  /// A resolver with its own query component, which asks the machine's name servers.
   TkrDnsPolicyResolver();
   /// The query component used for every lookup (owned); set its Server and Port to ask a
   /// particular name server. Its time-out defaults to 3000 ms here.
