@@ -59,30 +59,17 @@ void TkrDkimOptions::Take(int& argc, char** argv) {
 void TkrDkimOptions::Apply(TkrMailMessage& AMessage) {
   if (!Enabled()) return;
   FSigner = std::make_unique<TkrDkim>();
-  FSigner->SetDomain(FDomain);
-  FSigner->SetSelector(FSelector);
-  FSigner->SetCanonicalization(FCanonicalization);
   // The default fields only: Message-ID is added by the SMTP session after signing, and a signed
   // field that appears later breaks the signature.
-  std::string Pem;
-  {
-    TkrStringList Lines;
-    Lines.LoadFromFile(FKeyFile);
-    Pem = Lines.Text();
-  }
-  if (Pem.find("RSA PRIVATE KEY") == std::string::npos &&
-      Pem.find("BEGIN PRIVATE KEY") != std::string::npos) {
-    // PKCS #8 holds either kind of key: try RSA first, then ed25519.
-    try {
-      FSigner->Key().LoadFromPem(Pem);
-    } catch (const EkrCryptError&) {
-      FSigner->Ed25519Key().LoadFromPem(Pem);
-      FSigner->SetSignatureAlgorithm("ed25519-sha256");
-    }
-  } else {
-    FSigner->Key().LoadFromPem(Pem);
-  }
+  Configure(*FSigner);
   AMessage.SetDkim(FSigner.get());
+}
+
+void TkrDkimOptions::Configure(TkrDkim& ASigner) const {
+  ASigner.SetDomain(FDomain);
+  ASigner.SetSelector(FSelector);
+  ASigner.SetCanonicalization(FCanonicalization);
+  ASigner.LoadKeyFromFile(FKeyFile);
 }
 
 TkrDkimOptions& KrDkimOptions() {

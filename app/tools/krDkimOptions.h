@@ -23,6 +23,8 @@ class TkrDkimOptions {
   // Loads the key and links a signer to AMessage, which then signs what it composes; nothing when
   // no DKIM option was given. The signer lives as long as this object.
   void Apply(TkrMailMessage& AMessage);
+  // Gives ASigner the configured domain, selector and canonicalization and loads the key into it.
+  void Configure(TkrDkim& ASigner) const;
 
  private:
   std::string FKeyFile, FSelector, FDomain, FCanonicalization = "relaxed/relaxed";

@@ -195,8 +195,8 @@ std::vector<TkrSinkDkimResult> TkrSinkStore::CheckDkim(const std::string& APath)
   std::lock_guard<std::mutex> L(FDkimLock);
   std::vector<TkrSinkDkimResult> R;
   try {
-    TkrStringList Lines;
-    Lines.LoadFromFile(APath);
+    // The stored bytes as they arrived: a lone CR or LF stays what it was for the hash.
+    TkrFileStream File(APath, fmOpenRead);
     TkrDkim Dkim;
     Dkim.SetVerifyMode(dvmVerifyAll);
     if (!FDkim.KeyInfo.empty()) {
@@ -207,7 +207,7 @@ std::vector<TkrSinkDkimResult> TkrSinkStore::CheckDkim(const std::string& APath)
       Dkim.DnsQuery().SetServer(FDkim.Server);
       Dkim.DnsQuery().SetPort(FDkim.Port);
     }
-    Dkim.Verify(Lines);
+    Dkim.VerifyStream(File);
     for (int I = 0; I < Dkim.Signatures().Count(); ++I) {
       TkrDkimSignature* S = Dkim.Signatures().Items(I);
       const TkrDkimSignatureVerifyStatus& Status = S->VerifyStatus();

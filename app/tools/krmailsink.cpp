@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypto/krCryptSignature.h"
+#include "dkim/krDkim.h"
 #include "krSelfSigned.h"
 #include "krSinkServer.h"
 #include "krSinkSession.h"
@@ -329,9 +330,10 @@ std::string Printable(const std::string& AText) {
 TkrSinkDkimCheck MakeDkimCheck(const TOptions& AOptions) {
   TkrSinkDkimCheck Check;
   if (!AOptions.DkimKeyFile.empty()) {
-    TkrCryptApiRsaKey Key;
-    Key.LoadFromFile(AOptions.DkimKeyFile);
-    Check.KeyInfo = Key.GetPublicKeyInfo();
+    // RSA or ed25519, as krsend signs with.
+    TkrDkim Key;
+    Key.LoadKeyFromFile(AOptions.DkimKeyFile);
+    Check.KeyInfo = Key.PublicKeyBytes();
     Check.Enabled = true;
   }
   if (!AOptions.DkimDns.empty()) {

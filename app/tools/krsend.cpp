@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/krCryptAPI.h"
+#include "krCheck.h"
 #include "krDkimOptions.h"
 #include "krPreparedMessage.h"
 #include "krProxyUrl.h"
@@ -1400,6 +1401,7 @@ int main(int argc, char** argv) {
     argc = static_cast<int>(SendmailArgs.size());
     argv = SendmailArgv.data();
   }
+  if (KrCheckRequested(argc, argv)) return KrCheckMain(argc, argv);
   try {
     KrDkimOptions().Take(argc, argv);
     Options = ParseOptions(argc, argv);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "dkim/krDkim.h"
 
+#include <ctime>
 #include <exception>
 
 #include "crypto/krCryptHash.h"
 #include "mime/krEncoder.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
+#include "text/krUtils.h"
 
 namespace krinet {
 
@@ -32,7 +34,12 @@ std::string FieldText(const TkrDkimHeaderFieldList& AList, int AIndex) {
 void CheckSignature(TkrSignature& AVerifier, const std::string& AData, const std::string& ASignature) {
   const TkrByteArray Bytes(AData.begin(), AData.end());
   AVerifier.Update(Bytes, 0, static_cast<int>(Bytes.size()));
-  AVerifier.Verify(FromBase64(ASignature));
+  // The crypto layer names its own call; a verifier's user wants to know what it means for DKIM.
+  try {
+    AVerifier.Verify(FromBase64(ASignature));
+  } catch (const EkrCryptError&) {
+    RaiseDkimError(KR_DKIM_E_SIGNATURE);
+  }
 }
 
 std::string IdentityDomain(const std::string& AIdentity) {
@@ -68,6 +75,63 @@ std::unique_ptr<TkrConfig> TkrDkim::CreateConfig() {
 TkrConfig& TkrDkim::Config() {
   if (!FConfig) FConfig = CreateConfig();
   return *FConfig;
+}
+
+void TkrDkim::LoadKeyFromPem(const std::string& APem) {
+  if (APem.find("RSA PRIVATE KEY") == std::string::npos &&
+      APem.find("BEGIN PRIVATE KEY") != std::string::npos) {
+    // PKCS #8 holds either kind of key: try RSA first, then ed25519.
+    try {
+      Key().LoadFromPem(APem);
+      SetSignatureAlgorithm("rsa-sha256");
+      return;
+    } catch (const EkrCryptError&) {
+      Ed25519Key().LoadFromPem(APem);
+      SetSignatureAlgorithm("ed25519-sha256");
+      return;
+    }
+  }
+  Key().LoadFromPem(APem);
+  SetSignatureAlgorithm("rsa-sha256");
+}
+
+void TkrDkim::LoadKeyFromFile(const std::string& AFileName) {
+  TkrStringList Lines;
+  Lines.LoadFromFile(AFileName);
+  LoadKeyFromPem(Lines.Text());
+}
+
+TkrByteArray TkrDkim::PublicKeyBytes() {
+  if (SameText(FSignatureAlgorithm.substr(0, 8), "ed25519-")) return Ed25519Key().GetPublicKey();
+  return Key().GetPublicKeyInfo();
+}
+
+void TkrDkim::SplitReceivedLines(const std::string& AData, TkrStringList& ALines) {
+  ALines.Clear();
+  std::size_t P = 0;
+  while (P < AData.size()) {
+    const std::size_t E = AData.find("\r\n", P);
+    if (E == std::string::npos) {
+      ALines.Add(AData.substr(P));
+      break;
+    }
+    ALines.Add(AData.substr(P, E - P));
+    P = E + 2;
+  }
+}
+
+void TkrDkim::VerifyBytes(const std::string& AData) {
+  TkrStringList Lines;
+  SplitReceivedLines(AData, Lines);
+  Verify(Lines);
+}
+
+void TkrDkim::VerifyStream(TkrStream& AStream) {
+  std::string Data;
+  char Buffer[64 * 1024];
+  for (std::int64_t N; (N = AStream.Read(Buffer, sizeof(Buffer))) > 0;)
+    Data.append(Buffer, static_cast<std::size_t>(N));
+  VerifyBytes(Data);
 }
 
 template <class T>
@@ -248,6 +312,14 @@ void TkrDkim::VerifySignatureField(TkrStringList& AMessageLines, TkrDkimHeaderFi
             Domain.compare(Domain.size() - Signing.size() - 1, std::string::npos, "." + Signing) == 0))
         RaiseDkimError(KR_DKIM_E_IDENTITY_DOMAIN);
     }
+    if (S->SignatureTimestamp() > 0 && S->SignatureExpiration() > 0 &&
+        S->SignatureExpiration() <= S->SignatureTimestamp())
+      RaiseDkimError(KR_DKIM_E_PARAMETERS);
+    // x= in the past (beyond the allowed clock difference) ends the signature's validity.
+    if (S->SignatureExpiration() > 0 &&
+        DateTimeToUnix(LocalTimeToGlobalTime(S->SignatureExpiration())) + FClockSkew <
+            static_cast<std::int64_t>(std::time(nullptr)))
+      RaiseDkimError(KR_DKIM_E_EXPIRED);
     if (FromBase64(S->BodyHash()) != ComputeBodyHash(AMessageLines, *S)) RaiseDkimError(KR_DKIM_E_BODY_HASH);
     TkrDkimKeyList Keys;
     GetPublicKeys(S, Keys);

@@ -81,6 +81,10 @@ class TkrDkim : public TkrMessageSigner {
   void SetCharsPerLine(int AValue) { FCharsPerLine = AValue; }
   TkrDkimVerifyMode VerifyMode() const { return FVerifyMode; }
   void SetVerifyMode(TkrDkimVerifyMode AValue) { FVerifyMode = AValue; }
+  /// Seconds a signature's x= may lie in the past and still verify, for clocks that differ; default 300.
+  int ClockSkew() const { return FClockSkew; }
+  /// Sets ClockSkew (seconds, not below 0).
+  void SetClockSkew(int AValue) { FClockSkew = AValue < 0 ? 0 : AValue; }
 
   TkrDkimGetPublicKeyEvent OnGetPublicKey;
   TkrDkimVerifyEvent OnVerify;
@@ -100,6 +104,14 @@ class TkrDkim : public TkrMessageSigner {
   TkrDnsQuery& DnsQuery() { return *FDnsQuery; }
 
   static std::string GetKeyRecordName(const std::string& ASelector, const std::string& ADomain);
+  /// Loads the signing key from PEM text: an RSA key (PKCS #1 or #8) signs with rsa-sha256, an
+  /// ed25519 key (PKCS #8) with ed25519-sha256. Raises EkrCryptError for text that is neither.
+  void LoadKeyFromPem(const std::string& APem);
+  /// LoadKeyFromPem with the text of a file; raises EkrException when the file cannot be read.
+  void LoadKeyFromFile(const std::string& AFileName);
+  /// The public half of the loaded signing key as a key record's p= carries it (RSA: the DER
+  /// SubjectPublicKeyInfo; ed25519: the 32 key bytes), per SignatureAlgorithm.
+  TkrByteArray PublicKeyBytes();
 
   virtual std::unique_ptr<TkrConfig> CreateConfig();
   virtual void SetDefaultSignedHeaderFields();
@@ -114,6 +126,13 @@ class TkrDkim : public TkrMessageSigner {
   void Sign(TkrStringList& AMessageLines) override;
   // Checks every DKIM-Signature field; raises as VerifyMode says.
   virtual void Verify(TkrStringList& AMessageLines);
+  /// Verify over a message as it arrived (the bytes after the SMTP data's dot-unstuffing): lines
+  /// end only at CR LF, so a lone CR or LF stays in its line and is hashed as received.
+  void VerifyBytes(const std::string& AData);
+  /// VerifyBytes over the rest of AStream, read from its position.
+  void VerifyStream(TkrStream& AStream);
+  /// AData split at CR LF only; a final piece without CR LF is a line of its own.
+  static void SplitReceivedLines(const std::string& AData, TkrStringList& ALines);
 
  protected:
   // The TXT records published under AName, in answer order. A name that does not exist raises -15
@@ -150,6 +169,7 @@ class TkrDkim : public TkrMessageSigner {
   TkrStringList FCopiedHeaderFields;
   int FCharsPerLine = 76;
   TkrDkimVerifyMode FVerifyMode = dvmVerifyUntilFail;
+  int FClockSkew = 300;
 
   TkrDkimSignatureList FSignatures;
   std::unique_ptr<TkrRsaKey> FKey;

@@ -9,8 +9,10 @@ namespace krinet {
 
 namespace {
 
+// Only SP and HTAB are white space here (RFC 6376 3.4.2, 3.4.4): a lone CR or LF inside a line is
+// content and is hashed as it stands.
 bool IsWsp(char C) {
-  return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+  return C == ' ' || C == '\t';
 }
 
 // Every run of white space becomes one space; a run at the end is dropped.

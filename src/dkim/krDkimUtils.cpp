@@ -28,6 +28,8 @@ constexpr TkrErrorText kDkimErrors[] = {
     {KR_DKIM_E_KEY_SERVICE, "The key is not for e-mail"},
     {KR_DKIM_E_KEY_STRICT, "The key does not allow a subdomain identity"},
     {KR_DKIM_E_CANONICALIZATION, "The canonicalization is unknown"},
+    {KR_DKIM_E_SIGNATURE, "The signature does not verify with the published key"},
+    {KR_DKIM_E_EXPIRED, "The signature has expired"},
 };
 
 bool IsWsp(char C) {

@@ -28,6 +28,10 @@ constexpr int KR_DKIM_E_IDENTITY_DOMAIN = -23;
 constexpr int KR_DKIM_E_KEY_SERVICE = -24;
 constexpr int KR_DKIM_E_KEY_STRICT = -25;
 constexpr int KR_DKIM_E_CANONICALIZATION = -26;
+/// The header signature does not verify with the published key.
+constexpr int KR_DKIM_E_SIGNATURE = -27;
+/// The signature's x= lies in the past, beyond TkrDkim::ClockSkew.
+constexpr int KR_DKIM_E_EXPIRED = -28;
 
 class EkrDkimError : public EkrException {
  public:

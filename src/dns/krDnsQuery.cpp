@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "dns/krDnsQuery.h"
 
+#include <algorithm>
 #include <exception>
 #include <fstream>
+#include <iterator>
 
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
@@ -36,6 +38,34 @@ bool ReplyMatches(const TkrByteArray& AData, const TkrDnsMessage& AQuery) {
     return false;
   }
   return true;
+}
+
+constexpr int KR_DNS_RCODE_FORMAT_ERROR = 1;
+constexpr int KR_DNS_TYPE_OPT = 41;
+
+// Appends the OPT pseudo-record of RFC 6891 6.1.2 to a built query and counts it in ARCOUNT: the
+// root name, type 41, the offered payload size as class, extended code, version 0 and flags 0 as
+// TTL, no options.
+void AppendEdnsOffer(TkrMemoryStream& AQuery, int AUdpSize) {
+  TkrByteArray Data = AQuery.Bytes();
+  const int Additional = MakeWord(Data[10], Data[11]) + 1;
+  Data[10] = static_cast<std::uint8_t>(Additional >> 8);
+  Data[11] = static_cast<std::uint8_t>(Additional);
+  const std::uint8_t Opt[] = {0,
+                              0,
+                              KR_DNS_TYPE_OPT,
+                              static_cast<std::uint8_t>(AUdpSize >> 8),
+                              static_cast<std::uint8_t>(AUdpSize),
+                              0,
+                              0,
+                              0,
+                              0,
+                              0,
+                              0};
+  Data.insert(Data.end(), std::begin(Opt), std::end(Opt));
+  AQuery.SetSize(0);
+  AQuery.SetPosition(0);
+  AQuery.WriteBytes(Data);
 }
 
 bool IsTruncatedReply(const TkrByteArray& AData) {
@@ -109,6 +139,12 @@ std::string TkrDnsQuery::ResolveTXT(const std::string& AHostName) {
     }
   }
   return Found == 1 ? ExtractQuotedString(Result) : Result;
+}
+
+void TkrDnsQuery::ResolveRecords(const std::string& AHostName, int AType) {
+  Clear();
+  PrepareQuery(FQuery, AHostName, AType);
+  Resolve(FQuery, FResponse);
 }
 
 void TkrDnsQuery::Resolve(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
@@ -194,10 +230,18 @@ void TkrDnsQuery::ExchangeMessages(TkrDnsMessage& AQuery, TkrDnsMessage& ARespon
 }
 
 void TkrDnsQuery::ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool& ATruncated) {
+  // RFC 6891 7: a server that does not know EDNS answers FORMERR; it gets the plain query.
+  if (FEdnsUdpSize > 0 && ExchangeUdpOnce(AQuery, AResponse, true, ATruncated)) return;
+  ExchangeUdpOnce(AQuery, AResponse, false, ATruncated);
+}
+
+bool TkrDnsQuery::ExchangeUdpOnce(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool AEdns,
+                                  bool& ATruncated) {
   TkrUdpClient& Client = GetUdpClient();
   Client.Open();
   TkrMemoryStream Out;
   AQuery.Build(Out, KR_DNS_UDP_SIZE);
+  if (AEdns) AppendEdnsOffer(Out, FEdnsUdpSize);
   Out.SetPosition(0);
   Client.SendPacket(Out);
   Out.SetPosition(0);
@@ -212,6 +256,7 @@ void TkrDnsQuery::ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, b
     if (!Client.PeerIsServer() || !ReplyMatches(Data, AQuery)) continue;
     In.SetPosition(0);
     DoReceivePacket(In);
+    if (AEdns && (Data[3] & 0x0F) == KR_DNS_RCODE_FORMAT_ERROR) return false;
     ATruncated = IsTruncatedReply(Data);
     if (ATruncated && FProtocol == dpAutodetect) {
       // The whole reply comes over TCP; a cut-off UDP reply may not even parse.
@@ -219,14 +264,16 @@ void TkrDnsQuery::ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, b
         AResponse.Parse(Data);
       } catch (const EkrDnsError&) {
       }
-      return;
+      return true;
     }
     AResponse.Parse(Data);
-    return;
+    return true;
   }
 }
 
 void TkrDnsQuery::ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
+  // One deadline for the whole exchange: connecting, writing and every read of a dripped answer.
+  const std::uint64_t Start = GetTickCount64();
   TkrTcpClientTls& Client = GetTcpClient();
   Client.Open();
   TkrMemoryStream Message;
@@ -245,7 +292,6 @@ void TkrDnsQuery::ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse) {
   TkrTcpClientConnection& C = Client.Connection();
   const int SavedTimeOut = C.TimeOut();
   TkrScopeGuard Restore([&] { C.SetTimeOut(SavedTimeOut); });
-  const std::uint64_t Start = GetTickCount64();
   TkrByteArray Received;
   for (;;) {
     // Messages on the stream are framed by their length; one that does not answer the query is
@@ -346,12 +392,15 @@ void TkrDnsQuery::SyncUdpClient() {
   TkrUdpClient& C = *FUdpClient;
   C.SetServer(FServer);
   C.SetPort(FPort);
-  C.SetDatagramSize(KR_DNS_UDP_SIZE);
+  // A reply may be as big as the EDNS offer allows.
+  C.SetDatagramSize(std::max(KR_DNS_UDP_SIZE, FEdnsUdpSize));
   C.SetTimeOut(FTimeOut);
   C.SetBitsPerSec(FBitsPerSec);
   C.SetUseIpV6(FUseIpV6);
   C.SetLocalBinding(FLocalBinding);
   C.SetDisableGuiProcessing(FDisableGuiProcessing);
+  // A name server that is not there is then known at once, and the next one is asked.
+  C.SetConnectToServer(true);
   DoSetupUdpClient(C);
 }
 
@@ -441,6 +490,11 @@ void TkrDnsQuery::SetUsePrimaryServer(bool AValue) {
 
 void TkrDnsQuery::SetRootNameServers(const TkrStringList& AValue) {
   if (&AValue != &FRootNameServers) FRootNameServers.Assign(AValue);
+}
+
+void TkrDnsQuery::SetEdnsUdpSize(int AValue) {
+  const int Value = AValue <= 0 ? 0 : std::min(std::max(AValue, KR_DNS_UDP_SIZE), 65535);
+  KrSetProperty(FEdnsUdpSize, Value, [this] { SetSyncedProperty(); });
 }
 
 void TkrDnsQuery::SetTranslateIDN(bool AValue) {

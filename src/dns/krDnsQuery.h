@@ -64,6 +64,9 @@ class TkrDnsQuery : public TkrComponent {
   // Runs a prepared query against Server, or the root name servers in turn. When every root name
   // server fails, the last failure is raised: a failure must never read as "no such record".
   void Resolve(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse);
+  /// Asks for the records of type AType (KR_DNS_TYPE_MX, ...) of AHostName; the reply is in
+  /// Response(). Raises as ResolveTXT does (EkrDnsError 3 for a name that does not exist).
+  void ResolveRecords(const std::string& AHostName, int AType);
   // AKind 0 asks for A records, 1 for AAAA.
   void QueryHost(const std::string& AHostName, const std::string& AServer, int AKind, TkrDnsMessage& AQuery,
                  TkrDnsMessage& AResponse);
@@ -109,6 +112,12 @@ class TkrDnsQuery : public TkrComponent {
   void SetRootNameServers(const TkrStringList& AValue);
   bool TranslateIDN() const { return FTranslateIDN; }
   void SetTranslateIDN(bool AValue);
+  /// The UDP payload size a UDP query offers in an EDNS(0) OPT record (RFC 6891), in bytes; default
+  /// 1232, which crosses the usual paths unfragmented. 0 sends the plain RFC 1035 query (512 bytes).
+  /// A server that answers the offer with FORMERR is asked once more without it.
+  int EdnsUdpSize() const { return FEdnsUdpSize; }
+  /// Sets EdnsUdpSize: 0, or 512 to 65535 bytes (values in between are raised to 512).
+  void SetEdnsUdpSize(int AValue);
   int TimeOut() const { return FTimeOut; }
   void SetTimeOut(int AValue);
   int BitsPerSec() const { return FBitsPerSec; }
@@ -147,6 +156,8 @@ class TkrDnsQuery : public TkrComponent {
  private:
   void PrepareQuery(TkrDnsMessage& AQuery, const std::string& AName, int ARecordType);
   void ExchangeUdp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool& ATruncated);
+  // One UDP query and its reply; AEdns adds the OPT record. False when the reply was FORMERR.
+  bool ExchangeUdpOnce(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse, bool AEdns, bool& ATruncated);
   void ExchangeTcp(TkrDnsMessage& AQuery, TkrDnsMessage& AResponse);
   void SetSyncedProperty();
 
@@ -172,6 +183,7 @@ class TkrDnsQuery : public TkrComponent {
   bool FUsePrimaryServer = false;
   TkrStringList FRootNameServers;
   bool FTranslateIDN = true;
+  int FEdnsUdpSize = 1232;
   int FTimeOut = 5000;
   int FBitsPerSec = 0;
   bool FUseIpV6 = false;

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "dns/krUdpClient.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/krIpAddress.h"
 #include "platform/krCommon.h"
 
 namespace krinet {
@@ -40,10 +45,24 @@ void TkrUdpClient::Open(const std::string& AServer, int APort) {
   FConnection->Close(false);
   FConnection->SetNetworkStream(std::make_unique<TkrNetworkStream>());
   FConnection->Open(IP, APort);
+  if (FConnectToServer) ConnectSocket(IP, APort);
   FServerIP = CanonicalIP(IP);
   FServerPort = APort;
   FPeerIP.clear();
   FPeerPort = 0;
+}
+
+void TkrUdpClient::ConnectSocket(const std::string& AIP, int APort) {
+  // A connected socket hears the kernel's port-unreachable as ECONNREFUSED at once, so a server
+  // that is not there costs no time-out.
+  std::unique_ptr<TkrIPAddress> Address = TkrIPAddress::CreateIpAddress(AIP);
+  Address->SetPort(APort);
+  if (::connect(FConnection->Socket().Handle(), Address->GetAddress(),
+                static_cast<socklen_t>(Address->GetAddressLength())) != 0) {
+    const int Error = errno;
+    FConnection->Close(false);
+    RaiseSocketError(Error);
+  }
 }
 
 void TkrUdpClient::Close() {
@@ -116,6 +135,10 @@ void TkrUdpClient::SetLocalBinding(const std::string& AValue) {
   if (FConnection->LocalBinding() == AValue) return;
   FConnection->SetLocalBinding(AValue);
   DoChanged();
+}
+
+void TkrUdpClient::SetConnectToServer(bool AValue) {
+  KrSetProperty(FConnectToServer, AValue, [this] { DoChanged(); });
 }
 
 void TkrUdpClient::SetCharSet(const std::string& AValue) {

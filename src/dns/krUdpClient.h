@@ -59,6 +59,11 @@ class TkrUdpClient : public TkrComponent {
   void SetUseIpV6(bool AValue);
   const std::string& LocalBinding() const { return FConnection->LocalBinding(); }
   void SetLocalBinding(const std::string& AValue);
+  /// Whether Open connects the socket to the server (default false): the kernel then delivers only
+  /// the server's datagrams and reports a port nobody listens on as ECONNREFUSED at once.
+  bool ConnectToServer() const { return FConnectToServer; }
+  /// Sets ConnectToServer; takes effect at the next Open.
+  void SetConnectToServer(bool AValue);
   const std::string& CharSet() const { return FCharSet; }
   void SetCharSet(const std::string& AValue);
   bool DisableGuiProcessing() const { return FConnection->DisableGuiProcessing(); }
@@ -78,10 +83,12 @@ class TkrUdpClient : public TkrComponent {
   virtual void DoSendPacket(TkrStream& AData);
 
  private:
+  void ConnectSocket(const std::string& AIP, int APort);
   std::unique_ptr<TkrUdpClientConnection> FConnection;
   std::string FServer;
   int FPort = 0;
   std::string FCharSet;
+  bool FConnectToServer = false;
   std::string FServerIP;
   int FServerPort = 0;
   std::string FPeerIP;

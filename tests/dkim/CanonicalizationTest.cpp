@@ -77,6 +77,16 @@ TEST(DkimCanonicalization, Relaxed_CollapsesWhiteSpaceAndLowerCasesNames) {
   EXPECT_EQ(Relaxed.CanonicalizeBodyLine("\t"), "");
 }
 
+TEST(DkimCanonicalization, Relaxed_KeepsLoneCrAndLf) {
+  // Only SP and HTAB are white space: a lone CR or LF is content, in the body and in a field.
+  TkrDkimRelaxedCanonicalizer Relaxed;
+  EXPECT_EQ(Relaxed.CanonicalizeBodyLine("a \r b\n\n  c \r"), "a \r b\n\n c \r");
+  EXPECT_EQ(Relaxed.CanonicalizeBodyLine("\n"), "\n");
+  EXPECT_EQ(HeaderOf(Relaxed, {"Subject: \rone \n  two\n", "", "x"}, {"subject"}),
+            "subject:\rone \n two\n\r\n");
+  EXPECT_EQ(BodyOf(Relaxed, {"From: a@b.c", "", "x\r", "\r", ""}), "x\r\r\n\r\r\n");
+}
+
 TEST(DkimCanonicalization, RepeatedFields_AreTakenFromTheBottomUp) {
   TkrDkimSimpleCanonicalizer Simple;
   const TkrStringList M{"From: first", "To: t", "From: second", "Subject: s", "From: third", "", "body"};

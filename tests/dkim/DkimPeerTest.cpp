@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// dkimpy and OpenDKIM, signers and verifiers written elsewhere, check what this library signs and
+// dkimpy, Mail::DKIM and OpenDKIM, signers and verifiers written elsewhere, check what this library signs and
 // sign what it verifies.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,25 @@ TkrStringList AwkwardMessage() {
                        "",
                        "",
                        ""};
+}
+
+std::string MailDkimVerify(const TempDir& ADir, const std::string& AWire) {
+  WriteFile(ADir.File("msg.eml"), AWire);
+  return Capture("/usr/bin/perl " + OracleDir() + "/dkim_maildkim.pl verify " + ADir.File("msg.eml") + " " +
+                 ADir.Path() + " 2>&1");
+}
+
+// The awkward message with a lone CR and a lone LF in a signed header field and in body lines,
+// next to runs of white space that relaxed collapses around them. Mail::DKIM keeps such bytes as
+// RFC 6376 does; dkimpy turns them into line breaks before hashing (and refuses them in a header),
+// so it cannot judge these messages.
+TkrStringList LoneCrLfMessage() {
+  TkrStringList M = AwkwardMessage();
+  M.SetStrings(M.IndexOf("SUBJECT:   Spaced    out   "), "SUBJECT:   Spaced \r  out\n  too ");
+  M.Insert(M.IndexOf("last line"), "lone  \r  carriage\rreturn  ");
+  M.Insert(M.IndexOf("last line"), "lone \n line\nfeed\t");
+  M.Insert(M.IndexOf("last line"), "\r");
+  return M;
 }
 
 // The milter interface that OpenDKIM reads messages through gives it a header value without the
@@ -119,6 +138,48 @@ TEST(DkimPeers, WeVerifyWhatDkimpySigns_InEveryCanonicalization) {
           << Dkim.Signatures().Items(0)->VerifyStatus().StatusText() << "\n"
           << Signed;
       EXPECT_EQ(Dkim.Signatures().Items(0)->HasBodyLength(), std::string(Length) == "1");
+    }
+  }
+}
+
+TEST(DkimPeers, MailDkimVerifiesWhatWeSign_WithLoneCrAndLf) {
+  TempDir Dir;
+  WriteFile(Dir.File("sel.txt"), KeyRecord(SharedKey()));
+  for (const char* C : kCanonicalizations) {
+    SCOPED_TRACE(C);
+    TkrDkim Dkim;
+    SetUpSigner(Dkim, C);
+    for (TkrStringList M : {AwkwardMessage(), LoneCrLfMessage()}) {
+      Dkim.Sign(M);
+      EXPECT_EQ(MailDkimVerify(Dir, Wire(M)), "0 pass\n") << Wire(M);
+      // A changed lone byte is a change: the body hash breaks.
+      M.SetStrings(M.Count() - 4, "last line\r");
+      EXPECT_EQ(MailDkimVerify(Dir, Wire(M)).substr(0, 6), "0 fail");
+    }
+  }
+}
+
+TEST(DkimPeers, WeVerifyWhatMailDkimSigns_FromTheReceivedBytes) {
+  TempDir Dir;
+  WriteFile(Dir.File("key.pem"), PrivatePem(SharedKey()));
+  for (const TkrStringList& Message : {AwkwardMessage(), LoneCrLfMessage()}) {
+    WriteFile(Dir.File("msg.eml"), Wire(Message));
+    for (const char* C : kCanonicalizations) {
+      SCOPED_TRACE(C);
+      int Status = -1;
+      const std::string Signed =
+          Capture("/usr/bin/perl " + OracleDir() + "/dkim_maildkim.pl sign " + Dir.File("msg.eml") + " " +
+                      Dir.File("key.pem") + " sel example.com " + C,
+                  &Status);
+      ASSERT_EQ(Status, 0) << Signed;
+      TTableDkim Dkim;
+      Dkim.Records["sel._domainkey.example.com"] = {KeyRecord(SharedKey())};
+      Dkim.SetVerifyMode(dvmVerifyAll);
+      Dkim.VerifyBytes(Signed);
+      ASSERT_EQ(Dkim.Signatures().Count(), 1);
+      EXPECT_EQ(Dkim.Signatures().Items(0)->VerifyStatus().Status(), vsVerified)
+          << Dkim.Signatures().Items(0)->VerifyStatus().StatusText() << "\n"
+          << Signed;
     }
   }
 }

@@ -270,6 +270,20 @@ TEST(Dkim, Verify_RefusesWhatCurrentVerifiersRefuse) {
       {.Why = "h= without From",
        .Change = [](TkrStringList& M) { EditTag(M, 0, "h", "Date:To:Subject:MIME-Version:Content-Type"); },
        .Code = KR_DKIM_E_FORMAT},
+      {.Why = "a signed field changed",
+       .Change =
+           [](TkrStringList& M) { M.SetStrings(M.IndexOf("Subject: Is dinner ready?"), "Subject: Dinner!"); },
+       .Code = KR_DKIM_E_SIGNATURE},
+      {.Why = "x= an hour ago",
+       .SetUp =
+           [](TkrDkim& D) {
+             D.SetSignatureTimestamp(Now() - 2.0 / 24);
+             D.SetSignatureExpiration(Now() - 1.0 / 24);
+           },
+       .Code = KR_DKIM_E_EXPIRED},
+      {.Why = "x= not after t=",
+       .Change = [](TkrStringList& M) { M.Insert(1, " t=2000000000; x=1900000000;"); },
+       .Code = KR_DKIM_E_PARAMETERS},
   };
   for (const auto& C : Cases) {
     TkrStringList M = Signed(C.SetUp);
@@ -282,6 +296,106 @@ TEST(Dkim, Verify_RefusesWhatCurrentVerifiersRefuse) {
   TkrStringList Sub = Signed([](TkrDkim& D) { D.SetUserIdentity("joe@mail.example.com"); });
   TVerifier V;
   EXPECT_EQ(V.Run(Sub), 0);
+}
+
+TEST(Dkim, FailedSignature_IsReadable) {
+  TkrStringList M = Signed();
+  M.SetStrings(M.IndexOf("Subject: Is dinner ready?"), "Subject: Dinner!");
+  TVerifier V;
+  V.SetVerifyMode(dvmVerifyAll);
+  V.Verify(M);
+  EXPECT_EQ(V.Signatures().Items(0)->VerifyStatus().StatusText(),
+            "The signature does not verify with the published key");
+}
+
+TEST(Dkim, Expiry_AllowsTheClockSkewAndNoMore) {
+  // x= two minutes ago: inside the default five minutes, outside a skew of one minute.
+  TkrStringList M = Signed([](TkrDkim& D) {
+    D.SetSignatureTimestamp(Now() - 1.0 / 24);
+    D.SetSignatureExpiration(Now() - 120.0 / 86400);
+  });
+  TVerifier V;
+  EXPECT_EQ(V.ClockSkew(), 300);
+  EXPECT_EQ(V.Run(M), 0);
+  V.SetClockSkew(60);
+  EXPECT_EQ(V.Run(M), KR_DKIM_E_EXPIRED);
+  EXPECT_EQ(V.Signatures().Items(0)->VerifyStatus().StatusText(), "The signature has expired");
+  // A signature that expires later verifies with no skew at all.
+  TkrStringList Later = Signed([](TkrDkim& D) { D.SetSignatureExpiration(Now() + 1.0 / 24); });
+  V.SetClockSkew(0);
+  EXPECT_EQ(V.Run(Later), 0);
+}
+
+TEST(Dkim, VerifyBytes_KeepsLoneCrAndLfAsTheyArrived) {
+  // Lone CR and LF in a header field and in the body: SetText would split there, the received
+  // bytes keep them, so even simple/simple verifies.
+  for (const char* C : {"simple/simple", "relaxed/relaxed"}) {
+    SCOPED_TRACE(C);
+    TkrDkim Signer;
+    SetUpSigner(Signer, C);
+    TkrStringList M{"From: Joe <joe@example.com>",
+                    "To: s@example.net",
+                    "Subject: one\rtwo\nthree",
+                    "Date: Fri, 11 Jul 2003 21:00:37 -0700",
+                    "",
+                    "a lone\rcarriage return",
+                    "and a\nline feed",
+                    "",
+                    "end"};
+    Signer.Sign(M);
+    const std::string Bytes = Wire(M);
+    TVerifier V;
+    V.VerifyBytes(Bytes);
+    EXPECT_EQ(V.FirstCode(), 0) << V.Signatures().Items(0)->VerifyStatus().StatusText();
+    TkrMemoryStream Stream;
+    Stream.WriteBuffer(Bytes.data(), static_cast<std::int64_t>(Bytes.size()));
+    Stream.SetPosition(0);
+    V.VerifyStream(Stream);
+    EXPECT_EQ(V.FirstCode(), 0);
+    // The same bytes read as text lines are changed: the signature breaks.
+    TkrStringList Split;
+    Split.SetText(Bytes);
+    EXPECT_NE(V.Run(Split), 0);
+  }
+  TkrStringList Lines;
+  TkrDkim::SplitReceivedLines("a\rb\r\n\nc\r\nlast", Lines);
+  EXPECT_EQ(Lines.ToVector(), (std::vector<std::string>{"a\rb", "\nc", "last"}));
+}
+
+TEST(Dkim, LoadKeyFromPem_TakesRsaAndEd25519Keys) {
+  TempDir Dir;
+  int Status = -1;
+  Capture("openssl genpkey -algorithm ed25519 -out " + Dir.File("ed.pem") +
+              " 2>&1 && openssl genpkey -algorithm rsa " + "-pkeyopt rsa_keygen_bits:2048 -out " +
+              Dir.File("rsa8.pem") + " 2>&1",
+          &Status);
+  ASSERT_EQ(Status, 0);
+  WriteFile(Dir.File("rsa1.pem"), PrivatePem(SharedKey()));
+  struct {
+    const char* File;
+    const char* Algorithm;
+    std::size_t PublicSize;
+  } const Cases[] = {
+      {"ed.pem", "ed25519-sha256", 32}, {"rsa8.pem", "rsa-sha256", 294}, {"rsa1.pem", "rsa-sha256", 294}};
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.File);
+    TkrDkim Dkim;
+    Dkim.SetDomain("example.com");
+    Dkim.SetSelector("sel");
+    Dkim.LoadKeyFromFile(Dir.File(C.File));
+    EXPECT_EQ(Dkim.SignatureAlgorithm(), C.Algorithm);
+    const TkrByteArray Public = Dkim.PublicKeyBytes();
+    EXPECT_EQ(Public.size(), C.PublicSize);
+    TkrStringList M = SampleMessage();
+    Dkim.Sign(M);
+    TTableDkim V;
+    V.OnGetPublicKey = [&](TkrObject*, TkrDkimSignature*, TkrByteArray& AKey) { AKey = Public; };
+    V.Verify(M);
+    EXPECT_EQ(V.Signatures().Items(0)->VerifyStatus().Status(), vsVerified);
+  }
+  TkrDkim Bad;
+  EXPECT_THROW(Bad.LoadKeyFromPem("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+               EkrCryptError);
 }
 
 TEST(Dkim, Sign_RefusesUnknownAlgorithmsAndMissingSettings) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -258,7 +259,7 @@ TEST(DnsQuery, TruncatedUdpReplyIsAskedAgainOverTcp) {
   EXPECT_EQ(Server.UdpQueries(), 1);
   EXPECT_EQ(Server.TcpQueries(), 1);
   ASSERT_EQ(Sent.size(), 2u);
-  EXPECT_EQ(Sent[0], Sent[1]);  // the same query, without the TCP length prefix
+  EXPECT_EQ(Sent[0], Sent[1] + 11);  // the same query; the EDNS offer only over UDP
   ASSERT_EQ(Received.size(), 2u);
   EXPECT_GT(Received[1], 900);
 
@@ -442,6 +443,7 @@ TEST(DnsQuery, DefaultsAndClientSettings) {
   EXPECT_TRUE(Q.AutodetectServer());
   EXPECT_FALSE(Q.UsePrimaryServer());
   EXPECT_TRUE(Q.TranslateIDN());
+  EXPECT_EQ(Q.EdnsUdpSize(), 1232);
   EXPECT_EQ(Q.TimeOut(), 5000);
   EXPECT_EQ(Q.BitsPerSec(), 0);
   EXPECT_FALSE(Q.UseIpV6());
@@ -476,7 +478,93 @@ TEST(DnsQuery, DefaultsAndClientSettings) {
   T.ResolveTXT("a.test");
   T.SetProtocol(dpUseUdp);
   T.ResolveTXT("a.test");
-  EXPECT_EQ(UdpDatagram, 512);
+  EXPECT_EQ(UdpDatagram, 1232);
   EXPECT_EQ(UdpTimeOut, 1234);
   EXPECT_EQ(TcpBatch, 16384);
+}
+
+namespace {
+
+// The OPT record of a query (RFC 6891 6.1.2), or an empty text: "size=N version=V flags=F" for the
+// one record of type 41 with the root name in the additional section.
+std::string OptOf(const TkrByteArray& AQuery) {
+  if (AQuery.size() < 12) return "short";
+  const int Additional = (AQuery[10] << 8) | AQuery[11];
+  if (Additional == 0) return "";
+  // A query here is a header, one question and the OPT record: the OPT record is the last 11 bytes.
+  if (Additional != 1 || AQuery.size() < 12 + 11) return "bad";
+  const std::uint8_t* O = AQuery.data() + AQuery.size() - 11;
+  if (O[0] != 0 || ((O[1] << 8) | O[2]) != 41 || ((O[9] << 8) | O[10]) != 0) return "bad";
+  return "size=" + std::to_string((O[3] << 8) | O[4]) + " version=" + std::to_string(O[6]) +
+         " flags=" + std::to_string((O[7] << 8) | O[8]);
+}
+
+}  // namespace
+
+TEST(DnsQuery, UdpQueriesOfferEdnsSoABigKeyComesWithoutTcp) {
+  const std::string Key = "v=DKIM1; p=" + std::string(900, 'Q');
+  std::vector<std::string> Opts;
+  TScriptedDnsServer Server([&](const TkrByteArray& Q, bool ATcp) {
+    Opts.push_back(ATcp ? "tcp" : OptOf(Q));
+    // A server that sees the offer may send up to 1232 bytes; without it, only 512.
+    if (!ATcp && OptOf(Q).empty())
+      return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) { M.Header().SetIsTruncated(true); })}};
+    return Answer(Q, Key);
+  });
+  TTestQuery Q(Server.Port());
+  EXPECT_EQ(Q.ResolveTXT("k4096._domainkey.test"), Key);
+  EXPECT_EQ(Opts, (std::vector<std::string>{"size=1232 version=0 flags=0"}));
+
+  // EdnsUdpSize 0: the plain query of RFC 1035, and the truncated reply goes on over TCP.
+  Opts.clear();
+  Q.SetEdnsUdpSize(0);
+  EXPECT_EQ(Q.ResolveTXT("k4096._domainkey.test"), Key);
+  EXPECT_EQ(Opts, (std::vector<std::string>{"", "tcp"}));
+  // Over TCP the offer means nothing and is not made.
+  Q.SetEdnsUdpSize(1232);
+  Q.SetProtocol(dpUseTcp);
+  Opts.clear();
+  EXPECT_EQ(Q.ResolveTXT("k4096._domainkey.test"), Key);
+  EXPECT_EQ(Opts, (std::vector<std::string>{"tcp"}));
+}
+
+TEST(DnsQuery, FormErrToTheEdnsOfferAsksAgainWithoutIt) {
+  std::vector<std::string> Opts;
+  TScriptedDnsServer Old([&](const TkrByteArray& Q, bool) {
+    Opts.push_back(OptOf(Q));
+    if (!OptOf(Q).empty())
+      return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) { M.Header().SetResponseCode(1); })}};
+    return Answer(Q, "plain answer");
+  });
+  TTestQuery Q(Old.Port());
+  EXPECT_EQ(Q.ResolveTXT("a.test"), "plain answer");
+  EXPECT_EQ(Opts, (std::vector<std::string>{"size=1232 version=0 flags=0", ""}));
+
+  // A server that refuses the plain query too: its FORMERR is the answer, asked twice, no more.
+  Opts.clear();
+  TScriptedDnsServer Always([&](const TkrByteArray& Q, bool) {
+    Opts.push_back(OptOf(Q));
+    return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& M) { M.Header().SetResponseCode(1); })}};
+  });
+  TTestQuery A(Always.Port());
+  EXPECT_EQ(ErrorCodeOf([&] { A.ResolveTXT("a.test"); }), 1);
+  EXPECT_EQ(Opts.size(), 2u);
+}
+
+TEST(DnsQuery, RefusedPortGoesOnToTheNextServerAtOnce) {
+  // A port nobody listens on: the kernel answers with port unreachable, which a connected UDP
+  // socket reports as ECONNREFUSED. The time-out is far longer than any test: waiting for it
+  // instead would hang here.
+  auto Servers = ServersOnOnePort({[](const TkrByteArray&, bool) { return std::vector<TReply>{}; },
+                                   [](const TkrByteArray& Q, bool) { return Answer(Q, "second"); }});
+  const int Port = Servers[0]->Port();
+  Servers[0].reset();
+  TTestQuery Q;
+  Q.SetTimeOut(120000);
+  Q.SetPort(Port);
+  Q.SetServer("127.0.0.1");
+  EXPECT_EQ(ErrorCodeOf([&] { Q.ResolveTXT("a.test"); }), ECONNREFUSED);
+  Q.SetServer("");
+  Q.SetRootNameServers(TkrStringList{"127.0.0.1", "127.0.0.2"});
+  EXPECT_EQ(Q.ResolveTXT("a.test"), "second");
 }

@@ -2,6 +2,8 @@
 // The UDP client component on its own: one datagram each way, its events, and who sent a reply.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "dns/ScriptedDnsServer.h"
 #include "dns/krUdpClient.h"
 
@@ -70,5 +72,42 @@ TEST(UdpClient, NothingToReceiveEndsWithTheTimeOutAndBadPortsAreRefused) {
     FAIL() << "port 0 opened";
   } catch (const EkrSocketError& E) {
     EXPECT_EQ(E.ErrorCode(), KR_SOCKET_INVALID_PORT);
+  }
+}
+
+TEST(UdpClient, ConnectedToTheServer_HearsOnlyItAndARefusalAtOnce) {
+  TScriptedDnsServer Echo([](const TkrByteArray& Q, bool) {
+    return std::vector<TReply>{{.Data = Q, .FromOtherPort = true}, {.Data = Q}};
+  });
+  TkrUdpClient C;
+  C.SetServer("127.0.0.1");
+  C.SetPort(Echo.Port());
+  C.SetConnectToServer(true);
+  C.Open();
+  TkrMemoryStream Out;
+  Out.WriteString("datagram");
+  Out.SetPosition(0);
+  C.SendPacket(Out);
+  // The copy from the other port never arrives; the first datagram read is the server's.
+  TkrMemoryStream In;
+  C.ReceivePacket(In, 2000);
+  EXPECT_TRUE(C.PeerIsServer());
+  C.Close();
+
+  int Port = 0;
+  {
+    TScriptedDnsServer Gone([](const TkrByteArray&, bool) { return std::vector<TReply>{}; });
+    Port = Gone.Port();
+  }
+  C.SetPort(Port);
+  C.Open();
+  C.SendPacket(Out);
+  try {
+    TkrMemoryStream None;
+    // Far longer than any test runs: only the refusal ends this wait.
+    C.ReceivePacket(None, 600000);
+    FAIL() << "a datagram from a closed port";
+  } catch (const EkrSocketError& E) {
+    EXPECT_EQ(E.ErrorCode(), ECONNREFUSED);
   }
 }

@@ -117,16 +117,24 @@ std::string DigLine(std::string ALine, int AType) {
 TEST(DnsServers, DkimKeyRecordsReadWholeFromDnsmasq) {
   KR_REQUIRE_DNS_SERVERS();
   const std::string Dir = DnsEnv().Get("KR_DKIM_DIR");
-  for (const char* Selector : {"k2048", "k4096", "revoked", "strict", "hsha256"}) {
-    TQuery Q = Dnsmasq();
-    int Replies = 0;
-    Q.OnReceivePacket = [&](TkrObject*, TkrStream&) { ++Replies; };
-    const std::string Expected = ReadFirstLine(Dir + "/" + Selector + ".txt");
-    ASSERT_FALSE(Expected.empty()) << Selector;
-    EXPECT_EQ(Q.ResolveTXT(std::string(Selector) + "._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN")), Expected)
-        << Selector;
-    // Only the 4096-bit key is too big for a plain UDP reply: it comes again over TCP.
-    EXPECT_EQ(Replies, std::string(Selector) == "k4096" ? 2 : 1) << Selector;
+  for (const int Edns : {1232, 0}) {
+    for (const char* Selector : {"k2048", "k4096", "revoked", "strict", "hsha256"}) {
+      SCOPED_TRACE(std::string(Selector) + " EDNS " + std::to_string(Edns));
+      TQuery Q = Dnsmasq();
+      Q.SetEdnsUdpSize(Edns);
+      int Replies = 0, TcpClients = 0;
+      Q.OnReceivePacket = [&](TkrObject*, TkrStream&) { ++Replies; };
+      Q.OnSetupTcpClient = [&](TkrObject*, TkrTcpClientTls&) { ++TcpClients; };
+      const std::string Expected = ReadFirstLine(Dir + "/" + Selector + ".txt");
+      ASSERT_FALSE(Expected.empty());
+      EXPECT_EQ(Q.ResolveTXT(std::string(Selector) + "._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN")),
+                Expected);
+      // With the EDNS offer every key, the 4096-bit one too, comes in one UDP reply; without it
+      // only the 4096-bit key is too big for a plain UDP reply and comes again over TCP.
+      const bool Tcp = Edns == 0 && std::string(Selector) == "k4096";
+      EXPECT_EQ(Replies, Tcp ? 2 : 1);
+      EXPECT_EQ(TcpClients, Tcp ? 1 : 0);
+    }
   }
 }
 
@@ -134,6 +142,7 @@ TEST(DnsServers, TruncatedReplyStaysTruncatedUnderUdpOnly) {
   KR_REQUIRE_DNS_SERVERS();
   TQuery Q = Dnsmasq();
   Q.SetProtocol(dpUseUdp);
+  Q.SetEdnsUdpSize(0);
   const std::string Text = Q.ResolveTXT("k4096._domainkey." + DnsEnv().Get("KR_DNS_DOMAIN"));
   EXPECT_TRUE(Q.Response().Header().IsTruncated());
   EXPECT_NE(Text, ReadFirstLine(DnsEnv().Get("KR_DKIM_DIR") + "/k4096.txt"));
@@ -217,4 +226,29 @@ TEST(DnsServers, ReferralOfUnboundIsFollowedToTheDelegatedServer) {
   EXPECT_EQ(Q.HostInfo()->IPAddress(), E.Get("KR_DNS_REF_CHILD_HOST"));
   EXPECT_EQ(Q.HostInfo()->Name(), "ns." + E.Get("KR_DNS_REF_CHILD_ZONE"));
   EXPECT_EQ(Q.ResolveTXT("top." + E.Get("KR_DNS_REF_ZONE")), "parent answer");
+}
+
+// BIND (scripts/testenv/bind-up) answers the EDNS offer too: its 4096-bit key record comes whole in
+// one UDP reply, the same text that dig reads over TCP. Without the offer it is truncated.
+TEST(DnsServers, BindSendsTheBigKeyOverUdpWhenOffered) {
+  std::map<std::string, std::string> Bind;
+  const char* Dir = std::getenv("KR_TESTENV_DIR");
+  std::ifstream In(std::string(Dir && *Dir ? Dir : "/tmp/krinet-testenv") + "/bind.env");
+  for (std::string Line; std::getline(In, Line);)
+    if (Line.find('=') != std::string::npos)
+      Bind[Line.substr(0, Line.find('='))] = Line.substr(Line.find('=') + 1);
+  if (Bind["KR_BIND_PORT"].empty()) GTEST_SKIP() << "scripts/testenv/bind-up has not run";
+  if (RunCommand("command -v dig").empty()) GTEST_SKIP() << "dig is missing (bind9-dnsutils)";
+  const std::string Name = "k4096._domainkey.good.test";
+  const std::string Dig = RunCommand("dig +tcp +short -p " + Bind["KR_BIND_PORT"] + " @" +
+                                     Bind["KR_BIND_HOST"] + " " + Name + " TXT");
+  const std::string Expected = DigLine(Dig.substr(0, Dig.find('\n')), KR_DNS_TYPE_TXT);
+  ASSERT_GT(Expected.size(), 700u) << Dig;
+  TQuery Q(Bind["KR_BIND_HOST"], StrToIntDef(Bind["KR_BIND_PORT"], 0));
+  Q.SetProtocol(dpUseUdp);
+  EXPECT_EQ(Q.ResolveTXT(Name), Expected);
+  EXPECT_FALSE(Q.Response().Header().IsTruncated());
+  Q.SetEdnsUdpSize(0);
+  Q.ResolveTXT(Name);
+  EXPECT_TRUE(Q.Response().Header().IsTruncated());
 }

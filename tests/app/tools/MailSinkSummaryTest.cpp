@@ -156,3 +156,54 @@ for k, v in m.items():
 }
 
 }  // namespace
+
+namespace {
+
+// The ed25519 keys krsend signs with are taken by the sink too; a signature by another key is
+// named in DKIM's words.
+TEST(MailSinkSummary, ChecksEd25519SignaturesAndNamesAFailure) {
+  krtest::TTempDir Keys;
+  const std::string Good = (Keys.Path() / "good.pem").string();
+  const std::string Other = (Keys.Path() / "other.pem").string();
+  for (const std::string& K : {Good, Other})
+    ASSERT_EQ(krtest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", K}).ExitCode, 0);
+  krtest::TMailSink Sink({"--no-auth", "--count", "2", "--dkim-key", Good});
+  ASSERT_TRUE(Sink.Started()) << Sink.Log();
+  for (const std::string& K : {Good, Other}) {
+    const auto R = krtest::Run({KR_SEND_PATH,
+                                "--server",
+                                "127.0.0.1",
+                                "--port",
+                                std::to_string(Sink.Port()),
+                                "--tls",
+                                "none",
+                                "--from",
+                                "ann@example.com",
+                                "--to",
+                                "bob@example.org",
+                                "--subject",
+                                K == Good ? "good" : "other",
+                                "--quiet",
+                                "--dkim-key",
+                                K,
+                                "--dkim-selector",
+                                "s1",
+                                "--dkim-domain",
+                                "example.com"},
+                               "text\n");
+    EXPECT_EQ(R.ExitCode, 0) << R.Err;
+  }
+  std::string Log;
+  for (int I = 0; I < 100 && Log.find("\"other\"") == std::string::npos; ++I) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Log = Sink.Log();
+  }
+  EXPECT_NE(Log.find("subject \"good\", dkim=pass (d=example.com s=s1)"), std::string::npos) << Log;
+  EXPECT_NE(
+      Log.find("subject \"other\", dkim=fail (d=example.com s=s1: The signature does not verify with the "
+               "published key)"),
+      std::string::npos)
+      << Log;
+}
+
+}  // namespace
