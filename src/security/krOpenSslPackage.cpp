@@ -201,6 +201,9 @@ class TOpenSslPackage : public TkrSecurityPackage {
     SSL_CTX_set_options(Ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(Ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (Data->dwFlags & SCH_USE_STRONG_CRYPTO) SSL_CTX_set_security_level(Ctx, 3);
+    // A level lowered on purpose for an old server must not be refused by the handshake itself.
+    if (Data->SecurityLevel >= 0 && Data->SecurityLevel < SSL_CTX_get_security_level(Ctx))
+      SSL_CTX_set_security_level(Ctx, Data->SecurityLevel);
     SetProtocols(Ctx, Data->grbitEnabledProtocols, Data->EnableTls13, Server);
     if (!Server) SSL_CTX_set_client_cert_cb(Ctx, ClientCertCallback);
 

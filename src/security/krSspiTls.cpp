@@ -147,6 +147,7 @@ TkrTlsCredentialData TkrTlsSspi::BuildCredentials(bool AServer) const {
   if (FSettings.UseStrongCryptoAlgorithms) C.dwFlags |= SCH_USE_STRONG_CRYPTO;
   C.grbitEnabledProtocols = EnabledProtocols(FSettings.TLSFlags, AServer);
   C.EnableTls13 = FSettings.TLSFlags.Contains(tfUseTLS13);
+  if (!AServer) C.SecurityLevel = FSettings.CertificateSecurityLevel;
   return C;
 }
 

@@ -94,6 +94,10 @@ struct TkrTlsSettings {
   bool SendRootCertificate = false;
   bool UseStrongCryptoAlgorithms = false;
   std::string SecurityPackage;
+  /// OpenSSL security level the server's chain must meet (0 to 5; default 2: RSA and DH keys of at
+  /// least 2048 bits, ECC of at least 224, no SHA-1 signature below the trust anchor). Lower it only
+  /// on purpose, for an old server; the TLS context's own level is lowered with it.
+  int CertificateSecurityLevel = 2;
   // The server name checked against the certificate and sent for SNI (client sessions).
   std::string TargetName;
   // Server sessions only.
@@ -169,6 +173,8 @@ struct TkrTlsCredentialData {
   std::uint32_t grbitEnabledProtocols = 0;
   bool EnableTls13 = false;  // tfUseTLS13: has no protocol bit of its own
   std::vector<TkrCertificate*> paCred;
+  /// The context's security level is lowered to this when it is lower (-1: left as configured).
+  int SecurityLevel = -1;
 };
 
 // The status result of a call that the library checks: 0 and the informational statuses map to
@@ -232,6 +238,10 @@ class TkrTlsSspi : public TkrSspi {
   void SetCertChainRetrievalTimeout(int AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
+  /// The security level the server's chain is verified at (see TkrTlsSettings).
+  int CertificateSecurityLevel() const { return FSettings.CertificateSecurityLevel; }
+  /// Sets the security level the server's chain is verified at.
+  void SetCertificateSecurityLevel(int AValue) { FSettings.CertificateSecurityLevel = AValue; }
 
   // The protocol bits that ATLSFlags enable for a client or a server.
   static std::uint32_t EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer);

@@ -86,6 +86,10 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   void SetCertChainRetrievalTimeout(int AValue) { Set(&TkrTlsSettings::CertChainRetrievalTimeout, AValue); }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue) { Set(&TkrTlsSettings::UseSystemTLSFlags, AValue); }
+  /// The security level the server's chain is verified at (see TkrTlsSettings).
+  int CertificateSecurityLevel() const { return FSettings.CertificateSecurityLevel; }
+  /// Sets the security level the server's chain is verified at.
+  void SetCertificateSecurityLevel(int AValue) { Set(&TkrTlsSettings::CertificateSecurityLevel, AValue); }
   // A server session's own certificate (with its key), offered when the session asks for it;
   // not owned. OnGetCertificate can supply it instead.
   TkrCertificate* ServerCertificate() const { return FServerCertificate; }

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "security/krOpenSslHandles.h"
 #include "security/krSspiTls.h"
 
@@ -93,6 +95,11 @@ bool TkrTlsClientSspi::VerifyServer() {
     else if (Chained & (CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT))
       X509_VERIFY_PARAM_set_flags(Param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
     X509_STORE_CTX_set_purpose(Ctx.get(), X509_PURPOSE_SSL_SERVER);
+    // Weak keys and SHA-1 signatures fail here as they do in the handshake of a verifying client; the
+    // trust anchor's own self-signature is not checked.
+    int Level = std::clamp(FSettings.CertificateSecurityLevel, 0, 5);
+    if (FSettings.UseStrongCryptoAlgorithms) Level = std::max(Level, 3);
+    X509_VERIFY_PARAM_set_auth_level(Param, Level);
     unsigned char IpBuf[16];
     int NameSet;
     if (inet_pton(AF_INET, FSettings.TargetName.c_str(), IpBuf) == 1 ||

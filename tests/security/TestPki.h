@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -31,6 +32,8 @@ struct TOptions {
   bool IsCa = false;
   std::string ExtendedKeyUsage = "serverAuth";  // empty = no extension
   std::string Email;                            // e-mail attribute in the subject
+  int RsaBits = 0;                              // an RSA key of this size; 0 = EC P-256
+  const EVP_MD* (*Digest)() = EVP_sha256;       // the issuer's signature digest
 };
 
 struct TIssued {
@@ -70,7 +73,7 @@ class TPki {
 
   TIssued Issue(const std::string& AName, const TOptions& O) {
     TIssued R;
-    R.Key = EVP_EC_gen("P-256");
+    R.Key = O.RsaBits ? EVP_RSA_gen(static_cast<unsigned>(O.RsaBits)) : EVP_EC_gen("P-256");
     R.Cert = X509_new();
     X509_set_version(R.Cert, 2);
     ASN1_INTEGER* Serial = ASN1_INTEGER_new();
@@ -111,7 +114,7 @@ class TPki {
       AddExt(R.Cert, &Ctx, NID_subject_alt_name, San.c_str());
     }
     if (!O.ExtendedKeyUsage.empty()) AddExt(R.Cert, &Ctx, NID_ext_key_usage, O.ExtendedKeyUsage.c_str());
-    if (X509_sign(R.Cert, IssuerKey, EVP_sha256()) <= 0) throw std::runtime_error("X509_sign");
+    if (X509_sign(R.Cert, IssuerKey, O.Digest()) <= 0) throw std::runtime_error("X509_sign");
     R.CertFile = FDir + "/" + AName + ".pem";
     R.KeyFile = FDir + "/" + AName + ".key";
     WritePem(R.CertFile, [&](FILE* F) { PEM_write_X509(F, R.Cert); });

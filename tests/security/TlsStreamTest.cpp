@@ -192,6 +192,53 @@ TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
   }
 }
 
+TEST_F(TlsStream, WeakServerChainsAreRefusedUnlessTheLevelIsLowered) {
+  TOptions Rsa1024;
+  Rsa1024.RsaBits = 1024;
+  TOptions Sha1;
+  Sha1.Digest = EVP_sha1;
+  TOptions Rsa2048;
+  Rsa2048.RsaBits = 2048;
+  struct Case {
+    const char* Name;
+    TOptions Options;
+    int Level;
+    const char* Refusal;  // nullptr: verified
+  };
+  const Case Cases[] = {
+      {"RSA-1024 leaf", Rsa1024, 2, "EE certificate key too weak"},
+      {"SHA-1 signed leaf", Sha1, 2, "CA signature digest algorithm too weak"},
+      {"RSA-1024 leaf, level lowered", Rsa1024, 0, nullptr},
+      {"SHA-1 signed leaf, level lowered", Sha1, 0, nullptr},
+      {"RSA-2048 leaf", Rsa2048, 2, nullptr},
+  };
+  int N = 0;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    auto Cert = Pki.Issue("weak" + std::to_string(N++), K.Options);
+    // The server itself accepts anything, so that only the client's verification decides.
+    TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-cipher", "DEFAULT:@SECLEVEL=0", "-rev",
+                     "-naccept", "1"});
+    TClient C;
+    C.Stream->SetCertificateSecurityLevel(K.Level);
+    C.RecordVerification(K.Refusal == nullptr);
+    if (K.Refusal) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(TRUST_E_FAIL), .Text = K.Refusal});
+      EXPECT_EQ(C.Seen.Calls, 1);
+      EXPECT_EQ(C.Seen.Status, static_cast<int>(TRUST_E_FAIL));
+      EXPECT_EQ(C.Seen.Text, K.Refusal);
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_TRUE(C.Seen.Verified);
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
 TEST_F(TlsStream, ClientCertificateIsOfferedWhenTheServerAsks) {
   auto ServerCert = Pki.Issue("server", TOptions());
   TOptions ClientOptions;
