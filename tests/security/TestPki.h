@@ -22,6 +22,8 @@ using namespace krinet;
 
 namespace testpki {
 
+struct TIssued;
+
 struct TOptions {
   std::string CommonName = "localhost";
   std::vector<std::string> AltNames = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
@@ -34,6 +36,7 @@ struct TOptions {
   std::string Email;                            // e-mail attribute in the subject
   int RsaBits = 0;                              // an RSA key of this size; 0 = EC P-256
   const EVP_MD* (*Digest)() = EVP_sha256;       // the issuer's signature digest
+  const TIssued* Issuer = nullptr;       // the issuing CA; nullptr = this PKI's root
 };
 
 struct TIssued {
@@ -43,14 +46,18 @@ struct TIssued {
   std::string KeyFile;
 };
 
+// A test PKI: a root CA of its own name (each PKI's differs, so that no chain can reach the root of
+// another by name) and what it issues.
 class TPki {
  public:
   TPki() {
     char Templ[] = "/tmp/kr-tls-XXXXXX";
     if (!mkdtemp(Templ)) throw std::runtime_error("mkdtemp");
     FDir = Templ;
+    static int Made = 0;
+    FCaName = "krinet Test CA " + std::to_string(++Made);
     TOptions CaOpt;
-    CaOpt.CommonName = "krinet Test CA";
+    CaOpt.CommonName = FCaName;
     CaOpt.AltNames.clear();
     CaOpt.IsCa = true;
     CaOpt.SelfSigned = true;
@@ -70,6 +77,28 @@ class TPki {
   TPki& operator=(const TPki&) = delete;
 
   const std::string& Dir() const { return FDir; }
+  // The common name of this PKI's root.
+  const std::string& CaName() const { return FCaName; }
+
+  // An intermediate CA issued by the root.
+  TIssued IssueIntermediate(const std::string& AName) {
+    TOptions O;
+    O.CommonName = FCaName + " / " + AName;
+    O.AltNames.clear();
+    O.IsCa = true;
+    O.ExtendedKeyUsage.clear();
+    O.NotAfterDays = 365;
+    return Issue(AName, O);
+  }
+
+  // One PEM file with the certificates given, in order.
+  std::string WriteBundle(const std::string& AName, const std::vector<const TIssued*>& ACerts) {
+    std::string File = FDir + "/" + AName + ".pem";
+    WritePem(File, [&](FILE* F) {
+      for (const TIssued* C : ACerts) PEM_write_X509(F, C->Cert);
+    });
+    return File;
+  }
 
   TIssued Issue(const std::string& AName, const TOptions& O) {
     TIssued R;
@@ -99,8 +128,9 @@ class TPki {
     if (!O.Email.empty())
       X509_NAME_add_entry_by_txt(Name, "emailAddress", MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(O.Email.c_str()), -1, -1, 0);
-    X509* Issuer = O.SelfSigned ? R.Cert : Ca.Cert;
-    EVP_PKEY* IssuerKey = O.SelfSigned ? R.Key : Ca.Key;
+    const TIssued& By = O.Issuer ? *O.Issuer : Ca;
+    X509* Issuer = O.SelfSigned ? R.Cert : By.Cert;
+    EVP_PKEY* IssuerKey = O.SelfSigned ? R.Key : By.Key;
     X509_set_issuer_name(R.Cert, X509_get_subject_name(Issuer));
     X509V3_CTX Ctx;
     X509V3_set_ctx_nodb(&Ctx);
@@ -168,6 +198,7 @@ class TPki {
   }
 
   std::string FDir;
+  std::string FCaName;
   std::vector<TIssued> FIssued;
 };
 

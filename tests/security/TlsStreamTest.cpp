@@ -192,6 +192,81 @@ TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
   }
 }
 
+TEST_F(TlsStream, ChainStatusFollowsTheIssuersTheStoreHolds) {
+  // A second PKI whose root is not trusted; its names differ from the trusted one's.
+  TPki Other;
+  auto Inter = Pki.IssueIntermediate("inter");
+  auto OtherInter = Other.IssueIntermediate("other-inter");
+  TOptions ByInter;
+  ByInter.Issuer = &Inter;
+  TOptions ByOtherInter;
+  ByOtherInter.Issuer = &OtherInter;
+  auto ViaInter = Pki.Issue("via-inter", ByInter);
+  auto ViaOtherInter = Other.Issue("via-other-inter", ByOtherInter);
+  auto ByOtherRoot = Other.Issue("by-other-root", TOptions());
+  const std::string InterChain = Pki.WriteBundle("inter-chain", {&Inter});
+  const std::string OtherChain = Other.WriteBundle("other-chain", {&OtherInter});
+  const std::string OtherChainWithRoot = Other.WriteBundle("other-chain-root", {&OtherInter, &Other.Ca});
+  struct Case {
+    const char* Name;
+    const TIssued* Leaf;
+    std::string Chain = {};  // extra certificates the server sends; empty: none
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;
+    const char* Text = "";
+  };
+  const Case Cases[] = {
+      {.Name = "trusted root through an intermediate", .Leaf = &ViaInter, .Chain = InterChain},
+      {.Name = "intermediate not sent: issuer missing from the store",
+       .Leaf = &ViaInter,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "issued by a root the store does not hold",
+       .Leaf = &ByOtherRoot,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "untrusted root through an intermediate",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChain,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "untrusted root sent through an intermediate",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChainWithRoot,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "self-signed certificate in certificate chain"},
+      {.Name = "untrusted root through an intermediate, unknown CA ignored",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChain,
+       .Flags = {cfIgnoreUnknownAuthority}},
+      {.Name = "untrusted root sent, unknown CA ignored",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChainWithRoot,
+       .Flags = {cfIgnoreUnknownAuthority}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", K.Leaf->CertFile, "-key", K.Leaf->KeyFile, "-rev", "-naccept", "1"};
+    if (!K.Chain.empty()) Args.insert(Args.end(), {"-cert_chain", K.Chain});
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetCertificateFlags(K.Flags);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      EXPECT_EQ(C.Seen.Status, static_cast<int>(K.Status));
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_TRUE(C.Seen.Verified);
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
 TEST_F(TlsStream, WeakServerChainsAreRefusedUnlessTheLevelIsLowered) {
   TOptions Rsa1024;
   Rsa1024.RsaBits = 1024;
