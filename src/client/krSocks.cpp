@@ -97,6 +97,7 @@ void TkrSocksNetworkStream::Assign(TkrNetworkStream* ASource) {
   FTargetPort = Source->FTargetPort;
   FUserName = Source->FUserName;
   FPassword = Source->FPassword;
+  FNegotiationTimeOut = Source->FNegotiationTimeOut;
 }
 
 bool TkrSocksNetworkStream::Connect(TkrIPAddress& AAddress, int APort) {
@@ -125,6 +126,7 @@ bool TkrSocksNetworkStream::WriteTo(TkrStream*, const std::string&, int) {
 }
 
 void TkrSocksNetworkStream::Close(bool ANotifyPeer) {
+  EndDeadline();
   TkrNetworkStream::Close(ANotifyPeer);
   FBaseStream->Close(ANotifyPeer);
   // A TLS base may still have its closing message to send.
@@ -141,8 +143,27 @@ void TkrSocksNetworkStream::StreamReady() {
     return;
   }
   if (FState != stNegotiated) return;
+  // The base stream's session (a TLS handshake) has a limit of its own.
+  EndDeadline();
   FState = stTunnel;
   OpenClientSession();
+}
+
+void TkrSocksNetworkStream::StartDeadline() {
+  auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection);
+  if (!Sync) return;
+  int Limit = FNegotiationTimeOut;
+  if (Limit == 0) Limit = Sync->TimeOut() > 0 ? 2 * Sync->TimeOut() : KR_INFINITE;
+  if (Limit < 0) return;
+  // The inactivity time-out restarts with every byte; a proxy dripping its replies must still end.
+  Sync->SetDeadline(Limit);
+  FDeadlineSet = true;
+}
+
+void TkrSocksNetworkStream::EndDeadline() {
+  if (!FDeadlineSet) return;
+  FDeadlineSet = false;
+  if (auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection)) Sync->ClearDeadline();
 }
 
 void TkrSocksNetworkStream::OpenClientSession() {
@@ -205,6 +226,8 @@ bool TkrSocksNetworkStream::WriteData(TkrStream* AData) {
     return Result;
   }
   if (FRequest.Size() == 0) {
+    // The limit starts with the first request, after the connect with its own time-out.
+    if (FState == stGreeting) StartDeadline();
     TkrByteArray Request;
     BuildRequest(Request);
     FRequest.WriteBytes(Request);

@@ -92,6 +92,11 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   void SetUserName(const std::string& AValue) { FUserName = AValue; }
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& AValue) { FPassword = AValue; }
+  /// Limit in ms on the whole negotiation, however often bytes arrive: 0 (default) twice the
+  /// connection's TimeOut, KR_INFINITE none. A negotiation still running then fails as timed out.
+  int NegotiationTimeOut() const { return FNegotiationTimeOut; }
+  /// Sets the limit on the whole negotiation.
+  void SetNegotiationTimeOut(int AValue) { FNegotiationTimeOut = AValue; }
 
  protected:
   void SetState(std::uint8_t AValue) { FState = AValue; }
@@ -106,6 +111,9 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   // After a call handed to the base stream: its next action, its close and its buffered data
   // become this stream's, since the connection only looks at this one.
   void AdoptBaseState(bool AReadDone);
+  // Puts the negotiation's limit on the connection's waits, or takes it off again.
+  void StartDeadline();
+  void EndDeadline();
 
   std::uint8_t FState = stGreeting;
   std::unique_ptr<TkrNetworkStream> FBaseStream;
@@ -116,6 +124,8 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   int FTargetPort = 0;
   std::string FUserName;
   std::string FPassword;
+  int FNegotiationTimeOut = 0;
+  bool FDeadlineSet = false;
 };
 
 // SOCKS 4: the target goes to the proxy as an IPv4 address, resolved here.

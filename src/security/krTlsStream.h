@@ -95,6 +95,12 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   TkrCertificate* ServerCertificate() const { return FServerCertificate; }
   void SetServerCertificate(TkrCertificate* AValue) { FServerCertificate = AValue; }
 
+  /// Limit in ms on the whole handshake, however often bytes arrive: 0 (default) twice the
+  /// connection's TimeOut, KR_INFINITE none. A handshake still running then fails as timed out.
+  int HandshakeTimeOut() const { return FHandshakeTimeOut; }
+  /// Sets the limit on the whole handshake.
+  void SetHandshakeTimeOut(int AValue) { FHandshakeTimeOut = AValue; }
+
   TkrGetCertificateEvent OnGetCertificate;
   TkrVerifyPeerEvent OnVerifyPeer;
 
@@ -112,6 +118,9 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   int MaxRecord();
   // After a completed handshake: decrypts the peer bytes the context kept back.
   void ProcessPendingInput(TkrStream* AOutput);
+  // Puts the handshake's limit on the connection's waits, or takes it off again.
+  void StartHandshakeDeadline();
+  void EndHandshakeDeadline();
 
   TkrMemoryStream FDecrypted;
   TkrMemoryStream FOutput;
@@ -127,6 +136,8 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   std::recursive_mutex FContextLock;
   std::int64_t FRawCounter = 0;
   TkrCertificate* FServerCertificate = nullptr;
+  int FHandshakeTimeOut = 0;
+  bool FDeadlineSet = false;
 };
 
 }  // namespace krinet
