@@ -171,6 +171,8 @@ void TkrTcpClient::OpenConnection(const std::string& AServer, int APort) {
     return;
   }
   C.SetNetworkStream(nullptr);
+  // A limit left by a session that failed must not cut this one's connect.
+  C.ClearDeadline();
   std::unique_ptr<TkrNetworkStream> Stream = CreateNetworkStream();
   if (!FFirewallSettings->Server().empty()) {
     C.SetNetworkStream(CreateFirewallStream(std::move(Stream), AServer, APort));
@@ -200,6 +202,7 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
                               KR_TCP_UNSUPPORTED_FIREWALL);
   }
   Stream->SetTargetPort(APort);
+  Stream->SetNegotiationTimeOut(ProxyNegotiationTimeOut());
   Stream->SetUserName(FFirewallSettings->UserName());
   Stream->SetPassword(FFirewallSettings->Password());
   // A failure here frees the new stream (and the one it took) on the way out. SOCKS 4 and 4a carry

@@ -470,7 +470,7 @@ TEST(SocksStream, RepliesAndHandshakesDrippedByteByByteEndAtTheWholeNegotiationL
              krtest::SendAll(Fd, B({5, 0}));
              RecvExact(Fd, 7 + 9);
              krtest::SendAll(Fd, kSocks5Bound4);
-             krtest::RecvAll(Fd, 300);  // the ClientHello
+             krtest::RecvAll(Fd, 100);  // the ClientHello
              Drip(Fd, SlowRecord, 150);
            }},
   };

@@ -282,9 +282,11 @@ TEST(Ed25519, LoadsTheKeyFilesOpenSslWrites) {
 
 TEST(RsaKey, BlobsWithATrailingOrMissingByteAreRefused) {
   TTempDir Dir;
-  ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Dir.File("k.pem")), 0);
-  ASSERT_EQ(Shell("openssl pkey -in " + Dir.File("k.pem") + " -pubout -outform DER -out " + Dir.File("spki.der")),
+  ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Dir.File("k.pem")),
             0);
+  ASSERT_EQ(
+      Shell("openssl pkey -in " + Dir.File("k.pem") + " -pubout -outform DER -out " + Dir.File("spki.der")),
+      0);
   ASSERT_EQ(Shell("openssl rsa -in " + Dir.File("k.pem") + " -RSAPublicKey_out -outform DER -out " +
                   Dir.File("pkcs1pub.der")),
             0);

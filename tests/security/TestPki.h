@@ -36,7 +36,7 @@ struct TOptions {
   std::string Email;                            // e-mail attribute in the subject
   int RsaBits = 0;                              // an RSA key of this size; 0 = EC P-256
   const EVP_MD* (*Digest)() = EVP_sha256;       // the issuer's signature digest
-  const TIssued* Issuer = nullptr;       // the issuing CA; nullptr = this PKI's root
+  const TIssued* Issuer = nullptr;              // the issuing CA; nullptr = this PKI's root
 };
 
 struct TIssued {

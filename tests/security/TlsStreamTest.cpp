@@ -246,7 +246,8 @@ TEST_F(TlsStream, ChainStatusFollowsTheIssuersTheStoreHolds) {
   };
   for (const Case& K : Cases) {
     SCOPED_TRACE(K.Name);
-    std::vector<std::string> Args = {"-cert", K.Leaf->CertFile, "-key", K.Leaf->KeyFile, "-rev", "-naccept", "1"};
+    std::vector<std::string> Args = {"-cert", K.Leaf->CertFile, "-key", K.Leaf->KeyFile,
+                                     "-rev",  "-naccept",       "1"};
     if (!K.Chain.empty()) Args.insert(Args.end(), {"-cert_chain", K.Chain});
     TSServer Server(Args);
     TClient C;
