@@ -29,6 +29,8 @@ constexpr int KR_SOCKS_PROXY_CLOSED = -111;
 constexpr int KR_SOCKS_NO_IPV4_ADDRESS = -112;
 // A NUL byte would end a SOCKS 4 field early.
 constexpr int KR_SOCKS_NUL_IN_FIELD = -113;
+/// The proxy answered in another protocol (an HTTP proxy, a mail server); the text quotes its first line.
+constexpr int KR_SOCKS_NOT_SOCKS = -114;
 
 // Texts of the SOCKS 4 reply codes (90 to 93), of the SOCKS 5 connect reply codes (0 to 8) and of
 // the negative codes above; any other reply code reads "Unknown SOCKS error occured".
@@ -105,6 +107,9 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   // True for dotted-quad IPv4 text; AAddress gets its four bytes.
   static bool ParseIPv4(const std::string& AText, std::uint8_t (&AAddress)[4]);
   static void AppendPort(TkrByteArray& ARequest, int APort);
+  // True when AReply starts with a byte no SOCKS reply has (printable text): the rest of the peer's
+  // first line is then read and raised as KR_SOCKS_NOT_SOCKS.
+  bool IsForeignReply(const TkrByteArray& AReply);
 
  private:
   bool InTunnel() const { return FState == stTunnel; }
@@ -126,6 +131,7 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   std::string FPassword;
   int FNegotiationTimeOut = 0;
   bool FDeadlineSet = false;
+  bool FForeignReply = false;
 };
 
 // SOCKS 4: the target goes to the proxy as an IPv4 address, resolved here.

@@ -487,6 +487,42 @@ TEST(SocksStream, RepliesAndHandshakesDrippedByteByByteEndAtTheWholeNegotiationL
   }
 }
 
+TEST(SocksStream, APeerThatIsNoSocksProxyFailsAtOnceQuotingWhatAnswered) {
+  struct TCase {
+    const char* Name;
+    TkrFirewallType Type;
+    TBytes Answer;
+    bool Close;  // the peer closes after its answer; otherwise it waits
+    std::string Quoted;
+  };
+  const TCase Cases[] = {
+      {"HTTP proxy to a SOCKS 5 greeting", ftSocks5, "HTTP/1.0 400 Bad Request\r\nServer: x\r\n\r\n", false,
+       "HTTP/1.0 400 Bad Request"},
+      {"HTTP proxy to a SOCKS 4 request", ftSocks4, "HTTP/1.1 400 Bad Request\r\n\r\n", true,
+       "HTTP/1.1 400 Bad Request"},
+      {"mail server to a SOCKS 4a request", ftSocks4a, "220 mail.example ESMTP\r\n", false,
+       "220 mail.example ESMTP"},
+      {"closes inside its first line, with control bytes", ftSocks5, "HTTP/1.0 \x1b[2J 502", true,
+       "HTTP/1.0 [2J 502"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    krtest::TTestServer Proxy([&](int Fd) {
+      krtest::RecvAll(Fd, 100);
+      krtest::SendAll(Fd, Case.Answer);
+      if (!Case.Close) krtest::RecvAll(Fd, 5000);
+    });
+    TSocksClient Client(Proxy.Port(), Case.Type);
+    Client.SetServer("127.0.0.1");
+    Client.SetTimeOut(5000);
+    krtest::ExpectRaise<EkrSocksFirewallError>(
+        [&] { Client.Open(); },
+        {.Code = KR_SOCKS_NOT_SOCKS,
+         .Text = "SOCKS error: the proxy answered in another protocol: \"" + Case.Quoted + "\""});
+    EXPECT_FALSE(Client.Active());
+  }
+}
+
 TEST(SocksStream, SettingsThatCannotBeSentRaiseBeforeAnyByteReachesTheProxy) {
   struct TCase {
     const char* Name;
