@@ -109,7 +109,7 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   static void AppendPort(TkrByteArray& ARequest, int APort);
   // True when AReply starts with a byte no SOCKS reply has (printable text): the rest of the peer's
   // first line is then read and raised as KR_SOCKS_NOT_SOCKS.
-  bool IsForeignReply(const TkrByteArray& AReply);
+  virtual bool IsForeignReply(const TkrByteArray& AReply);
 
  private:
   bool InTunnel() const { return FState == stTunnel; }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "client/krHttpProxy.h"
 #include "client/krSocks.h"
 #include "platform/krCommon.h"
 #include "text/krUtils.h"
@@ -197,6 +198,9 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
     case ftSocks4a:
       Stream = std::make_unique<TkrSocks4aNetworkStream>(std::move(AStream));
       break;
+    case ftHttpConnect:
+      Stream = std::make_unique<TkrHttpConnectNetworkStream>(std::move(AStream));
+      break;
     default:
       throw EkrTcpClientError(KrErrorTextOf(kClientErrors, KR_TCP_UNSUPPORTED_FIREWALL),
                               KR_TCP_UNSUPPORTED_FIREWALL);
@@ -210,7 +214,9 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
   if (FFirewallSettings->NeedResolveIP()) {
     Stream->SetTargetServer(AServer);
   } else {
-    const bool PreferIpV6 = FFirewallSettings->FirewallType() == ftSocks5 && Connection().UseIpV6();
+    const bool PreferIpV6 = (FFirewallSettings->FirewallType() == ftSocks5 ||
+                             FFirewallSettings->FirewallType() == ftHttpConnect) &&
+                            Connection().UseIpV6();
     Stream->SetTargetServer(TkrHostResolver::GetIPAddress(AServer, PreferIpV6));
   }
   return Stream;
