@@ -158,7 +158,8 @@ bool TkrHttpConnectNetworkStream::ParseReply(const TkrByteArray& AReply) {
     Raise(GetHttpProxyErrorText(KR_HTTP_PROXY_NOT_HTTP) + ": \"" + Line + "\"", KR_HTTP_PROXY_NOT_HTTP);
   if (Code < 200 || Code > 299) {
     std::string Text = "HTTP proxy error: " + Line;
-    if (Code == 407)
+    // Some proxies answer a wrong login with 401 rather than 407.
+    if (Code == 407 || Code == 401)
       Text += UserName().empty() ? " (the proxy asks for a login)" : " (the proxy refused the login)";
     Raise(Text, Code);
   }
