@@ -90,6 +90,10 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   int CertificateSecurityLevel() const { return FSettings.CertificateSecurityLevel; }
   /// Sets the security level the server's chain is verified at.
   void SetCertificateSecurityLevel(int AValue) { Set(&TkrTlsSettings::CertificateSecurityLevel, AValue); }
+  /// The CRL file consulted for revocation checking (see TkrTlsSettings).
+  const std::string& CrlFile() const { return FSettings.CrlFile; }
+  /// Sets the CRL file consulted for revocation checking.
+  void SetCrlFile(const std::string& AValue) { Set(&TkrTlsSettings::CrlFile, AValue); }
   // A server session's own certificate (with its key), offered when the session asks for it;
   // not owned. OnGetCertificate can supply it instead.
   TkrCertificate* ServerCertificate() const { return FServerCertificate; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -168,6 +169,60 @@ class TPki {
     i2d_PKCS12_fp(F, P12);
     std::fclose(F);
     PKCS12_free(P12);
+    return File;
+  }
+
+  // A PEM CRL of AIssuer (this PKI's root by default) that lists ARevoked, current for a day.
+  std::string WriteCrl(const std::string& AName, const std::vector<const TIssued*>& ARevoked,
+                       const TIssued* AIssuer = nullptr) {
+    const TIssued& By = AIssuer ? *AIssuer : Ca;
+    X509_CRL* Crl = X509_CRL_new();
+    X509_CRL_set_version(Crl, 1);
+    X509_CRL_set_issuer_name(Crl, X509_get_subject_name(By.Cert));
+    ASN1_TIME* Last = X509_gmtime_adj(nullptr, -3600);
+    ASN1_TIME* Next = X509_gmtime_adj(nullptr, 86400);
+    X509_CRL_set1_lastUpdate(Crl, Last);
+    X509_CRL_set1_nextUpdate(Crl, Next);
+    for (const TIssued* R : ARevoked) {
+      X509_REVOKED* Entry = X509_REVOKED_new();
+      X509_REVOKED_set_serialNumber(Entry, X509_get_serialNumber(R->Cert));
+      X509_REVOKED_set_revocationDate(Entry, Last);
+      X509_CRL_add0_revoked(Crl, Entry);
+    }
+    ASN1_TIME_free(Last);
+    ASN1_TIME_free(Next);
+    X509_CRL_sort(Crl);
+    if (X509_CRL_sign(Crl, By.Key, EVP_sha256()) <= 0) throw std::runtime_error("X509_CRL_sign");
+    std::string File = FDir + "/" + AName + ".crl.pem";
+    WritePem(File, [&](FILE* F) { PEM_write_X509_CRL(F, Crl); });
+    X509_CRL_free(Crl);
+    return File;
+  }
+
+  // A DER OCSP response for ALeaf (issued by the root) saying "good", signed by the root, valid from
+  // AThisDays to ANextDays from now: for times the openssl command cannot set.
+  std::string WriteOcspResponse(const std::string& AName, const TIssued& ALeaf, long AThisDays,
+                                long ANextDays) {
+    OCSP_BASICRESP* Basic = OCSP_BASICRESP_new();
+    OCSP_CERTID* Id = OCSP_cert_to_id(nullptr, ALeaf.Cert, Ca.Cert);
+    ASN1_TIME* This = X509_gmtime_adj(nullptr, AThisDays * 86400L);
+    ASN1_TIME* Next = X509_gmtime_adj(nullptr, ANextDays * 86400L);
+    OCSP_basic_add1_status(Basic, Id, V_OCSP_CERTSTATUS_GOOD, 0, nullptr, This, Next);
+    if (OCSP_basic_sign(Basic, Ca.Cert, Ca.Key, EVP_sha256(), nullptr, 0) != 1)
+      throw std::runtime_error("OCSP_basic_sign");
+    OCSP_RESPONSE* Response = OCSP_response_create(OCSP_RESPONSE_STATUS_SUCCESSFUL, Basic);
+    std::string File = FDir + "/" + AName + ".ocsp.der";
+    unsigned char* Der = nullptr;
+    const int Len = i2d_OCSP_RESPONSE(Response, &Der);
+    FILE* F = std::fopen(File.c_str(), "wb");
+    if (Len > 0) std::fwrite(Der, 1, static_cast<std::size_t>(Len), F);
+    std::fclose(F);
+    OPENSSL_free(Der);
+    OCSP_RESPONSE_free(Response);
+    OCSP_CERTID_free(Id);
+    ASN1_TIME_free(This);
+    ASN1_TIME_free(Next);
+    OCSP_BASICRESP_free(Basic);
     return File;
   }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,6 +264,125 @@ TEST_F(TlsStream, ChainStatusFollowsTheIssuersTheStoreHolds) {
     }
     C.Conn.Open("127.0.0.1", Server.Port);
     EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_TRUE(C.Seen.Verified);
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
+namespace {
+
+int Shell(const std::string& ACommand) {
+  return std::system((ACommand + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
+TEST_F(TlsStream, RevocationComesFromTheStapledOcspResponseOrTheCrlFile) {
+  TPki Other;
+  TOptions LeafOptions;
+  LeafOptions.Serial = {0x12, 0x34};
+  auto Leaf = Pki.Issue("leaf", LeafOptions);
+  const std::string Dir = Pki.Dir();
+  // Responses made by the openssl command from an index of the root's certificates.
+  auto Index = [&](const std::string& AName, const std::string& ALine) {
+    const std::string File = Dir + "/" + AName + ".idx";
+    std::FILE* F = std::fopen(File.c_str(), "w");
+    std::fputs(ALine.c_str(), F);
+    std::fclose(F);
+    return File;
+  };
+  const std::string GoodIndex = Index("good", "V\t301231000000Z\t\t1234\tunknown\t/CN=localhost\n");
+  const std::string RevokedIndex =
+      Index("revoked", "R\t301231000000Z\t260101000000Z,keyCompromise\t1234\tunknown\t/CN=localhost\n");
+  auto Respond = [&](const std::string& AOut, const std::string& AIndex, const TIssued& ASigner) {
+    const std::string Out = Dir + "/" + AOut + ".der";
+    EXPECT_EQ(Shell("openssl ocsp -index " + AIndex + " -rsigner " + ASigner.CertFile + " -rkey " +
+                    ASigner.KeyFile + " -CA " + Pki.Ca.CertFile + " -issuer " + Pki.Ca.CertFile + " -cert " +
+                    Leaf.CertFile + " -respout " + Out + " -ndays 1"),
+              0);
+    return Out;
+  };
+  const std::string Good = Respond("good", GoodIndex, Pki.Ca);
+  const std::string Revoked = Respond("revoked", RevokedIndex, Pki.Ca);
+  const std::string WrongResponder = Respond("wrong", GoodIndex, Other.Ca);
+  const std::string Expired = Pki.WriteOcspResponse("expired", Leaf, -3, -1);
+  const std::string EmptyCrl = Pki.WriteCrl("empty", {});
+  const std::string RevokingCrl = Pki.WriteCrl("revoking", {&Leaf});
+  const std::string OtherCrl = Other.WriteCrl("other", {});
+  const std::string NoStaple = "(none)";
+
+  struct Case {
+    const char* Name;
+    std::string Staple;
+    std::string Crl = {};
+    TkrCertificateChainVerifyFlags Chain = {rfCheckEndOnly};
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;
+    std::string Text = {};
+  };
+  const Case Cases[] = {
+      {.Name = "good response", .Staple = Good},
+      {.Name = "revoked response",
+       .Staple = Revoked,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "response signed by another CA",
+       .Staple = WrongResponder,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the stapled OCSP response is not signed by the certificate's issuer or its responder; no CRL "
+               "file was given"},
+      {.Name = "expired response",
+       .Staple = Expired,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the stapled OCSP response is outside its validity period; no CRL file was given"},
+      {.Name = "neither response nor CRL",
+       .Staple = NoStaple,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; no CRL file was given"},
+      {.Name = "neither, revocation ignored", .Staple = NoStaple, .Flags = {cfIgnoreRevocation}},
+      {.Name = "not asked for: a revoked response is not even requested", .Staple = Revoked, .Chain = {}},
+      {.Name = "CRL that lists nothing", .Staple = NoStaple, .Crl = EmptyCrl},
+      {.Name = "CRL that lists the certificate",
+       .Staple = NoStaple,
+       .Crl = RevokingCrl,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "good response, CRL that lists the certificate",
+       .Staple = Good,
+       .Crl = RevokingCrl,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "expired response, CRL that lists nothing", .Staple = Expired, .Crl = EmptyCrl},
+      {.Name = "CRL of another issuer",
+       .Staple = NoStaple,
+       .Crl = OtherCrl,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; unable to get certificate CRL"},
+      {.Name = "CRL file missing",
+       .Staple = NoStaple,
+       .Crl = Dir + "/missing.pem",
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; the CRL file " + Dir + "/missing.pem cannot be opened"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", Leaf.CertFile, "-key", Leaf.KeyFile, "-rev", "-naccept", "1"};
+    if (K.Staple != NoStaple) Args.insert(Args.end(), {"-status_file", K.Staple});
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetCertChainFlags(K.Chain);
+    C.Stream->SetCertificateFlags(K.Flags);
+    C.Stream->SetCrlFile(K.Crl);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0) << C.Seen.Text;
     EXPECT_TRUE(C.Seen.Verified);
     C.Conn.WriteString("abc\n", "");
     EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
