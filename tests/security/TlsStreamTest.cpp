@@ -779,6 +779,9 @@ TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
   A.SetSecurityPackage("OpenSSL");
   A.SetTargetName("mail.example.test");
   A.SetRequestClientCertificate(true);
+  A.SetCertificateSecurityLevel(1);
+  A.SetCrlFile("/etc/krinet/test.crl");
+  A.SetHandshakeTimeOut(1234);
   ASSERT_NE(A.Context(), nullptr);
   EXPECT_TRUE(A.Context()->TlsSettings() == A.TlsSettings());
   auto* Server = dynamic_cast<TkrTlsServerSspi*>(A.Context());
@@ -792,10 +795,13 @@ TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
   ASSERT_NE(Client, nullptr);
   EXPECT_EQ(Client->TargetName(), "mail.example.test");
   EXPECT_EQ(Client->CertChainRetrievalTimeout(), 250);
+  EXPECT_EQ(Client->CertificateSecurityLevel(), 1);
+  EXPECT_EQ(Client->CrlFile(), "/etc/krinet/test.crl");
 
   A.OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool&) {};
   TkrTlsNetworkStream B;
   B.Assign(&A);
   EXPECT_TRUE(B.TlsSettings() == A.TlsSettings());
+  EXPECT_EQ(B.HandshakeTimeOut(), 1234);
   EXPECT_FALSE(B.OnVerifyPeer);  // events are not copied
 }
