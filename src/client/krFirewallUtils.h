@@ -10,8 +10,9 @@
 namespace krinet {
 
 /// The proxy protocol; ftHttpConnect is an HTTP proxy's CONNECT tunnel (Basic login with UserName and
-/// Password).
-enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2, ftHttpConnect = 3 };
+/// Password). The underlying type is fixed, so that any stored value, even one without an enumerator,
+/// is a valid value that the client refuses as unsupported.
+enum TkrFirewallType : int { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2, ftHttpConnect = 3 };
 
 class TkrFirewallSettings : public TkrPersistent {
  public:
