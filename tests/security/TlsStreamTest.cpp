@@ -389,6 +389,76 @@ TEST_F(TlsStream, RevocationComesFromTheStapledOcspResponseOrTheCrlFile) {
   }
 }
 
+TEST_F(TlsStream, WholeChainRevocationNeedsACrlForEachCaBelowTheRoot) {
+  auto Inter = Pki.IssueIntermediate("inter");
+  TOptions ByInter;
+  ByInter.Issuer = &Inter;
+  auto Leaf = Pki.Issue("leaf", ByInter);
+  const std::string InterChain = Pki.WriteBundle("inter-chain", {&Inter});
+  auto Join = [&](const std::string& AName, const std::vector<std::string>& AFiles) {
+    const std::string Out = Pki.Dir() + "/" + AName + ".pem";
+    std::string All;
+    for (const std::string& F : AFiles) {
+      std::FILE* In = std::fopen(F.c_str(), "r");
+      char Buf[4096];
+      std::size_t N;
+      while ((N = std::fread(Buf, 1, sizeof Buf, In)) > 0) All.append(Buf, N);
+      std::fclose(In);
+    }
+    std::FILE* O = std::fopen(Out.c_str(), "w");
+    std::fwrite(All.data(), 1, All.size(), O);
+    std::fclose(O);
+    return Out;
+  };
+  const std::string RootClean = Pki.WriteCrl("root-clean", {});
+  const std::string RootRevokesInter = Pki.WriteCrl("root-revokes", {&Inter});
+  const std::string InterClean = Pki.WriteCrl("inter-clean", {}, &Inter);
+  const std::string InterRevokesLeaf = Pki.WriteCrl("inter-revokes", {&Leaf}, &Inter);
+  struct Case {
+    const char* Name;
+    std::string Crl;
+    TkrCertificateChainVerifyFlags Chain;
+    TkrSecStatus Status = 0;
+    std::string Text = {};
+  };
+  const Case Cases[] = {
+      {"both CAs' CRLs list nothing", Join("clean", {RootClean, InterClean}), {rfCheckAll}},
+      {"the root's CRL lists the intermediate",
+       Join("a", {RootRevokesInter, InterClean}),
+       {rfCheckAll},
+       CRYPT_E_REVOKED,
+       "certificate revoked"},
+      {"the intermediate's CRL lists the leaf",
+       Join("b", {RootClean, InterRevokesLeaf}),
+       {rfExcludeRoot},
+       CRYPT_E_REVOKED,
+       "certificate revoked"},
+      {"no CRL for the intermediate",
+       InterClean,
+       {rfCheckAll},
+       CRYPT_E_REVOCATION_OFFLINE,
+       "unable to get certificate CRL"},
+      {"no CRL for the intermediate, the leaf only", InterClean, {rfCheckEndOnly}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TSServer Server(
+        {"-cert", Leaf.CertFile, "-key", Leaf.KeyFile, "-cert_chain", InterChain, "-rev", "-naccept", "1"});
+    TClient C;
+    C.Stream->SetCertChainFlags(K.Chain);
+    C.Stream->SetCrlFile(K.Crl);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0) << C.Seen.Text;
+    EXPECT_TRUE(C.Seen.Verified);
+  }
+}
+
 TEST_F(TlsStream, WeakServerChainsAreRefusedUnlessTheLevelIsLowered) {
   TOptions Rsa1024;
   Rsa1024.RsaBits = 1024;
