@@ -12,6 +12,7 @@
 
 #include "app/common/KrProcess.h"
 #include "net/TestServer.h"
+#include "security/TlsPeers.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -163,6 +164,32 @@ TEST(KrSendHostileServer, ADrippedProxyReplyOrTlsHandshakeEndsAtTheTimeOut) {
     const auto R = krtest::Run(Args(Server.Port(), Extra), "letter\n");
     EXPECT_EQ(R.ExitCode, 1) << R.Err;
     EXPECT_THAT(R.Err, HasSubstr("Timeout error occured (code -1)"));
+  }
+}
+
+TEST(KrSendHostileServer, AWeakServerCertificateIsRefusedByName) {
+  testpki::TPki Pki;
+  testpki::TOptions Rsa1024;
+  Rsa1024.RsaBits = 1024;
+  testpki::TOptions Sha1;
+  Sha1.Digest = EVP_sha1;
+  const std::pair<testpki::TOptions, const char*> Cases[] = {
+      {Rsa1024, "EE certificate key too weak"},
+      {Sha1, "CA signature digest algorithm too weak"},
+  };
+  int N = 0;
+  for (const auto& [Options, Text] : Cases) {
+    SCOPED_TRACE(Text);
+    auto Cert = Pki.Issue("weak" + std::to_string(N++), Options);
+    testpki::TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-cipher", "DEFAULT:@SECLEVEL=0",
+                              "-rev", "-naccept", "1"});
+    const auto R = krtest::Run(
+        {KR_SEND_PATH, "--server", "localhost", "--port", std::to_string(Server.Port), "--tls", "implicit",
+         "--unverified", "refuse", "--from", "a@example.com", "--to", "b@example.com", "--timeout", "5"},
+        "letter\n", {{"SSL_CERT_FILE", Pki.Ca.CertFile}});
+    EXPECT_EQ(R.ExitCode, 1) << R.Err;
+    EXPECT_THAT(R.Err, HasSubstr(Text));
+    EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
   }
 }
 
