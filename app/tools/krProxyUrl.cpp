@@ -41,7 +41,8 @@ std::string PercentDecode(const std::string& AText, const char* AWhat) {
 
 void KrParseProxyUrl(const std::string& AUrl, TkrFirewallSettings& ASettings) {
   const std::size_t SchemeEnd = AUrl.find("://");
-  if (SchemeEnd == std::string::npos) Refuse("it must start with socks4://, socks4a:// or socks5://");
+  if (SchemeEnd == std::string::npos)
+    Refuse("it must start with socks4://, socks4a://, socks5:// or http://");
   std::string Scheme = AUrl.substr(0, SchemeEnd);
   for (char& C : Scheme) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
   TkrFirewallType Type;
@@ -51,8 +52,10 @@ void KrParseProxyUrl(const std::string& AUrl, TkrFirewallSettings& ASettings) {
     Type = ftSocks4a;
   else if (Scheme == "socks5")
     Type = ftSocks5;
+  else if (Scheme == "http")
+    Type = ftHttpConnect;
   else
-    Refuse("unknown scheme \"" + Scheme + "\" (socks4, socks4a or socks5)");
+    Refuse("unknown scheme \"" + Scheme + "\" (socks4, socks4a, socks5 or http)");
 
   std::string Rest = AUrl.substr(SchemeEnd + 3);
   if (!Rest.empty() && Rest.back() == '/') Rest.pop_back();
@@ -91,7 +94,7 @@ void KrParseProxyUrl(const std::string& AUrl, TkrFirewallSettings& ASettings) {
     }
   }
   if (Host.empty()) Refuse("no proxy host");
-  int Port = 1080;
+  int Port = Type == ftHttpConnect ? 8080 : 1080;
   if (!PortText.empty()) {
     Port = 0;
     for (char C : PortText) {
@@ -104,6 +107,8 @@ void KrParseProxyUrl(const std::string& AUrl, TkrFirewallSettings& ASettings) {
   for (const std::string* Field : {&User, &Password, &Host})
     if (Field->find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
       Refuse("a line break or NUL byte in the user name, password or host");
+  // Basic authentication joins user and password with a colon, so the user cannot carry one.
+  if (Type == ftHttpConnect && User.find(':') != std::string::npos) Refuse("a colon in the user name");
 
   ASettings.SetFirewallType(Type);
   ASettings.SetServer(Host);

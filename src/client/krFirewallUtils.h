@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// SOCKS proxy settings of a TCP client.
+// Proxy settings of a TCP client: SOCKS 4, 4a and 5, or an HTTP proxy's CONNECT tunnel.
 #pragma once
 
 #include <string>
@@ -9,7 +9,10 @@
 
 namespace krinet {
 
-enum TkrFirewallType { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2 };
+/// The proxy protocol; ftHttpConnect is an HTTP proxy's CONNECT tunnel (Basic login with UserName and
+/// Password). The underlying type is fixed, so that any stored value, even one without an enumerator,
+/// is a valid value that the client refuses as unsupported.
+enum TkrFirewallType : int { ftSocks4 = 0, ftSocks5 = 1, ftSocks4a = 2, ftHttpConnect = 3 };
 
 class TkrFirewallSettings : public TkrPersistent {
  public:

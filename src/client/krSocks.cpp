@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/krCommon.h"
@@ -35,7 +36,11 @@ const TkrErrorText kSocksErrors[] = {
     {KR_SOCKS_PROXY_CLOSED, "SOCKS error: the proxy closed the connection during the negotiation"},
     {KR_SOCKS_NO_IPV4_ADDRESS, "SOCKS error: SOCKS 4 cannot reach a target without an IPv4 address"},
     {KR_SOCKS_NUL_IN_FIELD, "SOCKS error: user name or host name contains a NUL byte"},
+    {KR_SOCKS_NOT_SOCKS, "SOCKS error: the proxy answered in another protocol"},
 };
+
+// Enough of a foreign peer's first line to say what it is.
+constexpr int kForeignLineMax = 120;
 
 const char* const kUnknownSocksError = "Unknown SOCKS error occured";
 const char* const kNoAcceptableMethods = "SOCKS error: No acceptable authentication methods";
@@ -97,6 +102,7 @@ void TkrSocksNetworkStream::Assign(TkrNetworkStream* ASource) {
   FTargetPort = Source->FTargetPort;
   FUserName = Source->FUserName;
   FPassword = Source->FPassword;
+  FNegotiationTimeOut = Source->FNegotiationTimeOut;
 }
 
 bool TkrSocksNetworkStream::Connect(TkrIPAddress& AAddress, int APort) {
@@ -125,6 +131,7 @@ bool TkrSocksNetworkStream::WriteTo(TkrStream*, const std::string&, int) {
 }
 
 void TkrSocksNetworkStream::Close(bool ANotifyPeer) {
+  EndDeadline();
   TkrNetworkStream::Close(ANotifyPeer);
   FBaseStream->Close(ANotifyPeer);
   // A TLS base may still have its closing message to send.
@@ -141,8 +148,35 @@ void TkrSocksNetworkStream::StreamReady() {
     return;
   }
   if (FState != stNegotiated) return;
+  // The base stream's session (a TLS handshake) has a limit of its own.
+  EndDeadline();
   FState = stTunnel;
   OpenClientSession();
+}
+
+void TkrSocksNetworkStream::StartDeadline() {
+  auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection);
+  if (!Sync) return;
+  int Limit = FNegotiationTimeOut;
+  if (Limit == 0) Limit = Sync->TimeOut() > 0 ? 2 * Sync->TimeOut() : KR_INFINITE;
+  if (Limit < 0) return;
+  // The inactivity time-out restarts with every byte; a proxy dripping its replies must still end.
+  Sync->SetDeadline(Limit);
+  FDeadlineSet = true;
+}
+
+void TkrSocksNetworkStream::EndDeadline() {
+  if (!FDeadlineSet) return;
+  FDeadlineSet = false;
+  if (auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection)) Sync->ClearDeadline();
+}
+
+bool TkrSocksNetworkStream::IsForeignReply(const TkrByteArray& AReply) {
+  // Versions and reply codes start 0, 1, 4 or 5: a printable first byte is some other protocol's text.
+  if (AReply.empty() || AReply[0] < 0x20 || AReply[0] > 0x7E) return false;
+  FForeignReply = true;
+  SetNextAction(naRead);
+  return true;
 }
 
 void TkrSocksNetworkStream::OpenClientSession() {
@@ -155,6 +189,7 @@ void TkrSocksNetworkStream::OpenClientSession() {
   FState = stGreeting;
   FReadBuffer.Clear();
   FRequest.Clear();
+  FForeignReply = false;
   SetNextAction(naWrite);
 }
 
@@ -175,7 +210,7 @@ bool TkrSocksNetworkStream::ReadData(TkrStream* AData) {
     AdoptBaseState(true);
     return Result;
   }
-  const std::int64_t Missing = GetReplySize() - FReadBuffer.Size();
+  const std::int64_t Missing = (FForeignReply ? kForeignLineMax : GetReplySize()) - FReadBuffer.Size();
   bool Result = true;
   if (Missing > 0 && FConnection) {
     TkrNetworkStream::InitProgress();
@@ -188,6 +223,19 @@ bool TkrSocksNetworkStream::ReadData(TkrStream* AData) {
     ClearNextAction();
   }
   const bool Closed = NeedClose();
+  if (FForeignReply || IsForeignReply(FReadBuffer.Bytes())) {
+    const TkrByteArray Got = FReadBuffer.Bytes();
+    const auto Eol = std::find(Got.begin(), Got.end(), '\n');
+    if (Eol == Got.end() && !Closed && Got.size() < static_cast<std::size_t>(kForeignLineMax)) {
+      SetNextAction(naRead);
+      return Result;
+    }
+    // Quoted as text with anything unprintable left out: the peer's bytes are not ours to show raw.
+    std::string Line;
+    for (auto I = Got.begin(); I != Eol; ++I)
+      if (*I >= 0x20 && *I <= 0x7E) Line.push_back(static_cast<char>(*I));
+    RaiseSocks(GetSocksErrorText(KR_SOCKS_NOT_SOCKS) + ": \"" + Line + "\"", KR_SOCKS_NOT_SOCKS);
+  }
   if (ParseReply(FReadBuffer.Bytes())) {
     FReadBuffer.Clear();
     if (Closed && FState < stNegotiated) RaiseSocks(KR_SOCKS_PROXY_CLOSED);
@@ -205,6 +253,8 @@ bool TkrSocksNetworkStream::WriteData(TkrStream* AData) {
     return Result;
   }
   if (FRequest.Size() == 0) {
+    // The limit starts with the first request, after the connect with its own time-out.
+    if (FState == stGreeting) StartDeadline();
     TkrByteArray Request;
     BuildRequest(Request);
     FRequest.WriteBytes(Request);

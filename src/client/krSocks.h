@@ -29,6 +29,8 @@ constexpr int KR_SOCKS_PROXY_CLOSED = -111;
 constexpr int KR_SOCKS_NO_IPV4_ADDRESS = -112;
 // A NUL byte would end a SOCKS 4 field early.
 constexpr int KR_SOCKS_NUL_IN_FIELD = -113;
+/// The proxy answered in another protocol (an HTTP proxy, a mail server); the text quotes its first line.
+constexpr int KR_SOCKS_NOT_SOCKS = -114;
 
 // Texts of the SOCKS 4 reply codes (90 to 93), of the SOCKS 5 connect reply codes (0 to 8) and of
 // the negative codes above; any other reply code reads "Unknown SOCKS error occured".
@@ -92,6 +94,11 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   void SetUserName(const std::string& AValue) { FUserName = AValue; }
   const std::string& Password() const { return FPassword; }
   void SetPassword(const std::string& AValue) { FPassword = AValue; }
+  /// Limit in ms on the whole negotiation, however often bytes arrive: 0 (default) twice the
+  /// connection's TimeOut, KR_INFINITE none. A negotiation still running then fails as timed out.
+  int NegotiationTimeOut() const { return FNegotiationTimeOut; }
+  /// Sets the limit on the whole negotiation.
+  void SetNegotiationTimeOut(int AValue) { FNegotiationTimeOut = AValue; }
 
  protected:
   void SetState(std::uint8_t AValue) { FState = AValue; }
@@ -100,12 +107,18 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   // True for dotted-quad IPv4 text; AAddress gets its four bytes.
   static bool ParseIPv4(const std::string& AText, std::uint8_t (&AAddress)[4]);
   static void AppendPort(TkrByteArray& ARequest, int APort);
+  // True when AReply starts with a byte no SOCKS reply has (printable text): the rest of the peer's
+  // first line is then read and raised as KR_SOCKS_NOT_SOCKS.
+  virtual bool IsForeignReply(const TkrByteArray& AReply);
 
  private:
   bool InTunnel() const { return FState == stTunnel; }
   // After a call handed to the base stream: its next action, its close and its buffered data
   // become this stream's, since the connection only looks at this one.
   void AdoptBaseState(bool AReadDone);
+  // Puts the negotiation's limit on the connection's waits, or takes it off again.
+  void StartDeadline();
+  void EndDeadline();
 
   std::uint8_t FState = stGreeting;
   std::unique_ptr<TkrNetworkStream> FBaseStream;
@@ -116,6 +129,9 @@ class TkrSocksNetworkStream : public TkrNetworkStream {
   int FTargetPort = 0;
   std::string FUserName;
   std::string FPassword;
+  int FNegotiationTimeOut = 0;
+  bool FDeadlineSet = false;
+  bool FForeignReply = false;
 };
 
 // SOCKS 4: the target goes to the proxy as an IPv4 address, resolved here.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "client/krHttpProxy.h"
 #include "client/krSocks.h"
 #include "platform/krCommon.h"
 #include "text/krUtils.h"
@@ -171,6 +172,8 @@ void TkrTcpClient::OpenConnection(const std::string& AServer, int APort) {
     return;
   }
   C.SetNetworkStream(nullptr);
+  // A limit left by a session that failed must not cut this one's connect.
+  C.ClearDeadline();
   std::unique_ptr<TkrNetworkStream> Stream = CreateNetworkStream();
   if (!FFirewallSettings->Server().empty()) {
     C.SetNetworkStream(CreateFirewallStream(std::move(Stream), AServer, APort));
@@ -195,11 +198,15 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
     case ftSocks4a:
       Stream = std::make_unique<TkrSocks4aNetworkStream>(std::move(AStream));
       break;
+    case ftHttpConnect:
+      Stream = std::make_unique<TkrHttpConnectNetworkStream>(std::move(AStream));
+      break;
     default:
       throw EkrTcpClientError(KrErrorTextOf(kClientErrors, KR_TCP_UNSUPPORTED_FIREWALL),
                               KR_TCP_UNSUPPORTED_FIREWALL);
   }
   Stream->SetTargetPort(APort);
+  Stream->SetNegotiationTimeOut(ProxyNegotiationTimeOut());
   Stream->SetUserName(FFirewallSettings->UserName());
   Stream->SetPassword(FFirewallSettings->Password());
   // A failure here frees the new stream (and the one it took) on the way out. SOCKS 4 and 4a carry
@@ -207,7 +214,9 @@ std::unique_ptr<TkrNetworkStream> TkrTcpClient::CreateFirewallStream(
   if (FFirewallSettings->NeedResolveIP()) {
     Stream->SetTargetServer(AServer);
   } else {
-    const bool PreferIpV6 = FFirewallSettings->FirewallType() == ftSocks5 && Connection().UseIpV6();
+    const bool PreferIpV6 = (FFirewallSettings->FirewallType() == ftSocks5 ||
+                             FFirewallSettings->FirewallType() == ftHttpConnect) &&
+                            Connection().UseIpV6();
     Stream->SetTargetServer(TkrHostResolver::GetIPAddress(AServer, PreferIpV6));
   }
   return Stream;

@@ -95,6 +95,9 @@ class TkrTcpClient : public TkrComponent {
   virtual void DoOpen();
   virtual void DoClose();
 
+  /// Limit in ms on a whole proxy negotiation (0: twice TimeOut, KR_INFINITE: none); a command
+  /// client gives its whole-reply limit.
+  virtual int ProxyNegotiationTimeOut() const { return 0; }
   // The SOCKS stream of FirewallSettings around AStream.
   std::unique_ptr<TkrNetworkStream> CreateFirewallStream(std::unique_ptr<TkrNetworkStream> AStream,
                                                          const std::string& AServer, int APort);

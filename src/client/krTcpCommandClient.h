@@ -113,6 +113,7 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   void InternalOpen() override;
   void InternalClose(bool ANotifyPeer) override;
   void ReleaseResources() override;
+  int ProxyNegotiationTimeOut() const override { return EffectiveReplyTimeOut(); }
 
   virtual void OpenSession();
   virtual void CloseSession();

@@ -530,7 +530,10 @@ bool CryptImportKey(HCRYPTPROV AProv, const std::uint8_t* AData, std::uint32_t A
     *AKey = NewKeyHandle(Key.get(), Private, (AFlags & CRYPT_EXPORTABLE) != 0);
     return true;
   }
-  return FailFromOpenSsl(NTE_BAD_DATA);
+  // The decoders' errors belong to whichever form was tried last, and a blob with bytes after a
+  // valid key raises none at all: the input is simply not a key.
+  ERR_clear_error();
+  return Fail(NTE_BAD_DATA);
 }
 
 namespace {

@@ -201,8 +201,13 @@ class TOpenSslPackage : public TkrSecurityPackage {
     SSL_CTX_set_options(Ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(Ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
     if (Data->dwFlags & SCH_USE_STRONG_CRYPTO) SSL_CTX_set_security_level(Ctx, 3);
+    // A level lowered on purpose for an old server must not be refused by the handshake itself.
+    if (Data->SecurityLevel >= 0 && Data->SecurityLevel < SSL_CTX_get_security_level(Ctx))
+      SSL_CTX_set_security_level(Ctx, Data->SecurityLevel);
     SetProtocols(Ctx, Data->grbitEnabledProtocols, Data->EnableTls13, Server);
     if (!Server) SSL_CTX_set_client_cert_cb(Ctx, ClientCertCallback);
+    // The stapled response is checked with the chain after the handshake, not by a callback here.
+    if (!Server && Data->RequestOcspStatus) SSL_CTX_set_tlsext_status_type(Ctx, TLSEXT_STATUSTYPE_ocsp);
 
     if (!Data->paCred.empty()) {
       TkrCertificate* Cert = Data->paCred.front();
@@ -317,6 +322,16 @@ class TOpenSslPackage : public TkrSecurityPackage {
       case KR_ATTR_HANDSHAKE_COMPLETE:
         *static_cast<bool*>(ABuffer) = C->Complete;
         return SEC_E_OK;
+      case KR_ATTR_STAPLED_OCSP: {
+        const unsigned char* Der = nullptr;
+        const long Len = SSL_get_tlsext_status_ocsp_resp(C->Ssl.get(), &Der);
+        auto* Out = static_cast<TkrByteArray*>(ABuffer);
+        if (Der && Len > 0)
+          Out->assign(Der, Der + Len);
+        else
+          Out->clear();
+        return SEC_E_OK;
+      }
       case KR_ATTR_PENDING_INPUT:
         *static_cast<std::uint32_t*>(ABuffer) =
             static_cast<std::uint32_t>(BIO_ctrl_pending(C->In) + C->Carry.size());

@@ -147,6 +147,12 @@ TkrTlsCredentialData TkrTlsSspi::BuildCredentials(bool AServer) const {
   if (FSettings.UseStrongCryptoAlgorithms) C.dwFlags |= SCH_USE_STRONG_CRYPTO;
   C.grbitEnabledProtocols = EnabledProtocols(FSettings.TLSFlags, AServer);
   C.EnableTls13 = FSettings.TLSFlags.Contains(tfUseTLS13);
+  if (!AServer) {
+    C.SecurityLevel = FSettings.CertificateSecurityLevel;
+    C.RequestOcspStatus = (ChainFlags(FSettings.CertChainFlags) &
+                           (CERT_CHAIN_REVOCATION_CHECK_END_CERT | CERT_CHAIN_REVOCATION_CHECK_CHAIN |
+                            CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT)) != 0;
+  }
   return C;
 }
 

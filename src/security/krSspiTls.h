@@ -94,6 +94,13 @@ struct TkrTlsSettings {
   bool SendRootCertificate = false;
   bool UseStrongCryptoAlgorithms = false;
   std::string SecurityPackage;
+  /// OpenSSL security level the server's chain must meet (0 to 5; default 2: RSA and DH keys of at
+  /// least 2048 bits, ECC of at least 224, no SHA-1 signature below the trust anchor). Lower it only
+  /// on purpose, for an old server; the TLS context's own level is lowered with it.
+  int CertificateSecurityLevel = 2;
+  /// A PEM file of CRLs consulted when CertChainFlags ask for revocation checking (besides the OCSP
+  /// response the server staples); empty: none.
+  std::string CrlFile;
   // The server name checked against the certificate and sent for SNI (client sessions).
   std::string TargetName;
   // Server sessions only.
@@ -161,6 +168,8 @@ constexpr std::uint32_t SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x2000;
 constexpr std::uint32_t KR_ATTR_PEER_CHAIN = 0x80000001;          // STACK_OF(X509)** (borrowed)
 constexpr std::uint32_t KR_ATTR_HANDSHAKE_COMPLETE = 0x80000002;  // bool*
 constexpr std::uint32_t KR_ATTR_PENDING_INPUT = 0x80000003;       // std::uint32_t*
+/// The OCSP response the server stapled, DER: TkrByteArray* (empty when none came).
+constexpr std::uint32_t KR_ATTR_STAPLED_OCSP = 0x80000004;
 
 // What the TLS package takes as authentication data when credentials are acquired.
 struct TkrTlsCredentialData {
@@ -169,6 +178,10 @@ struct TkrTlsCredentialData {
   std::uint32_t grbitEnabledProtocols = 0;
   bool EnableTls13 = false;  // tfUseTLS13: has no protocol bit of its own
   std::vector<TkrCertificate*> paCred;
+  /// The context's security level is lowered to this when it is lower (-1: left as configured).
+  int SecurityLevel = -1;
+  /// A client asks the server to staple its certificate's OCSP response (status_request).
+  bool RequestOcspStatus = false;
 };
 
 // The status result of a call that the library checks: 0 and the informational statuses map to
@@ -232,6 +245,14 @@ class TkrTlsSspi : public TkrSspi {
   void SetCertChainRetrievalTimeout(int AValue) { FSettings.CertChainRetrievalTimeout = AValue; }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue) { FSettings.UseSystemTLSFlags = AValue; }
+  /// The security level the server's chain is verified at (see TkrTlsSettings).
+  int CertificateSecurityLevel() const { return FSettings.CertificateSecurityLevel; }
+  /// Sets the security level the server's chain is verified at.
+  void SetCertificateSecurityLevel(int AValue) { FSettings.CertificateSecurityLevel = AValue; }
+  /// The CRL file consulted for revocation checking (see TkrTlsSettings).
+  const std::string& CrlFile() const { return FSettings.CrlFile; }
+  /// Sets the CRL file consulted for revocation checking.
+  void SetCrlFile(const std::string& AValue) { FSettings.CrlFile = AValue; }
 
   // The protocol bits that ATLSFlags enable for a client or a server.
   static std::uint32_t EnabledProtocols(TkrTlsFlags ATLSFlags, bool AServer);

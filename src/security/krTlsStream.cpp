@@ -59,12 +59,32 @@ void TkrTlsNetworkStream::OpenServerSession() {
   FState = tlsWaitToken;
   FHandshakePending = false;
   SetNextAction(naRead);
+  StartHandshakeDeadline();
+}
+
+void TkrTlsNetworkStream::StartHandshakeDeadline() {
+  auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection);
+  if (!Sync) return;
+  int Limit = FHandshakeTimeOut;
+  if (Limit == 0) Limit = Sync->TimeOut() > 0 ? 2 * Sync->TimeOut() : KR_INFINITE;
+  if (Limit < 0) return;
+  // The inactivity time-out restarts with every byte; a peer dripping its flights must still end.
+  Sync->SetDeadline(Limit);
+  FDeadlineSet = true;
+}
+
+void TkrTlsNetworkStream::EndHandshakeDeadline() {
+  if (!FDeadlineSet) return;
+  FDeadlineSet = false;
+  if (auto* Sync = dynamic_cast<TkrSyncConnection*>(FConnection)) Sync->ClearDeadline();
 }
 
 bool TkrTlsNetworkStream::WriteData(TkrStream* AData) {
   ClearNextAction();
   if (FHandshakePending) {
     FHandshakePending = false;
+    // Started here rather than with the session: the connect before it has its own time-out.
+    StartHandshakeDeadline();
     HandshakeStep(nullptr);
     if (FState != tlsOk) SetNextAction(naRead);
     return true;
@@ -325,7 +345,10 @@ void TkrTlsNetworkStream::HandshakeStep(TkrStream* AOutput) {
   if (FState != tlsOk && FState != tlsSendToken && FState != tlsIncompleteToken &&
       FState != tlsIncompleteMessage)
     FRaw.Clear();
-  if (FState == tlsOk || FState == tlsContextExpired) TkrNetworkStream::StreamReady();
+  if (FState == tlsOk || FState == tlsContextExpired) {
+    EndHandshakeDeadline();
+    TkrNetworkStream::StreamReady();
+  }
 }
 
 void TkrTlsNetworkStream::VerifyPeer() {
@@ -339,6 +362,7 @@ void TkrTlsNetworkStream::VerifyPeer() {
 }
 
 void TkrTlsNetworkStream::Close(bool ANotifyPeer) {
+  EndHandshakeDeadline();
   ClearNextAction();
   FState = tlsOk;
   FRaw.Clear();
@@ -397,7 +421,10 @@ bool TkrTlsNetworkStream::IsProceedLimit() {
 
 void TkrTlsNetworkStream::Assign(TkrNetworkStream* ASource) {
   TkrNetworkStream::Assign(ASource);
-  if (auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource)) SetTlsSettings(S->FSettings);
+  if (auto* S = dynamic_cast<TkrTlsNetworkStream*>(ASource)) {
+    SetTlsSettings(S->FSettings);
+    FHandshakeTimeOut = S->FHandshakeTimeOut;
+  }
 }
 
 void TkrTlsNetworkStream::SetTlsSettings(const TkrTlsSettings& AValue) {

@@ -86,10 +86,24 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   void SetCertChainRetrievalTimeout(int AValue) { Set(&TkrTlsSettings::CertChainRetrievalTimeout, AValue); }
   bool UseSystemTLSFlags() const { return FSettings.UseSystemTLSFlags; }
   void SetUseSystemTLSFlags(bool AValue) { Set(&TkrTlsSettings::UseSystemTLSFlags, AValue); }
+  /// The security level the server's chain is verified at (see TkrTlsSettings).
+  int CertificateSecurityLevel() const { return FSettings.CertificateSecurityLevel; }
+  /// Sets the security level the server's chain is verified at.
+  void SetCertificateSecurityLevel(int AValue) { Set(&TkrTlsSettings::CertificateSecurityLevel, AValue); }
+  /// The CRL file consulted for revocation checking (see TkrTlsSettings).
+  const std::string& CrlFile() const { return FSettings.CrlFile; }
+  /// Sets the CRL file consulted for revocation checking.
+  void SetCrlFile(const std::string& AValue) { Set(&TkrTlsSettings::CrlFile, AValue); }
   // A server session's own certificate (with its key), offered when the session asks for it;
   // not owned. OnGetCertificate can supply it instead.
   TkrCertificate* ServerCertificate() const { return FServerCertificate; }
   void SetServerCertificate(TkrCertificate* AValue) { FServerCertificate = AValue; }
+
+  /// Limit in ms on the whole handshake, however often bytes arrive: 0 (default) twice the
+  /// connection's TimeOut, KR_INFINITE none. A handshake still running then fails as timed out.
+  int HandshakeTimeOut() const { return FHandshakeTimeOut; }
+  /// Sets the limit on the whole handshake.
+  void SetHandshakeTimeOut(int AValue) { FHandshakeTimeOut = AValue; }
 
   TkrGetCertificateEvent OnGetCertificate;
   TkrVerifyPeerEvent OnVerifyPeer;
@@ -108,6 +122,9 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   int MaxRecord();
   // After a completed handshake: decrypts the peer bytes the context kept back.
   void ProcessPendingInput(TkrStream* AOutput);
+  // Puts the handshake's limit on the connection's waits, or takes it off again.
+  void StartHandshakeDeadline();
+  void EndHandshakeDeadline();
 
   TkrMemoryStream FDecrypted;
   TkrMemoryStream FOutput;
@@ -123,6 +140,8 @@ class TkrTlsNetworkStream : public TkrNetworkStream {
   std::recursive_mutex FContextLock;
   std::int64_t FRawCounter = 0;
   TkrCertificate* FServerCertificate = nullptr;
+  int FHandshakeTimeOut = 0;
+  bool FDeadlineSet = false;
 };
 
 }  // namespace krinet

@@ -350,7 +350,7 @@ TEST(TcpClient, OpenRefusesBadSettingsAndLeavesTheClientClosed) {
   krtest::ExpectRaise<EkrSocketError>([&] { C->Open(); }, {.Code = -4, .Text = "Invalid Batch Size"});
   C->SetBatchSize(8192);
   C->FirewallSettings().SetServer("127.0.0.1");
-  C->FirewallSettings().SetFirewallType(static_cast<TkrFirewallType>(3));
+  C->FirewallSettings().SetFirewallType(static_cast<TkrFirewallType>(99));
   krtest::ExpectRaise<EkrTcpClientError>([&] { C->Open(); },
                                          {.Code = -101, .Text = "Unsupported firewall type"});
   EXPECT_FALSE(C->Active());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -405,6 +406,119 @@ TEST(SocksStream, ProxyThatClosesOrNeverAnswersEndsTheOpenWithAnError) {
     else
       krtest::ExpectRaise<EkrSocksFirewallError>([&] { Client.Open(); },
                                                  {.Code = Case.Code, .Text = Case.Message});
+    EXPECT_FALSE(Client.Active());
+  }
+}
+
+// Sends ABytes one at a time every AMs (each well inside the inactivity time-out) until the peer
+// closes or all are sent.
+void Drip(int AFd, const TBytes& ABytes, int AMs) {
+  for (char C : ABytes) {
+    krtest::SleepMs(AMs);
+    char Probe;
+    const ssize_t N = ::recv(AFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (N == 0 || (N < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    if (::send(AFd, &C, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+TEST(SocksStream, RepliesAndHandshakesDrippedByteByByteEndAtTheWholeNegotiationLimit) {
+  // A TLS record header that announces 16 KiB: the handshake waits for bytes that come too slowly.
+  const TBytes SlowRecord = B({0x16, 3, 3, 0x40, 0}) + TBytes(200, '\x02');
+  const TBytes DomainReply = B({5, 0, 0, 3, 255}) + TBytes(255, 'a') + B({0, 25});
+  struct TCase {
+    const char* Name;
+    TkrFirewallType Type;
+    TkrClientTlsMode Tls;
+    krtest::TTestServer::TScript Script;
+  };
+  const std::vector<TCase> Cases = {
+      {.Name = "socks5, every reply dripped (12 bytes in all)",
+       .Type = ftSocks5,
+       .Tls = ctNone,
+       .Script =
+           [](int Fd) {
+             RecvExact(Fd, 3);
+             Drip(Fd, B({5, 0}), 150);
+             RecvExact(Fd, 7 + 9);
+             Drip(Fd, kSocks5Bound4, 150);
+           }},
+      {.Name = "socks5 connect reply with a 255-byte domain",
+       .Type = ftSocks5,
+       .Tls = ctNone,
+       .Script =
+           [&](int Fd) {
+             RecvExact(Fd, 3);
+             krtest::SendAll(Fd, B({5, 0}));
+             RecvExact(Fd, 7 + 9);
+             Drip(Fd, DomainReply, 150);
+           }},
+      {.Name = "socks4 reply",
+       .Type = ftSocks4,
+       .Tls = ctNone,
+       .Script =
+           [](int Fd) {
+             RecvExact(Fd, 9);
+             Drip(Fd, kSocks4Granted, 300);
+           }},
+      {.Name = "TLS handshake through the tunnel",
+       .Type = ftSocks5,
+       .Tls = ctImplicit,
+       .Script =
+           [&](int Fd) {
+             RecvExact(Fd, 3);
+             krtest::SendAll(Fd, B({5, 0}));
+             RecvExact(Fd, 7 + 9);
+             krtest::SendAll(Fd, kSocks5Bound4);
+             krtest::RecvAll(Fd, 100);  // the ClientHello
+             Drip(Fd, SlowRecord, 150);
+           }},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    krtest::TTestServer Proxy(Case.Script);
+    TSocksClient Client(Proxy.Port(), Case.Type);
+    Client.SetServer(Case.Type == ftSocks4 ? "127.0.0.1" : "localhost");
+    Client.SetUseTLS(Case.Tls);
+    Client.SetTimeOut(400);
+    krtest::ExpectRaise<EkrSocketError>([&] { Client.Open(); },
+                                        {.Code = KR_SOCKET_TIMEOUT, .Text = "Timeout error occured"});
+    EXPECT_FALSE(Client.Active());
+  }
+}
+
+TEST(SocksStream, APeerThatIsNoSocksProxyFailsAtOnceQuotingWhatAnswered) {
+  struct TCase {
+    const char* Name;
+    TkrFirewallType Type;
+    TBytes Answer;
+    bool Close;  // the peer closes after its answer; otherwise it waits
+    std::string Quoted;
+  };
+  const TCase Cases[] = {
+      {"HTTP proxy to a SOCKS 5 greeting", ftSocks5, "HTTP/1.0 400 Bad Request\r\nServer: x\r\n\r\n", false,
+       "HTTP/1.0 400 Bad Request"},
+      {"HTTP proxy to a SOCKS 4 request", ftSocks4, "HTTP/1.1 400 Bad Request\r\n\r\n", true,
+       "HTTP/1.1 400 Bad Request"},
+      {"mail server to a SOCKS 4a request", ftSocks4a, "220 mail.example ESMTP\r\n", false,
+       "220 mail.example ESMTP"},
+      {"closes inside its first line, with control bytes", ftSocks5, "HTTP/1.0 \x1b[2J 502", true,
+       "HTTP/1.0 [2J 502"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    krtest::TTestServer Proxy([&](int Fd) {
+      krtest::RecvAll(Fd, 100);
+      krtest::SendAll(Fd, Case.Answer);
+      if (!Case.Close) krtest::RecvAll(Fd, 5000);
+    });
+    TSocksClient Client(Proxy.Port(), Case.Type);
+    Client.SetServer("127.0.0.1");
+    Client.SetTimeOut(5000);
+    krtest::ExpectRaise<EkrSocksFirewallError>(
+        [&] { Client.Open(); },
+        {.Code = KR_SOCKS_NOT_SOCKS,
+         .Text = "SOCKS error: the proxy answered in another protocol: \"" + Case.Quoted + "\""});
     EXPECT_FALSE(Client.Active());
   }
 }

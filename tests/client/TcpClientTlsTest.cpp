@@ -199,7 +199,7 @@ TEST_F(TcpClientTls, ImplicitTlsAgainstSServerVerifiesAndCarriesData) {
       EXPECT_EQ(ACode, 0);
       EXPECT_EQ(AText, "The operation completed successfully");
       ASSERT_NE(ACert, nullptr);
-      EXPECT_EQ(ACert->IssuerName(), "krinet Test CA");
+      EXPECT_EQ(ACert->IssuerName(), Pki.CaName());
     };
     Client.Open();
     EXPECT_EQ(Calls, 1);

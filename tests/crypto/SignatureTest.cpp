@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -277,4 +278,61 @@ TEST(Ed25519, LoadsTheKeyFilesOpenSslWrites) {
   TkrCryptApiRsaKey Rsa;
   EXPECT_THROW(Rsa.LoadFromPem(PemText.str()), EkrCryptError);
   EXPECT_THROW(Key.LoadFromPem("no key here"), EkrCryptError);
+}
+
+TEST(RsaKey, BlobsWithATrailingOrMissingByteAreRefused) {
+  TTempDir Dir;
+  ASSERT_EQ(Shell("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out " + Dir.File("k.pem")),
+            0);
+  ASSERT_EQ(
+      Shell("openssl pkey -in " + Dir.File("k.pem") + " -pubout -outform DER -out " + Dir.File("spki.der")),
+      0);
+  ASSERT_EQ(Shell("openssl rsa -in " + Dir.File("k.pem") + " -RSAPublicKey_out -outform DER -out " +
+                  Dir.File("pkcs1pub.der")),
+            0);
+  ASSERT_EQ(Shell("openssl rsa -in " + Dir.File("k.pem") + " -traditional -outform DER -out " +
+                  Dir.File("pkcs1priv.der")),
+            0);
+  auto Read = [&](const std::string& AName) {
+    std::ifstream In(Dir.File(AName), std::ios::binary);
+    return TkrByteArray(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    const char* Name;
+    TkrByteArray Blob;
+    std::function<void(TkrCryptApiRsaKey&, const TkrByteArray&)> Set;
+  };
+  const Case Cases[] = {
+      {"SubjectPublicKeyInfo", Read("spki.der"),
+       [](TkrCryptApiRsaKey& K, const TkrByteArray& B) { K.SetPublicKeyInfo(B); }},
+      {"PKCS #1 public key", Read("pkcs1pub.der"),
+       [](TkrCryptApiRsaKey& K, const TkrByteArray& B) { K.SetRsaPublicKey(B); }},
+      {"PKCS #1 private key", Read("pkcs1priv.der"),
+       [](TkrCryptApiRsaKey& K, const TkrByteArray& B) { K.SetRsaPrivateKey(B); }},
+  };
+  for (const Case& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ASSERT_GT(C.Blob.size(), 100u);
+    TkrByteArray Longer = C.Blob, Zero = C.Blob, Shorter = C.Blob;
+    Longer.push_back(0x05);
+    Zero.push_back(0x00);
+    Shorter.pop_back();
+    for (const TkrByteArray* Bad : {&Longer, &Zero, &Shorter}) {
+      TkrCryptApiRsaKey K;
+      K.Init();
+      try {
+        C.Set(K, *Bad);
+        ADD_FAILURE() << "a blob of " << Bad->size() << " bytes was taken for a key of " << C.Blob.size();
+      } catch (const EkrCryptError& E) {
+        EXPECT_EQ(E.ErrorCode(), NTE_BAD_DATA);
+        EXPECT_EQ(E.Message(), "CryptImportKey error - " + std::to_string(NTE_BAD_DATA));
+      }
+    }
+    // The exact blob still loads afterwards, and is the key openssl made.
+    TkrCryptApiRsaKey K;
+    K.Init();
+    C.Set(K, C.Blob);
+    EXPECT_EQ(K.KeyLength(), 1024);
+    EXPECT_EQ(K.GetPublicKeyInfo(), Read("spki.der"));
+  }
 }

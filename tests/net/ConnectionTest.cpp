@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -574,4 +576,67 @@ TEST(Connection, BitsPerSec_PausesAfterEachBatchAndDispatchesMeanwhile) {
   T.C.SetBitsPerSec(0);
   T.C.Close(true);
   EXPECT_EQ(Peer.ReceiveAll(), Payload);
+}
+
+// The time-out is an inactivity limit: each piece that moves restarts it, and a wait starts it
+// afresh however long the connection was idle before.
+TEST(Connection, TimeOutRestartsOnProgressAndAtTheStartOfEachWait) {
+  using TClock = std::chrono::steady_clock;
+  const int TimeOut = 300;
+  {
+    SCOPED_TRACE("a write that keeps making slow progress for several time-outs");
+    std::string Payload(160 << 10, '\0');
+    for (std::size_t I = 0; I < Payload.size(); ++I) Payload[I] = static_cast<char>('a' + I % 26);
+    TLoopbackPeer Peer(AF_INET, 16 << 10);
+    TClient T(TimeOut);
+    T.C.Open("127.0.0.1", Peer.Port());
+    const int SendBuffer = 16 << 10;
+    ::setsockopt(T.C.Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &SendBuffer, sizeof SendBuffer);
+    std::string Received;
+    int Pieces = 0;
+    auto Last = TClock::now();
+    // A piece of 16 KiB every 80 ms, from the client's own waits: well inside the time-out each time.
+    TDuringWaits Reader([&] {
+      if (TClock::now() - Last < std::chrono::milliseconds(80)) return false;
+      char Buf[16 << 10];
+      const ssize_t N = ::recv(Peer.Fd(), Buf, sizeof Buf, MSG_DONTWAIT);
+      if (N > 0) {
+        Received.append(Buf, static_cast<std::size_t>(N));
+        ++Pieces;
+      }
+      Last = TClock::now();
+      return false;
+    });
+    TkrStringStream Out(Payload);
+    T.C.WriteData(&Out);
+    EXPECT_EQ(Out.Position(), static_cast<std::int64_t>(Payload.size()));
+    // Five pieces at least 80 ms apart: the write outlived its time-out, the case this row is about.
+    EXPECT_GE(Pieces, 5);
+    T.C.Close(true);
+    Received += Peer.ReceiveAll();
+    EXPECT_TRUE(Received == Payload) << Received.size() << " of " << Payload.size() << " bytes";
+  }
+  {
+    SCOPED_TRACE("a read after an idle period twice the time-out");
+    TLoopbackPeer Peer;
+    TClient T(TimeOut);
+    T.C.Open("127.0.0.1", Peer.Port());
+    Peer.Send("first\n");
+    TkrMemoryStream First;
+    T.C.ReadData(&First);
+    EXPECT_EQ(Text(First), "first\n");
+    krtest::SleepMs(2 * TimeOut);  // nothing waits meanwhile
+    // The data comes half a time-out into the read's wait.
+    std::optional<TClock::time_point> WaitStart;
+    TDuringWaits Sender([&] {
+      if (!WaitStart) WaitStart = TClock::now();
+      if (TClock::now() - *WaitStart < std::chrono::milliseconds(TimeOut / 2)) return false;
+      Peer.Send("second\n");
+      return true;
+    });
+    TkrMemoryStream Second;
+    T.C.ReadData(&Second);
+    EXPECT_EQ(Text(Second), "second\n");
+    EXPECT_TRUE(Sender.Done());
+  }
 }

@@ -31,7 +31,7 @@ TEST(Certificate, ReadsTheFieldsOfAnIssuedCertificate) {
   TkrCertificate C(Issued.Cert);
 
   EXPECT_EQ(C.SubjectName(), "localhost");
-  EXPECT_EQ(C.IssuerName(), "krinet Test CA");
+  EXPECT_EQ(C.IssuerName(), Pki.CaName());
   EXPECT_EQ(C.SerialNumberHex(), "030201");
   EXPECT_EQ(C.EmailAddress(), "postmaster@example.test");  // only in the alternative name
   EXPECT_EQ(C.FormatVersion(), 2);

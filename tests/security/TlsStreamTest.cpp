@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -187,6 +189,318 @@ TEST_F(TlsStream, UntrustedServerIsRefusedUnlessTheHandlerAccepts) {
     }
     C.Conn.Open("127.0.0.1", Server.Port);
     EXPECT_EQ(C.Seen.Status, static_cast<int>(CERT_E_UNTRUSTEDROOT));
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
+TEST_F(TlsStream, ChainStatusFollowsTheIssuersTheStoreHolds) {
+  // A second PKI whose root is not trusted; its names differ from the trusted one's.
+  TPki Other;
+  auto Inter = Pki.IssueIntermediate("inter");
+  auto OtherInter = Other.IssueIntermediate("other-inter");
+  TOptions ByInter;
+  ByInter.Issuer = &Inter;
+  TOptions ByOtherInter;
+  ByOtherInter.Issuer = &OtherInter;
+  auto ViaInter = Pki.Issue("via-inter", ByInter);
+  auto ViaOtherInter = Other.Issue("via-other-inter", ByOtherInter);
+  auto ByOtherRoot = Other.Issue("by-other-root", TOptions());
+  const std::string InterChain = Pki.WriteBundle("inter-chain", {&Inter});
+  const std::string OtherChain = Other.WriteBundle("other-chain", {&OtherInter});
+  const std::string OtherChainWithRoot = Other.WriteBundle("other-chain-root", {&OtherInter, &Other.Ca});
+  struct Case {
+    const char* Name;
+    const TIssued* Leaf;
+    std::string Chain = {};  // extra certificates the server sends; empty: none
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;
+    const char* Text = "";
+  };
+  const Case Cases[] = {
+      {.Name = "trusted root through an intermediate", .Leaf = &ViaInter, .Chain = InterChain},
+      {.Name = "intermediate not sent: issuer missing from the store",
+       .Leaf = &ViaInter,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "issued by a root the store does not hold",
+       .Leaf = &ByOtherRoot,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "untrusted root through an intermediate",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChain,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "unable to get local issuer certificate"},
+      {.Name = "untrusted root sent through an intermediate",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChainWithRoot,
+       .Status = CERT_E_UNTRUSTEDROOT,
+       .Text = "self-signed certificate in certificate chain"},
+      {.Name = "untrusted root through an intermediate, unknown CA ignored",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChain,
+       .Flags = {cfIgnoreUnknownAuthority}},
+      {.Name = "untrusted root sent, unknown CA ignored",
+       .Leaf = &ViaOtherInter,
+       .Chain = OtherChainWithRoot,
+       .Flags = {cfIgnoreUnknownAuthority}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", K.Leaf->CertFile, "-key", K.Leaf->KeyFile,
+                                     "-rev",  "-naccept",       "1"};
+    if (!K.Chain.empty()) Args.insert(Args.end(), {"-cert_chain", K.Chain});
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetCertificateFlags(K.Flags);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      EXPECT_EQ(C.Seen.Status, static_cast<int>(K.Status));
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_TRUE(C.Seen.Verified);
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
+namespace {
+
+int Shell(const std::string& ACommand) {
+  return std::system((ACommand + " >/dev/null 2>&1").c_str());
+}
+
+}  // namespace
+
+TEST_F(TlsStream, RevocationComesFromTheStapledOcspResponseOrTheCrlFile) {
+  TPki Other;
+  TOptions LeafOptions;
+  LeafOptions.Serial = {0x12, 0x34};
+  auto Leaf = Pki.Issue("leaf", LeafOptions);
+  const std::string Dir = Pki.Dir();
+  // Responses made by the openssl command from an index of the root's certificates.
+  auto Index = [&](const std::string& AName, const std::string& ALine) {
+    const std::string File = Dir + "/" + AName + ".idx";
+    std::FILE* F = std::fopen(File.c_str(), "w");
+    std::fputs(ALine.c_str(), F);
+    std::fclose(F);
+    return File;
+  };
+  const std::string GoodIndex = Index("good", "V\t301231000000Z\t\t1234\tunknown\t/CN=localhost\n");
+  const std::string RevokedIndex =
+      Index("revoked", "R\t301231000000Z\t260101000000Z,keyCompromise\t1234\tunknown\t/CN=localhost\n");
+  auto Respond = [&](const std::string& AOut, const std::string& AIndex, const TIssued& ASigner) {
+    const std::string Out = Dir + "/" + AOut + ".der";
+    EXPECT_EQ(Shell("openssl ocsp -index " + AIndex + " -rsigner " + ASigner.CertFile + " -rkey " +
+                    ASigner.KeyFile + " -CA " + Pki.Ca.CertFile + " -issuer " + Pki.Ca.CertFile + " -cert " +
+                    Leaf.CertFile + " -respout " + Out + " -ndays 1"),
+              0);
+    return Out;
+  };
+  const std::string Good = Respond("good", GoodIndex, Pki.Ca);
+  const std::string Revoked = Respond("revoked", RevokedIndex, Pki.Ca);
+  const std::string WrongResponder = Respond("wrong", GoodIndex, Other.Ca);
+  const std::string Expired = Pki.WriteOcspResponse("expired", Leaf, -3, -1);
+  const std::string EmptyCrl = Pki.WriteCrl("empty", {});
+  const std::string RevokingCrl = Pki.WriteCrl("revoking", {&Leaf});
+  const std::string OtherCrl = Other.WriteCrl("other", {});
+  const std::string NoStaple = "(none)";
+
+  struct Case {
+    const char* Name;
+    std::string Staple;
+    std::string Crl = {};
+    TkrCertificateChainVerifyFlags Chain = {rfCheckEndOnly};
+    TkrCertificateVerifyFlags Flags = {};
+    TkrSecStatus Status = 0;
+    std::string Text = {};
+  };
+  const Case Cases[] = {
+      {.Name = "good response", .Staple = Good},
+      {.Name = "revoked response",
+       .Staple = Revoked,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "response signed by another CA",
+       .Staple = WrongResponder,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the stapled OCSP response is not signed by the certificate's issuer or its responder; no CRL "
+               "file was given"},
+      {.Name = "expired response",
+       .Staple = Expired,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the stapled OCSP response is outside its validity period; no CRL file was given"},
+      {.Name = "neither response nor CRL",
+       .Staple = NoStaple,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; no CRL file was given"},
+      {.Name = "neither, revocation ignored", .Staple = NoStaple, .Flags = {cfIgnoreRevocation}},
+      {.Name = "not asked for: a revoked response is not even requested", .Staple = Revoked, .Chain = {}},
+      {.Name = "CRL that lists nothing", .Staple = NoStaple, .Crl = EmptyCrl},
+      {.Name = "CRL that lists the certificate",
+       .Staple = NoStaple,
+       .Crl = RevokingCrl,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "good response, CRL that lists the certificate",
+       .Staple = Good,
+       .Crl = RevokingCrl,
+       .Status = CRYPT_E_REVOKED,
+       .Text = "certificate revoked"},
+      {.Name = "expired response, CRL that lists nothing", .Staple = Expired, .Crl = EmptyCrl},
+      {.Name = "CRL of another issuer",
+       .Staple = NoStaple,
+       .Crl = OtherCrl,
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; unable to get certificate CRL"},
+      {.Name = "CRL file missing",
+       .Staple = NoStaple,
+       .Crl = Dir + "/missing.pem",
+       .Status = CRYPT_E_REVOCATION_OFFLINE,
+       .Text = "the server stapled no OCSP response; the CRL file " + Dir + "/missing.pem cannot be opened"},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    std::vector<std::string> Args = {"-cert", Leaf.CertFile, "-key", Leaf.KeyFile, "-rev", "-naccept", "1"};
+    if (K.Staple != NoStaple) Args.insert(Args.end(), {"-status_file", K.Staple});
+    TSServer Server(Args);
+    TClient C;
+    C.Stream->SetCertChainFlags(K.Chain);
+    C.Stream->SetCertificateFlags(K.Flags);
+    C.Stream->SetCrlFile(K.Crl);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0) << C.Seen.Text;
+    EXPECT_TRUE(C.Seen.Verified);
+    C.Conn.WriteString("abc\n", "");
+    EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
+  }
+}
+
+TEST_F(TlsStream, WholeChainRevocationNeedsACrlForEachCaBelowTheRoot) {
+  auto Inter = Pki.IssueIntermediate("inter");
+  TOptions ByInter;
+  ByInter.Issuer = &Inter;
+  auto Leaf = Pki.Issue("leaf", ByInter);
+  const std::string InterChain = Pki.WriteBundle("inter-chain", {&Inter});
+  auto Join = [&](const std::string& AName, const std::vector<std::string>& AFiles) {
+    const std::string Out = Pki.Dir() + "/" + AName + ".pem";
+    std::string All;
+    for (const std::string& F : AFiles) {
+      std::FILE* In = std::fopen(F.c_str(), "r");
+      char Buf[4096];
+      std::size_t N;
+      while ((N = std::fread(Buf, 1, sizeof Buf, In)) > 0) All.append(Buf, N);
+      std::fclose(In);
+    }
+    std::FILE* O = std::fopen(Out.c_str(), "w");
+    std::fwrite(All.data(), 1, All.size(), O);
+    std::fclose(O);
+    return Out;
+  };
+  const std::string RootClean = Pki.WriteCrl("root-clean", {});
+  const std::string RootRevokesInter = Pki.WriteCrl("root-revokes", {&Inter});
+  const std::string InterClean = Pki.WriteCrl("inter-clean", {}, &Inter);
+  const std::string InterRevokesLeaf = Pki.WriteCrl("inter-revokes", {&Leaf}, &Inter);
+  struct Case {
+    const char* Name;
+    std::string Crl;
+    TkrCertificateChainVerifyFlags Chain;
+    TkrSecStatus Status = 0;
+    std::string Text = {};
+  };
+  const Case Cases[] = {
+      {"both CAs' CRLs list nothing", Join("clean", {RootClean, InterClean}), {rfCheckAll}},
+      {"the root's CRL lists the intermediate",
+       Join("a", {RootRevokesInter, InterClean}),
+       {rfCheckAll},
+       CRYPT_E_REVOKED,
+       "certificate revoked"},
+      {"the intermediate's CRL lists the leaf",
+       Join("b", {RootClean, InterRevokesLeaf}),
+       {rfExcludeRoot},
+       CRYPT_E_REVOKED,
+       "certificate revoked"},
+      {"no CRL for the intermediate",
+       InterClean,
+       {rfCheckAll},
+       CRYPT_E_REVOCATION_OFFLINE,
+       "unable to get certificate CRL"},
+      {"no CRL for the intermediate, the leaf only", InterClean, {rfCheckEndOnly}},
+  };
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    TSServer Server(
+        {"-cert", Leaf.CertFile, "-key", Leaf.KeyFile, "-cert_chain", InterChain, "-rev", "-naccept", "1"});
+    TClient C;
+    C.Stream->SetCertChainFlags(K.Chain);
+    C.Stream->SetCrlFile(K.Crl);
+    C.RecordVerification(K.Status == 0);
+    if (K.Status != 0) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(K.Status), .Text = K.Text});
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0) << C.Seen.Text;
+    EXPECT_TRUE(C.Seen.Verified);
+  }
+}
+
+TEST_F(TlsStream, WeakServerChainsAreRefusedUnlessTheLevelIsLowered) {
+  TOptions Rsa1024;
+  Rsa1024.RsaBits = 1024;
+  TOptions Sha1;
+  Sha1.Digest = EVP_sha1;
+  TOptions Rsa2048;
+  Rsa2048.RsaBits = 2048;
+  struct Case {
+    const char* Name;
+    TOptions Options;
+    int Level;
+    const char* Refusal;  // nullptr: verified
+  };
+  const Case Cases[] = {
+      {"RSA-1024 leaf", Rsa1024, 2, "EE certificate key too weak"},
+      {"SHA-1 signed leaf", Sha1, 2, "CA signature digest algorithm too weak"},
+      {"RSA-1024 leaf, level lowered", Rsa1024, 0, nullptr},
+      {"SHA-1 signed leaf, level lowered", Sha1, 0, nullptr},
+      {"RSA-2048 leaf", Rsa2048, 2, nullptr},
+  };
+  int N = 0;
+  for (const Case& K : Cases) {
+    SCOPED_TRACE(K.Name);
+    auto Cert = Pki.Issue("weak" + std::to_string(N++), K.Options);
+    // The server itself accepts anything, so that only the client's verification decides.
+    TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-cipher", "DEFAULT:@SECLEVEL=0", "-rev",
+                     "-naccept", "1"});
+    TClient C;
+    C.Stream->SetCertificateSecurityLevel(K.Level);
+    C.RecordVerification(K.Refusal == nullptr);
+    if (K.Refusal) {
+      ExpectRaise<EkrSocketError>([&] { C.Conn.Open("127.0.0.1", Server.Port); },
+                                  {.Code = static_cast<int>(TRUST_E_FAIL), .Text = K.Refusal});
+      EXPECT_EQ(C.Seen.Calls, 1);
+      EXPECT_EQ(C.Seen.Status, static_cast<int>(TRUST_E_FAIL));
+      EXPECT_EQ(C.Seen.Text, K.Refusal);
+      EXPECT_FALSE(C.Seen.Verified);
+      continue;
+    }
+    C.Conn.Open("127.0.0.1", Server.Port);
+    EXPECT_EQ(C.Seen.Status, 0);
+    EXPECT_TRUE(C.Seen.Verified);
     C.Conn.WriteString("abc\n", "");
     EXPECT_EQ(C.ReadUntil("cba\n"), "cba\n");
   }
@@ -535,6 +849,9 @@ TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
   A.SetSecurityPackage("OpenSSL");
   A.SetTargetName("mail.example.test");
   A.SetRequestClientCertificate(true);
+  A.SetCertificateSecurityLevel(1);
+  A.SetCrlFile("/etc/krinet/test.crl");
+  A.SetHandshakeTimeOut(1234);
   ASSERT_NE(A.Context(), nullptr);
   EXPECT_TRUE(A.Context()->TlsSettings() == A.TlsSettings());
   auto* Server = dynamic_cast<TkrTlsServerSspi*>(A.Context());
@@ -548,10 +865,13 @@ TEST(TlsStreamSettings, SettersReachTheLiveContextAndAssignCopiesEverySetting) {
   ASSERT_NE(Client, nullptr);
   EXPECT_EQ(Client->TargetName(), "mail.example.test");
   EXPECT_EQ(Client->CertChainRetrievalTimeout(), 250);
+  EXPECT_EQ(Client->CertificateSecurityLevel(), 1);
+  EXPECT_EQ(Client->CrlFile(), "/etc/krinet/test.crl");
 
   A.OnVerifyPeer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool&) {};
   TkrTlsNetworkStream B;
   B.Assign(&A);
   EXPECT_TRUE(B.TlsSettings() == A.TlsSettings());
+  EXPECT_EQ(B.HandshakeTimeOut(), 1234);
   EXPECT_FALSE(B.OnVerifyPeer);  // events are not copied
 }

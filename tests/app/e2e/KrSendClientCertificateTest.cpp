@@ -66,7 +66,7 @@ TEST_F(KrSendClientCertificate, IsPresentedWhenTheServerAsksForIt) {
     EXPECT_EQ(R.ExitCode, 0) << R.Err;
   }
   EXPECT_THAT(krtest::ReadFile(Log), HasSubstr("CN = krsend-client"));
-  EXPECT_THAT(krtest::ReadFile(Log), HasSubstr("RCPT TO: <c@d.example>"));
+  EXPECT_THAT(krtest::ReadFile(Log), HasSubstr("RCPT TO:<c@d.example>"));
 }
 
 TEST_F(KrSendClientCertificate, WithoutOneTheServersRefusalIsAProtocolError) {

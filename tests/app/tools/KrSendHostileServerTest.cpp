@@ -7,12 +7,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 
 #include "app/common/KrProcess.h"
 #include "net/TestServer.h"
+#include "security/TlsPeers.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -132,6 +134,82 @@ TEST(KrSendHostileServer, ADrippingReplyEndsAtTheTimeOutWithoutWaitingForQuit) {
   EXPECT_THAT(R.Err, HasSubstr("within 2 seconds (--timeout)"));
   // Two seconds for the reply and none for QUIT; the server would drip for twelve.
   EXPECT_LT(Took, std::chrono::seconds(8));
+}
+
+// One byte every AMs until the peer closes or all of ABytes are sent; then the peer is left.
+void Drip(int AFd, const std::string& ABytes, int AMs) {
+  for (char C : ABytes) {
+    krtest::SleepMs(AMs);
+    char Probe;
+    const ssize_t N = ::recv(AFd, &Probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (N == 0 || (N < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    if (::send(AFd, &C, 1, MSG_NOSIGNAL) != 1) return;
+  }
+}
+
+TEST(KrSendHostileServer, ADrippedProxyReplyOrTlsHandshakeEndsAtTheTimeOut) {
+  // Each byte comes well inside the one-second time-out, and the whole would take a minute; a peer
+  // that got to the end closes, which fails differently from the time-out.
+  const std::string DomainReply = std::string("\x05\x00\x00\x03\xff", 5) + std::string(255, 'a') + "\x00\x19";
+  const std::string SlowRecord = std::string("\x16\x03\x03\x40\x00", 5) + std::string(200, '\x02');
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Extra;  // options besides the server's port
+    std::function<void(int)> Script;
+  };
+  const TCase Cases[] = {
+      {"SOCKS 5 connect reply",
+       {"--proxy", "socks5://127.0.0.1:PORT", "--server", "mail.example"},
+       [&](int Fd) {
+         krtest::RecvAll(Fd, 100);  // the greeting
+         krtest::SendAll(Fd, std::string("\x05\x00", 2));
+         krtest::RecvAll(Fd, 100);
+         Drip(Fd, DomainReply, 250);
+       }},
+      {"implicit TLS handshake",
+       {"--tls", "implicit"},
+       [&](int Fd) {
+         krtest::RecvAll(Fd, 100);  // the ClientHello
+         Drip(Fd, SlowRecord, 250);
+       }},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    krtest::TTestServer Server(C.Script);
+    std::vector<std::string> Extra = C.Extra;
+    for (auto& A : Extra)
+      if (auto At = A.find("PORT"); At != std::string::npos) A.replace(At, 4, std::to_string(Server.Port()));
+    Extra.insert(Extra.end(), {"--timeout", "1"});
+    const auto R = krtest::Run(Args(Server.Port(), Extra), "letter\n");
+    EXPECT_EQ(R.ExitCode, 75) << R.Err;  // EX_TEMPFAIL
+    EXPECT_THAT(R.Err, HasSubstr("within 1 seconds (--timeout)"));
+  }
+}
+
+TEST(KrSendHostileServer, AWeakServerCertificateIsRefusedByName) {
+  testpki::TPki Pki;
+  testpki::TOptions Rsa1024;
+  Rsa1024.RsaBits = 1024;
+  testpki::TOptions Sha1;
+  Sha1.Digest = EVP_sha1;
+  const std::pair<testpki::TOptions, const char*> Cases[] = {
+      {Rsa1024, "EE certificate key too weak"},
+      {Sha1, "CA signature digest algorithm too weak"},
+  };
+  int N = 0;
+  for (const auto& [Options, Text] : Cases) {
+    SCOPED_TRACE(Text);
+    auto Cert = Pki.Issue("weak" + std::to_string(N++), Options);
+    testpki::TSServer Server({"-cert", Cert.CertFile, "-key", Cert.KeyFile, "-cipher", "DEFAULT:@SECLEVEL=0",
+                              "-rev", "-naccept", "1"});
+    const auto R = krtest::Run(
+        {KR_SEND_PATH, "--server", "localhost", "--port", std::to_string(Server.Port), "--tls", "implicit",
+         "--unverified", "refuse", "--from", "a@example.com", "--to", "b@example.com", "--timeout", "5"},
+        "letter\n", {{"SSL_CERT_FILE", Pki.Ca.CertFile}});
+    EXPECT_EQ(R.ExitCode, 76) << R.Err;  // EX_PROTOCOL
+    EXPECT_THAT(R.Err, HasSubstr(Text));
+    EXPECT_THAT(R.Out, Not(HasSubstr("sent successfully")));
+  }
 }
 
 TEST(KrSendHostileServer, ALoginThatTheServerDoesNotOfferFails) {

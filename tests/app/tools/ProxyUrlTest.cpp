@@ -36,6 +36,12 @@ TEST(ProxyUrl, ParsesEachVersionLoginHostAndPort) {
        .Host = "h",
        .Port = 1080},
       {.Url = "socks5://[fe80::1]", .Type = ftSocks5, .Host = "fe80::1", .Port = 1080},
+      {.Url = "http://proxy.lan", .Type = ftHttpConnect, .Host = "proxy.lan", .Port = 8080},
+      {.Url = "HTTP://ann@127.0.0.1:3128/",
+       .Type = ftHttpConnect,
+       .User = "ann",
+       .Host = "127.0.0.1",
+       .Port = 3128},
   };
   for (const TCase& C : Cases) {
     SCOPED_TRACE(C.Url);
@@ -52,11 +58,27 @@ TEST(ProxyUrl, ParsesEachVersionLoginHostAndPort) {
 }
 
 TEST(ProxyUrl, RefusesMalformedUrlsAndLeavesTheSettingsAlone) {
-  for (const char* Url :
-       {"", "proxy:1080", "http://proxy", "socks5://", "socks5://:1080", "socks5://h:", "socks5://h:0",
-        "socks5://h:65536", "socks5://h:80x", "socks5://h:99999999999", "socks5://[::1", "socks5://[::1]x",
-        "socks5://@h", "socks5://u%zz@h", "socks5://u%4@h", "socks5://h/path", "socks5://h?q",
-        "socks5://u%0d%0aX@h", "socks4a://h%00@x"}) {
+  for (const char* Url : {"",
+                          "proxy:1080",
+                          "https://proxy",
+                          "socks5://",
+                          "socks5://:1080",
+                          "socks5://h:",
+                          "socks5://h:0",
+                          "socks5://h:65536",
+                          "socks5://h:80x",
+                          "socks5://h:99999999999",
+                          "socks5://[::1",
+                          "socks5://[::1]x",
+                          "socks5://@h",
+                          "socks5://u%zz@h",
+                          "socks5://u%4@h",
+                          "socks5://h/path",
+                          "socks5://h?q",
+                          "socks5://u%0d%0aX@h",
+                          "socks4a://h%00@x",
+                          "http://a%3Ab@h",
+                          "http://h/path"}) {
     SCOPED_TRACE(Url);
     TkrFirewallSettings S;
     S.SetServer("kept");
@@ -90,7 +112,7 @@ TEST(ProxyUrl, OptionTakesThePasswordFromTheEnvironmentNeverFromTheCommandLine) 
 }
 
 TEST(ProxyUrl, KrsendRefusesABadProxyOptionAsAUsageError) {
-  for (const auto& [Url, Error] : {std::pair{"http://proxy", "invalid proxy URL: unknown scheme"},
+  for (const auto& [Url, Error] : {std::pair{"ftp://proxy", "invalid proxy URL: unknown scheme"},
                                    std::pair{"socks5://ann:pw@h", "must not carry the password"}}) {
     const auto R =
         krtest::Run({KR_SEND_PATH, "--proxy", Url, "--server", "h", "--from", "a@b", "--to", "c@d"});
