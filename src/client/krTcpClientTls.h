@@ -8,7 +8,6 @@
 #include <string>
 
 #include "client/krTcpClient.h"
-#include "platform/krCommon.h"
 #include "security/krTlsStream.h"
 
 namespace krinet {
@@ -24,9 +23,7 @@ class TkrTcpClientTls : public TkrTcpClient {
   // The settings handed to each TLS stream (its target name is always Server). Every setter below
   // changes one of them; a change is announced once.
   const TkrTlsSettings& TlsSettings() const { return FTlsSettings; }
-  void SetTlsSettings(const TkrTlsSettings& AValue) {
-    KrSetProperty(FTlsSettings, AValue, [this] { DoChanged(); });
-  }
+  void SetTlsSettings(const TkrTlsSettings& AValue) { Set(AValue); }
 
   TkrCertificateVerifyFlags CertificateFlags() const { return FTlsSettings.CertificateFlags; }
   void SetCertificateFlags(TkrCertificateVerifyFlags AValue) {
@@ -73,9 +70,13 @@ class TkrTcpClientTls : public TkrTcpClient {
                               bool& AVerified);
 
  private:
+  // Stores a changed value and announces the change (the property setter rule).
+  void Set(const TkrTlsSettings& AValue);
   template <typename T, typename U>
   void Set(T TkrTlsSettings::*AField, const U& AValue) {
-    KrSetProperty(FTlsSettings.*AField, AValue, [this] { DoChanged(); });
+    if (FTlsSettings.*AField == AValue) return;
+    FTlsSettings.*AField = AValue;
+    DoChanged();
   }
 
   TkrClientTlsMode FUseTLS = ctNone;
