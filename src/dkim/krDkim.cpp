@@ -282,7 +282,7 @@ void TkrDkim::ResolveKeyRecords(const std::string& AName, TkrStringList& ARecord
   }
   const TkrDnsRecordList& Answers = FDnsQuery->Response().Answers();
   for (int I = 0; I < Answers.Count(); ++I)
-    if (auto* Txt = dynamic_cast<const TkrDnsTXTRecord*>(Answers[I])) ARecords.Add(Txt->Text());
+    if (auto* Txt = dynamic_cast<const TkrDnsTXTRecord*>(&Answers[I])) ARecords.Add(Txt->Text());
 }
 
 void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys) {

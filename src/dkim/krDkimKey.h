@@ -78,6 +78,12 @@ class TkrDkimKeyList : public TkrObject {
   void Clear() { FItems.clear(); }
   int Count() const { return static_cast<int>(FItems.size()); }
   TkrDkimKey* Items(int AIndex) const;
+  /// The item at AIndex (owned by the list); raises EkrListError for an index out of range.
+  TkrDkimKey& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrDkimKeyList> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrDkimKeyList> end() const { return {this, Count()}; }
 
  private:
   std::vector<std::unique_ptr<TkrDkimKey>> FItems;

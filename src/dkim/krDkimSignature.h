@@ -118,6 +118,12 @@ class TkrDkimSignatureList : public TkrObject {
   void Clear() { FItems.clear(); }
   int Count() const { return static_cast<int>(FItems.size()); }
   TkrDkimSignature* Items(int AIndex) const;
+  /// The item at AIndex (owned by the list); raises EkrListError for an index out of range.
+  TkrDkimSignature& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrDkimSignatureList> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrDkimSignatureList> end() const { return {this, Count()}; }
 
  private:
   std::vector<std::unique_ptr<TkrDkimSignature>> FItems;

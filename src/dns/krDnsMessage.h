@@ -311,7 +311,12 @@ class TkrDnsRecordList : public TkrObject {
 
   int Count() const { return static_cast<int>(FItems.size()); }
   TkrDnsRecord* Items(int AIndex) const;
-  TkrDnsRecord* operator[](int AIndex) const { return Items(AIndex); }
+  /// The item at AIndex; raises EkrListError for an index out of range.
+  TkrDnsRecord& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrDnsRecordList> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrDnsRecordList> end() const { return {this, Count()}; }
   // Takes ownership; returns the record.
   TkrDnsRecord* Add(std::unique_ptr<TkrDnsRecord> ARecord);
   template <class T>

@@ -34,7 +34,12 @@ class TkrHostList : public TkrObject {
  public:
   int Count() const { return static_cast<int>(FItems.size()); }
   TkrHostInfo* Items(int AIndex) const;
-  TkrHostInfo* operator[](int AIndex) const { return Items(AIndex); }
+  /// The item at AIndex; raises EkrListError for an index out of range.
+  TkrHostInfo& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrHostList> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrHostList> end() const { return {this, Count()}; }
   TkrHostInfo* Add(std::unique_ptr<TkrHostInfo> AItem);
   void Clear() { FItems.clear(); }
 

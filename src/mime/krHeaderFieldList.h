@@ -9,6 +9,14 @@
 
 namespace krinet {
 
+/// One header field as a header field list yields it, by value (the list holds lines, not fields).
+struct TkrHeaderField {
+  /// The field name as written ("Content-Type").
+  std::string Name;
+  /// The value unfolded and trimmed.
+  std::string Value;
+};
+
 class TkrHeaderFieldList : public TkrObject {
  public:
   TkrHeaderFieldList();
@@ -52,6 +60,14 @@ class TkrHeaderFieldList : public TkrObject {
   virtual std::string GetParameterValue(const std::string& AValue, const std::string& AParamName) const;
 
   std::string GetFieldValue(const std::string& AName) const;
+  /// Number of fields found by the last Parse (or added since).
+  int Count() const { return FFieldNames.Count(); }
+  /// Field AIndex, built from its lines; raises EkrListError for an index out of range.
+  TkrHeaderField operator[](int AIndex) const;
+  /// First field, for range-for: for (const TkrHeaderField& Field : List).
+  TkrIndexIterator<TkrHeaderFieldList> begin() const { return {this, 0}; }
+  /// Past the last field.
+  TkrIndexIterator<TkrHeaderFieldList> end() const { return {this, Count()}; }
   int GetFieldIndex(const std::string& AName) const;
   std::string GetFieldName(int AIndex) const;
   int GetFieldStart(int AIndex) const;

@@ -108,6 +108,12 @@ class TkrMessageBodies : public TkrPersistent {
   int Count() const { return static_cast<int>(FItems.size()); }
   // Raises EkrListError for an index out of range.
   TkrMessageBody* Items(int AIndex) const;
+  /// The body at AIndex (owned by the list); raises EkrListError for an index out of range.
+  TkrMessageBody& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First body, for range-for.
+  TkrIndexIterator<TkrMessageBodies> begin() const { return {this, 0}; }
+  /// Past the last body.
+  TkrIndexIterator<TkrMessageBodies> end() const { return {this, Count()}; }
   int IndexOf(const TkrMessageBody* ABody) const;
 
   template <class T>

@@ -3,11 +3,14 @@
 // owners and free notification, string lists and owned collections.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace krinet {
@@ -48,6 +51,45 @@ class EkrListError : public EkrException {
 class EkrConvertError : public EkrException {
  public:
   using EkrException::EkrException;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Lists
+
+/// Iterator for range-for over any list of the library: it walks indexes 0 to Count() - 1 and yields
+/// what the list's operator[] yields (a reference to the item).
+template <class TList>
+class TkrIndexIterator {
+ public:
+  /// Type of the distance between two iterators.
+  using difference_type = std::ptrdiff_t;
+  /// Type of the items, without reference and const.
+  using value_type = std::remove_cvref_t<decltype(std::declval<const TList&>()[0])>;
+
+  /// An iterator past the end; only for comparing and assigning.
+  TkrIndexIterator() = default;
+  /// An iterator at AIndex of AList (not owned; it must outlive the iterator).
+  TkrIndexIterator(const TList* AList, int AIndex) : FList(AList), FIndex(AIndex) {}
+
+  /// The item at the iterator's index; raises EkrListError when the list has become shorter.
+  decltype(auto) operator*() const { return (*FList)[FIndex]; }
+  /// Moves to the next index.
+  TkrIndexIterator& operator++() {
+    ++FIndex;
+    return *this;
+  }
+  /// Moves to the next index and returns the iterator as it was.
+  TkrIndexIterator operator++(int) {
+    TkrIndexIterator Old = *this;
+    ++FIndex;
+    return Old;
+  }
+  /// Whether both iterators stand at the same index of the same list.
+  bool operator==(const TkrIndexIterator& AOther) const = default;
+
+ private:
+  const TList* FList = nullptr;
+  int FIndex = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -138,6 +180,10 @@ class TkrStringList : public TkrObject {
   int Count() const { return static_cast<int>(FItems.size()); }
   bool Empty() const { return FItems.empty(); }
   const std::string& operator[](int AIndex) const { return Strings(AIndex); }
+  /// First line, for range-for: for (const std::string& Line : List).
+  TkrIndexIterator<TkrStringList> begin() const { return {this, 0}; }
+  /// Past the last line.
+  TkrIndexIterator<TkrStringList> end() const { return {this, Count()}; }
   const std::string& Strings(int AIndex) const {
     if (static_cast<std::size_t>(AIndex) >= FItems.size()) RaiseIndexError(AIndex);
     return FItems[static_cast<std::size_t>(AIndex)].S;
@@ -239,6 +285,12 @@ class TkrCollection : public TkrObject {
 
   int Count() const { return static_cast<int>(FItems.size()); }
   TkrCollectionItem* Items(int AIndex) const;
+  /// The item at AIndex (owned by the collection); raises EkrListError for an index out of range.
+  TkrCollectionItem& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrCollection> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrCollection> end() const { return {this, Count()}; }
   TkrCollectionItem* Add();
   TkrCollectionItem* Insert(int AIndex);
   void AddItem(std::unique_ptr<TkrCollectionItem> AItem);
@@ -275,6 +327,12 @@ class TkrTypedCollection : public TkrCollection {
       : TkrCollection(
             [](TkrCollection* C) -> std::unique_ptr<TkrCollectionItem> { return std::make_unique<T>(C); }) {}
   T* Items(int AIndex) const { return static_cast<T*>(TkrCollection::Items(AIndex)); }
+  /// The item at AIndex (owned by the collection); raises EkrListError for an index out of range.
+  T& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for: for (T& Item : List).
+  TkrIndexIterator<TkrTypedCollection> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrTypedCollection> end() const { return {this, Count()}; }
   T* Add() { return static_cast<T*>(TkrCollection::Add()); }
   T* Insert(int AIndex) { return static_cast<T*>(TkrCollection::Insert(AIndex)); }
 };

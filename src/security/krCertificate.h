@@ -110,7 +110,12 @@ class TkrCertificateList : public TkrObject {
   int Count() const { return static_cast<int>(FItems.size()); }
   // Raises EkrListError for an index out of range.
   TkrCertificate* Items(int AIndex) const;
-  TkrCertificate* operator[](int AIndex) const { return Items(AIndex); }
+  /// The item at AIndex; raises EkrListError for an index out of range.
+  TkrCertificate& operator[](int AIndex) const { return *Items(AIndex); }
+  /// First item, for range-for.
+  TkrIndexIterator<TkrCertificateList> begin() const { return {this, 0}; }
+  /// Past the last item.
+  TkrIndexIterator<TkrCertificateList> end() const { return {this, Count()}; }
   // Frees the items first when the list owns them.
   void Clear() { FItems.clear(); }
   bool OwnsItems() const { return FOwnsItems; }

@@ -86,6 +86,10 @@ class TkrFailedRecipientList : public TkrObject {
   // Raises EkrListError for an index out of range.
   TkrFailedRecipient& Items(int AIndex) const;
   TkrFailedRecipient& operator[](int AIndex) const { return Items(AIndex); }
+  /// First refused recipient, for range-for.
+  TkrIndexIterator<TkrFailedRecipientList> begin() const { return {this, 0}; }
+  /// Past the last refused recipient.
+  TkrIndexIterator<TkrFailedRecipientList> end() const { return {this, Count()}; }
 
  private:
   std::vector<std::unique_ptr<TkrFailedRecipient>> FItems;
