@@ -16,6 +16,24 @@ std::string Base64(const TkrByteArray& ABytes) {
   return TkrEncoder::EncodeBytes(ABytes, cmBase64);
 }
 
+// The key an application hands over: SubjectPublicKeyInfo DER, or the same as PEM text ("-----BEGIN
+// PUBLIC KEY-----", as openssl pkey -pubout writes it). Returns the base64 a key record's p= holds.
+std::string ApplicationKeyBase64(const TkrByteArray& AKey) {
+  static const std::string Begin = "-----BEGIN PUBLIC KEY-----", End = "-----END PUBLIC KEY-----";
+  const std::string Text(AKey.begin(), AKey.end());
+  const std::size_t First = Text.find_first_not_of(" \t\r\n");
+  if (First == std::string::npos || Text.compare(First, 5, "-----") != 0) return Base64(AKey);
+  // PEM of another kind (a private key, PKCS #1 "RSA PUBLIC KEY", a certificate) is refused.
+  if (Text.compare(First, Begin.size(), Begin) != 0) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+  const std::size_t Last = Text.find(End, First + Begin.size());
+  if (Last == std::string::npos) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+  std::string Body;
+  for (std::size_t I = First + Begin.size(); I < Last; ++I)
+    if (Text[I] != ' ' && Text[I] != '\t' && Text[I] != '\r' && Text[I] != '\n') Body += Text[I];
+  if (Body.empty()) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+  return Body;
+}
+
 TkrByteArray FromBase64(const std::string& AText) {
   return TkrEncoder::DecodeToBytes(RemoveDkimWhitespace(AText), cmBase64);
 }
@@ -290,7 +308,7 @@ void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys)
   DoGetPublicKey(ASignature, Bytes);
   if (!Bytes.empty()) {
     TkrDkimKey* K = AKeys.Add();
-    K->SetPublicKey(Base64(Bytes));
+    K->SetPublicKey(ApplicationKeyBase64(Bytes));
     // The application's key is of the kind the signature needs.
     if (SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-")) K->SetKeyType("ed25519");
     return;
