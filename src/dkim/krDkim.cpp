@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "dkim/krDkim.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "crypto/krCryptHash.h"
@@ -16,26 +17,33 @@ std::string Base64(const TkrByteArray& ABytes) {
   return TkrEncoder::EncodeBytes(ABytes, cmBase64);
 }
 
-// The key an application hands over: SubjectPublicKeyInfo DER, or the same as PEM text ("-----BEGIN
-// PUBLIC KEY-----", as openssl pkey -pubout writes it). Returns the base64 a key record's p= holds.
-std::string ApplicationKeyBase64(const TkrByteArray& AKey) {
-  static const std::string Begin = "-----BEGIN PUBLIC KEY-----", End = "-----END PUBLIC KEY-----";
-  const std::string Text(AKey.begin(), AKey.end());
-  const std::size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos || Text.compare(First, 5, "-----") != 0) return Base64(AKey);
-  // PEM of another kind (a private key, PKCS #1 "RSA PUBLIC KEY", a certificate) is refused.
-  if (Text.compare(First, Begin.size(), Begin) != 0) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
-  const std::size_t Last = Text.find(End, First + Begin.size());
-  if (Last == std::string::npos) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
-  std::string Body;
-  for (std::size_t I = First + Begin.size(); I < Last; ++I)
-    if (Text[I] != ' ' && Text[I] != '\t' && Text[I] != '\r' && Text[I] != '\n') Body += Text[I];
-  if (Body.empty()) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
-  return Body;
-}
-
 TkrByteArray FromBase64(const std::string& AText) {
   return TkrEncoder::DecodeToBytes(RemoveDkimWhitespace(AText), cmBase64);
+}
+
+// The key an application hands over, as the p= tag of a key record holds it. It comes as DER, or as
+// PEM text ("-----BEGIN PUBLIC KEY-----", as openssl pkey -pubout writes it): a SubjectPublicKeyInfo
+// for RSA; for Ed25519 the raw 32-byte key or a SubjectPublicKeyInfo around it.
+std::string ApplicationKeyBase64(const TkrByteArray& AKey, bool AEd25519) {
+  static const std::string Begin = "-----BEGIN PUBLIC KEY-----", End = "-----END PUBLIC KEY-----";
+  TkrByteArray Der = AKey;
+  const std::string Text(AKey.begin(), AKey.end());
+  const std::size_t First = Text.find_first_not_of(" \t\r\n");
+  if (First != std::string::npos && Text.compare(First, 5, "-----") == 0) {
+    // PEM of another kind (a private key, PKCS #1 "RSA PUBLIC KEY", a certificate) is refused.
+    if (Text.compare(First, Begin.size(), Begin) != 0) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+    const std::size_t Last = Text.find(End, First + Begin.size());
+    if (Last == std::string::npos) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+    Der = FromBase64(Text.substr(First + Begin.size(), Last - First - Begin.size()));
+    if (Der.empty()) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+  }
+  // SubjectPublicKeyInfo of an Ed25519 key: the fixed prefix of RFC 8410, then the raw key.
+  static const TkrByteArray Ed25519Prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (AEd25519 && Der.size() == Ed25519Prefix.size() + 32 &&
+      std::equal(Ed25519Prefix.begin(), Ed25519Prefix.end(), Der.begin()))
+    Der.erase(Der.begin(), Der.begin() + static_cast<std::ptrdiff_t>(Ed25519Prefix.size()));
+  return Base64(Der);
 }
 
 // The lines of field AIndex joined with CR LF, as they stand in the message.
@@ -307,10 +315,11 @@ void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys)
   TkrByteArray Bytes;
   DoGetPublicKey(ASignature, Bytes);
   if (!Bytes.empty()) {
+    const bool Ed25519 = SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-");
     TkrDkimKey* K = AKeys.Add();
-    K->SetPublicKey(ApplicationKeyBase64(Bytes));
+    K->SetPublicKey(ApplicationKeyBase64(Bytes, Ed25519));
     // The application's key is of the kind the signature needs.
-    if (SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-")) K->SetKeyType("ed25519");
+    if (Ed25519) K->SetKeyType("ed25519");
     return;
   }
   TkrStringList Records;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -16,14 +17,16 @@ using namespace dkimtest;
 
 namespace {
 
-// The PEM text OpenSSL itself writes for a DER SubjectPublicKeyInfo (openssl pkey -pubout).
 TkrByteArray Bytes(const std::string& AText) {
   return TkrByteArray(AText.begin(), AText.end());
 }
 
-TkrByteArray OpenSslPem(const TkrByteArray& ADer) {
-  const unsigned char* P = ADer.data();
-  EVP_PKEY* Key = d2i_PUBKEY(nullptr, &P, static_cast<long>(ADer.size()));
+// The PEM text OpenSSL itself writes (openssl pkey -pubout) for a DER SubjectPublicKeyInfo, or for
+// a raw Ed25519 key.
+TkrByteArray OpenSslPem(const TkrByteArray& AKey, bool ARawEd25519 = false) {
+  const unsigned char* P = AKey.data();
+  EVP_PKEY* Key = ARawEd25519 ? EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, P, AKey.size())
+                              : d2i_PUBKEY(nullptr, &P, static_cast<long>(AKey.size()));
   EXPECT_NE(Key, nullptr);
   BIO* Out = BIO_new(BIO_s_mem());
   PEM_write_bio_PUBKEY(Out, Key);
@@ -37,11 +40,15 @@ TkrByteArray OpenSslPem(const TkrByteArray& ADer) {
 
 // Verifies a freshly signed message with the key the application hands over; returns the code
 // Verify raised (0: verified).
-int VerifyWith(const TkrByteArray& AKey) {
+int VerifyWith(const TkrByteArray& AKey, TkrDkim* AEd25519Signer = nullptr) {
   TkrDkim Signer;
   SetUpSigner(Signer);
   TkrStringList M = SampleMessage();
-  Signer.Sign(M);
+  if (AEd25519Signer) {
+    AEd25519Signer->Sign(M);
+  } else {
+    Signer.Sign(M);
+  }
   TTableDkim V;
   V.OnGetPublicKey = [&](TkrObject*, TkrDkimSignature*, TkrByteArray& K) { K = AKey; };
   try {
@@ -73,4 +80,15 @@ TEST(DkimPemKey, OnGetPublicKey_TakesDerAndPemAndRefusesOtherPem) {
   for (const std::string& Bad : {Text.substr(0, 40), OtherLabel, PrivatePem(SharedKey()),
                                  std::string("-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n")})
     EXPECT_EQ(VerifyWith(Bytes(Bad)), KR_DKIM_E_KEY_INVALID) << Bad.substr(0, 40);
+}
+
+TEST(DkimPemKey, OnGetPublicKey_TakesAnEd25519KeyRawOrAsPem) {
+  TkrDkim Ed;
+  SetUpSigner(Ed);
+  Ed.SetSignatureAlgorithm("ed25519-sha256");
+  Ed.Ed25519Key().GenerateKey();
+  const TkrByteArray Raw = Ed.Ed25519Key().GetPublicKey();
+  ASSERT_EQ(Raw.size(), 32u);
+  EXPECT_EQ(VerifyWith(Raw, &Ed), 0);
+  EXPECT_EQ(VerifyWith(OpenSslPem(Raw, true), &Ed), 0);
 }
