@@ -6,11 +6,20 @@ set(KR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/krinet)
 # Headers keep their layer folders, so consumers write #include "smtp/krSmtp.h" as the library does.
 # The layers' own plumbing is not installed: no public header includes it (tests/package/run compiles
 # every installed header alone against the installed tree).
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krinet
-  COMPONENT dev FILES_MATCHING PATTERN "*.h"
-  PATTERN "*Internal.h" EXCLUDE
-  PATTERN "krCommon.h" EXCLUDE
-  PATTERN "krOpenSslHandles.h" EXCLUDE)
+# The same headers once more as component "headers", outside a full install and the packages:
+# scripts/docs builds the manual from them (cmake --install BUILD --component headers).
+foreach(_kr_component dev headers)
+  if(_kr_component STREQUAL "headers")
+    set(_kr_exclude EXCLUDE_FROM_ALL)
+  else()
+    set(_kr_exclude)
+  endif()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krinet
+    COMPONENT ${_kr_component} ${_kr_exclude} FILES_MATCHING PATTERN "*.h"
+    PATTERN "*Internal.h" EXCLUDE
+    PATTERN "krCommon.h" EXCLUDE
+    PATTERN "krOpenSslHandles.h" EXCLUDE)
+endforeach()
 
 set(_kr_targets krinet)
 if(TARGET krinet_static)
