@@ -50,8 +50,9 @@ class TkrDkimDnsSettings : public TkrObject {
 };
 
 /// Asks the application for the public key of ASignature instead of looking up DNS: AKey gets
-/// SubjectPublicKeyInfo DER, or its PEM text ("-----BEGIN PUBLIC KEY-----"); left empty, the key record is
-/// looked up. Other PEM raises EkrDkimError KR_DKIM_E_KEY_INVALID.
+/// SubjectPublicKeyInfo DER, or its PEM text ("-----BEGIN PUBLIC KEY-----"), for ed25519-sha256 also the
+/// raw 32-byte key; left empty, the key record is looked up. Other PEM raises EkrDkimError
+/// KR_DKIM_E_KEY_INVALID.
 using TkrDkimGetPublicKeyEvent =
     std::function<void(TkrObject* Sender, TkrDkimSignature* ASignature, TkrByteArray& AKey)>;
 /// Raised after a signature was checked; AVerifyStatus may be changed.
@@ -131,7 +132,8 @@ class TkrDkim : public TkrMessageSigner {
   /// Sets VerifyMode.
   void SetVerifyMode(TkrDkimVerifyMode AValue) { FVerifyMode = AValue; }
 
-  /// Supplies a public key for verification; see TkrDkimGetPublicKeyEvent for the key formats.
+  /// Supplies the key of a signature instead of DNS: SubjectPublicKeyInfo DER or its PEM text ("-----BEGIN
+  /// PUBLIC KEY-----"; for ed25519-sha256 also the raw 32-byte key); other PEM raises KR_DKIM_E_KEY_INVALID.
   TkrDkimGetPublicKeyEvent OnGetPublicKey;
   /// Raised after each signature was checked.
   TkrDkimVerifyEvent OnVerify;

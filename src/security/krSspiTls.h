@@ -58,14 +58,24 @@ enum TkrCertificateVerifyFlag {
 };
 using TkrCertificateVerifyFlags = TkrFlagSet<TkrCertificateVerifyFlag>;
 
+/// Revocation checks of a peer's certificate chain (CertChainFlags). On Linux OpenSSL checks against the
+/// revocation lists it has and fetches nothing, so the cache and retrieval flags have no effect there.
 enum TkrCertificateChainVerifyFlag {
+  /// Checks the revocation of the end certificate only.
   rfCheckEndOnly,
+  /// Checks the revocation of every certificate of the chain.
   rfCheckAll,
+  /// Every certificate but the root; on Linux the same check as rfCheckAll.
   rfExcludeRoot,
+  /// Caches the end certificate; no effect on Linux.
   rfCacheEndCert,
+  /// Checks revocation from the cache only; no effect on Linux.
   rfCheckCacheOnly,
+  /// Fetches chain and revocation data from the cache only; no effect on Linux.
   rfUseCacheOnlyUrlRetrieval,
+  /// Does not update the trusted roots automatically; no effect on Linux.
   rfDisableRootAutoUpdate,
+  /// CertChainRetrievalTimeout bounds all fetches together; no effect on Linux.
   rfAccumulativeTimeout
 };
 using TkrCertificateChainVerifyFlags = TkrFlagSet<TkrCertificateChainVerifyFlag>;
