@@ -164,7 +164,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   /// The login steps; each assumes an open connection and raises on failure. Authenticate sets
   /// LoggedIn when one of them succeeded.
   void Authenticate();
-  /// XOAUTH2 with UserName and the access token in Password.
+  /// XOAUTH2 with UserName and the access token in Authorization.
   void AuthXOAuth2();
   /// NTLM with UserName and Password; raises KR_SMTP_SPA_FAILED when refused.
   void AuthNtlm();
@@ -174,7 +174,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   void AuthLogin();
   /// PLAIN with UserName and Password.
   void AuthPlain();
-  /// OAUTHBEARER (RFC 7628) with UserName and the access token in Password.
+  /// OAUTHBEARER (RFC 7628) with UserName and the access token in Authorization.
   void AuthOAuthBearer();
   /// SCRAM-SHA-1 or SCRAM-SHA-256; raises KR_SMTP_SCRAM_SERVER when the server cannot prove that it
   /// knows the password.
