@@ -71,7 +71,8 @@ class TkrTcpClient : public TkrComponent {
   int BatchSize() const { return GetBatchSize(); }
   /// Sets BatchSize.
   void SetBatchSize(int AValue) { DoSetBatchSize(AValue); }
-  /// Longest wait in milliseconds for any read, write or reply; default 5000. A wait that runs out raises EkrSocketError.
+  /// Longest wait in milliseconds for any read, write or reply; default 5000. A wait that runs out raises
+  /// EkrSocketError.
   int TimeOut() const { return Connection().TimeOut(); }
   /// Sets TimeOut.
   void SetTimeOut(int AValue);
@@ -87,7 +88,8 @@ class TkrTcpClient : public TkrComponent {
   int KeepAlive() const { return FKeepAlive; }
   /// Sets KeepAlive.
   void SetKeepAlive(int AValue);
-  /// The SOCKS proxy the connection goes through (owned by the client); its type none (the default) connects directly.
+  /// The SOCKS proxy the connection goes through (owned by the client); its type none (the default) connects
+  /// directly.
   TkrFirewallSettings& FirewallSettings() const { return *FFirewallSettings; }
   /// Copies AValue into FirewallSettings.
   void SetFirewallSettings(const TkrFirewallSettings& AValue) { FFirewallSettings->Assign(AValue); }

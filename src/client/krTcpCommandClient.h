@@ -32,14 +32,15 @@ constexpr int KR_TCP_NUL_IN_COMMAND = -104;
 /// Text of KR_TCP_LINE_BREAK_IN_COMMAND.
 extern const char* const SkrLineBreakInCommand;  // "Line break in a command line"
 /// Text of KR_TCP_REPLY_TOO_LONG.
-extern const char* const SkrReplyTooLong;        // "The reply exceeds the size limit for a reply"
+extern const char* const SkrReplyTooLong;  // "The reply exceeds the size limit for a reply"
 /// Text of KR_TCP_NUL_IN_COMMAND.
-extern const char* const SkrNulInCommand;        // "NUL character in a command line"
+extern const char* const SkrNulInCommand;  // "NUL character in a command line"
 
 /// The text of a command client code (KR_TCP_...); empty for other codes.
 const char* KrCommandClientErrorText(int ACode);
 
-/// A line-based protocol client (SMTP and the like): commands, replies with codes, the login data and the reply limits.
+/// A line-based protocol client (SMTP and the like): commands, replies with codes, the login data and the
+/// reply limits.
 class TkrTcpCommandClient : public TkrTcpClientTls {
  public:
   /// A client owned by AOwner (may be nullptr), not connected.

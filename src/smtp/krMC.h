@@ -17,7 +17,8 @@ class TkrCustomMail : public TkrTcpCommandClient {
   explicit TkrCustomMail(TkrComponent* AOwner = nullptr);
   ~TkrCustomMail() override;
 
-  /// Whether the challenge-response logins (XOAUTH2 and OAUTHBEARER with an Authorization token, NTLM, SCRAM, CRAM-MD5) are tried first; default false (LOGIN or PLAIN only).
+  /// Whether the challenge-response logins (XOAUTH2 and OAUTHBEARER with an Authorization token, NTLM, SCRAM,
+  /// CRAM-MD5) are tried first; default false (LOGIN or PLAIN only).
   bool UseSasl() const { return FUseSasl; }
   /// Sets UseSasl.
   void SetUseSasl(bool AValue);
