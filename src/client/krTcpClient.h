@@ -88,8 +88,8 @@ class TkrTcpClient : public TkrComponent {
   int KeepAlive() const { return FKeepAlive; }
   /// Sets KeepAlive.
   void SetKeepAlive(int AValue);
-  /// The SOCKS proxy the connection goes through (owned by the client); its type none (the default) connects
-  /// directly.
+  /// The SOCKS proxy the connection goes through (owned by the client); an empty Server (the default)
+  /// connects directly.
   TkrFirewallSettings& FirewallSettings() const { return *FFirewallSettings; }
   /// Copies AValue into FirewallSettings.
   void SetFirewallSettings(const TkrFirewallSettings& AValue) { FFirewallSettings->Assign(AValue); }
