@@ -4,8 +4,22 @@ include(CMakePackageConfigHelpers)
 set(KR_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/krinet)
 
 # Headers keep their layer folders, so consumers write #include "smtp/krSmtp.h" as the library does.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krinet
-  COMPONENT dev FILES_MATCHING PATTERN "*.h")
+# The layers' own plumbing is not installed: no public header includes it (tests/package/run compiles
+# every installed header alone against the installed tree).
+# The same headers once more as component "headers", outside a full install and the packages:
+# scripts/docs builds the manual from them (cmake --install BUILD --component headers).
+foreach(_kr_component dev headers)
+  if(_kr_component STREQUAL "headers")
+    set(_kr_exclude EXCLUDE_FROM_ALL)
+  else()
+    set(_kr_exclude)
+  endif()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/krinet
+    COMPONENT ${_kr_component} ${_kr_exclude} FILES_MATCHING PATTERN "*.h"
+    PATTERN "*Internal.h" EXCLUDE
+    PATTERN "krCommon.h" EXCLUDE
+    PATTERN "krOpenSslHandles.h" EXCLUDE)
+endforeach()
 
 set(_kr_targets krinet)
 if(TARGET krinet_static)
@@ -25,8 +39,35 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/krinetConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/krinetConfig.cmake ${PROJECT_BINARY_DIR}/krinetConfigVersion.cmake
   DESTINATION ${KR_CMAKE_DIR} COMPONENT dev)
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/krinet.pc.in ${PROJECT_BINARY_DIR}/krinet.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/krinet.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# krinet.pc links whichever libkrinet sits in libdir (the shared one when both do); krinet-static.pc
+# always the static one. Both find their prefix from their own folder.
+file(RELATIVE_PATH KR_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KR_PC_TO_PREFIX "${KR_PC_TO_PREFIX}")
+if(BUILD_SHARED_LIBS)
+  set(KR_PC_REQUIRES Requires.private)
+else()
+  set(KR_PC_REQUIRES Requires)
+endif()
+foreach(_pc krinet krinet-static)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in ${PROJECT_BINARY_DIR}/${_pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${_pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endforeach()
+# A stripped install (cmake --install --strip, and CPack for the packages) also drops the static
+# library's debug sections: CMake strips only executables and shared libraries.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libkrinet.a\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT dev)
+
+# The tools find libkrinet relative to themselves, so an install into a private prefix runs without
+# LD_LIBRARY_PATH (lintian accepts $ORIGIN paths).
+file(RELATIVE_PATH _kr_bin_to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+foreach(_tool krsend krmailsink krsample)
+  if(TARGET ${_tool})
+    set_target_properties(${_tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_kr_bin_to_lib}")
+  endif()
+endforeach()
 
 # Man pages and the Debian documentation files, compressed as Debian wants them.
 find_program(KR_GZIP gzip REQUIRED)
@@ -79,6 +120,9 @@ set(CPACK_DEBIAN_LIB_PACKAGE_NAME libkrinet${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
 # ldconfig runs through dpkg's trigger rather than from maintainer scripts.
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# The lintian warnings that remain, each with the reason it stays.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian/libkrinet0
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides COMPONENT lib)
 set(CPACK_COMPONENT_LIB_DESCRIPTION "internet components for sending e-mail - shared library\n SMTP with STARTTLS or implicit TLS and SASL logins, SOCKS proxies, MIME\n messages with attachments and encoded headers, charsets and international\n domain names, DKIM and DNS.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libkrinet-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

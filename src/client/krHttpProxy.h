@@ -49,6 +49,7 @@ class TkrHttpConnectNetworkStream : public TkrSocksNetworkStream {
   int GetReplySize() override;
 
  protected:
+  /// False: an HTTP proxy's answer is text, and the status line says what it means.
   bool IsForeignReply(const TkrByteArray& AReply) override;
 
  private:

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "client/krTcpClientTls.h"
 
+#include "platform/krCommon.h"
+
 namespace krinet {
 
 TkrTcpClientTls::TkrTcpClientTls(TkrComponent* AOwner) : TkrTcpClient(AOwner) {}
+
+void TkrTcpClientTls::Set(const TkrTlsSettings& AValue) {
+  KrSetProperty(FTlsSettings, AValue, [this] { DoChanged(); });
+}
 
 void TkrTcpClientTls::DoSetUseTLS(TkrClientTlsMode AValue) {
   KrSetProperty(FUseTLS, AValue, [this] { DoChanged(); });

@@ -6,10 +6,11 @@
 
 namespace krinet {
 
+/// Helpers for big-endian integers held as bytes (static members only).
 class TkrBigIntegerHelper {
  public:
   TkrBigIntegerHelper() = delete;
-  // The bytes from the first non-zero one on; an empty or all-zero array is returned unchanged.
+  /// The bytes from the first non-zero one on; an empty or all-zero array is returned unchanged.
   static TkrByteArray TrimLeadingZeros(const TkrByteArray& ABytes);
 };
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "dkim/krDkim.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
@@ -20,6 +21,31 @@ std::string Base64(const TkrByteArray& ABytes) {
 
 TkrByteArray FromBase64(const std::string& AText) {
   return TkrEncoder::DecodeToBytes(RemoveDkimWhitespace(AText), cmBase64);
+}
+
+// The key an application hands over, as the p= tag of a key record holds it. It comes as DER, or as
+// PEM text ("-----BEGIN PUBLIC KEY-----", as openssl pkey -pubout writes it): a SubjectPublicKeyInfo
+// for RSA; for Ed25519 the raw 32-byte key or a SubjectPublicKeyInfo around it.
+std::string ApplicationKeyBase64(const TkrByteArray& AKey, bool AEd25519) {
+  static const std::string Begin = "-----BEGIN PUBLIC KEY-----", End = "-----END PUBLIC KEY-----";
+  TkrByteArray Der = AKey;
+  const std::string Text(AKey.begin(), AKey.end());
+  const std::size_t First = Text.find_first_not_of(" \t\r\n");
+  if (First != std::string::npos && Text.compare(First, 5, "-----") == 0) {
+    // PEM of another kind (a private key, PKCS #1 "RSA PUBLIC KEY", a certificate) is refused.
+    if (Text.compare(First, Begin.size(), Begin) != 0) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+    const std::size_t Last = Text.find(End, First + Begin.size());
+    if (Last == std::string::npos) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+    Der = FromBase64(Text.substr(First + Begin.size(), Last - First - Begin.size()));
+    if (Der.empty()) RaiseDkimError(KR_DKIM_E_KEY_INVALID);
+  }
+  // SubjectPublicKeyInfo of an Ed25519 key: the fixed prefix of RFC 8410, then the raw key.
+  static const TkrByteArray Ed25519Prefix = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                             0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  if (AEd25519 && Der.size() == Ed25519Prefix.size() + 32 &&
+      std::equal(Ed25519Prefix.begin(), Ed25519Prefix.end(), Der.begin()))
+    Der.erase(Der.begin(), Der.begin() + static_cast<std::ptrdiff_t>(Ed25519Prefix.size()));
+  return Base64(Der);
 }
 
 // The lines of field AIndex joined with CR LF, as they stand in the message.
@@ -354,17 +380,18 @@ void TkrDkim::ResolveKeyRecords(const std::string& AName, TkrStringList& ARecord
   }
   const TkrDnsRecordList& Answers = FDnsQuery->Response().Answers();
   for (int I = 0; I < Answers.Count(); ++I)
-    if (auto* Txt = dynamic_cast<const TkrDnsTXTRecord*>(Answers[I])) ARecords.Add(Txt->Text());
+    if (auto* Txt = dynamic_cast<const TkrDnsTXTRecord*>(&Answers[I])) ARecords.Add(Txt->Text());
 }
 
 void TkrDkim::GetPublicKeys(TkrDkimSignature* ASignature, TkrDkimKeyList& AKeys) {
   TkrByteArray Bytes;
   DoGetPublicKey(ASignature, Bytes);
   if (!Bytes.empty()) {
+    const bool Ed25519 = SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-");
     TkrDkimKey* K = AKeys.Add();
-    K->SetPublicKey(Base64(Bytes));
+    K->SetPublicKey(ApplicationKeyBase64(Bytes, Ed25519));
     // The application's key is of the kind the signature needs.
-    if (SameText(ASignature->SignatureAlgorithm().substr(0, 8), "ed25519-")) K->SetKeyType("ed25519");
+    if (Ed25519) K->SetKeyType("ed25519");
     return;
   }
   TkrStringList Records;

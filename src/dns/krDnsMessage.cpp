@@ -492,9 +492,9 @@ void TkrDnsMessage::Build(TkrStream& AStream, int ABufferSize) {
   WriteWord(static_cast<std::uint16_t>(FHeader.AnswerCount()), Data, Index);
   WriteWord(static_cast<std::uint16_t>(FHeader.NameServerCount()), Data, Index);
   WriteWord(static_cast<std::uint16_t>(FHeader.AdditionalCount()), Data, Index);
-  for (int I = 0; I < FQueries.Count(); ++I) FQueries[I]->BuildQuery(Data, Index);
+  for (int I = 0; I < FQueries.Count(); ++I) FQueries[I].BuildQuery(Data, Index);
   for (TkrDnsRecordList* List : {&FAnswers, &FNameServers, &FAdditionalRecords})
-    for (int I = 0; I < List->Count(); ++I) (*List)[I]->Build(Data, Index);
+    for (int I = 0; I < List->Count(); ++I) (*List)[I].Build(Data, Index);
   if (Index > BufferSize) RaiseInvalidDatagram();
   AStream.WriteBuffer(Data.data(), Index);
 }

@@ -27,7 +27,7 @@ bool ReplyMatches(const TkrByteArray& AData, const TkrDnsMessage& AQuery) {
     for (int I = 0; I < Count; ++I) {
       TkrDnsRecord Question;
       Question.ParseQuery(AData, Index);
-      const TkrDnsRecord& Asked = *AQuery.Queries()[I];
+      const TkrDnsRecord& Asked = AQuery.Queries()[I];
       std::string AskedName = Asked.Name();
       if (!AskedName.empty() && AskedName.back() == '.') AskedName.pop_back();  // written without it
       if (!SameText(Question.Name(), AskedName) || Question.RecordType() != Asked.RecordType() ||
@@ -117,7 +117,7 @@ std::string TkrDnsQuery::ResolveTXT(const std::string& AHostName) {
   Resolve(FQuery, FResponse);
 
   for (int I = 0; I < FResponse.AdditionalRecords().Count(); ++I) {
-    const TkrDnsRecord* R = FResponse.AdditionalRecords()[I];
+    const TkrDnsRecord* R = &FResponse.AdditionalRecords()[I];
     if (auto* A = dynamic_cast<const TkrDnsARecord*>(R))
       FHostList.Add(std::make_unique<TkrHostInfo>(A->IPAddress(), A->Name()));
     else if (auto* AAAA = dynamic_cast<const TkrDnsAAAARecord*>(R))
@@ -126,12 +126,12 @@ std::string TkrDnsQuery::ResolveTXT(const std::string& AHostName) {
       FAliases.Add(R->Name());
   }
   for (int I = 0; I < FResponse.NameServers().Count(); ++I)
-    if (auto* NS = dynamic_cast<const TkrDnsNSRecord*>(FResponse.NameServers()[I]))
+    if (auto* NS = dynamic_cast<const TkrDnsNSRecord*>(&FResponse.NameServers()[I]))
       FNameServers.Add(NS->NameServer());
   std::string Result;
   int Found = 0;
   for (int I = 0; I < FResponse.Answers().Count(); ++I) {
-    const TkrDnsRecord* R = FResponse.Answers()[I];
+    const TkrDnsRecord* R = &FResponse.Answers()[I];
     if (R->RecordType() == KR_DNS_TYPE_CNAME) FAliases.Add(R->Name());
     if (auto* TXT = dynamic_cast<const TkrDnsTXTRecord*>(R)) {
       if (Found++) Result += ',';
@@ -186,7 +186,7 @@ void TkrDnsQuery::InternalResolve(TkrDnsMessage& AQuery, TkrDnsMessage& ARespons
   if (!FUseRecursiveQueries || AResponse.Answers().Count() > 0 || ADepth >= FMaxRecursiveQueries) return;
   std::exception_ptr LastError;
   for (int I = 0; I < AResponse.NameServers().Count(); ++I) {
-    auto* NS = dynamic_cast<const TkrDnsNSRecord*>(AResponse.NameServers()[I]);
+    auto* NS = dynamic_cast<const TkrDnsNSRecord*>(&AResponse.NameServers()[I]);
     if (!NS) continue;
     try {
       std::string Next;
@@ -197,7 +197,7 @@ void TkrDnsQuery::InternalResolve(TkrDnsMessage& AQuery, TkrDnsMessage& ARespons
         TkrDnsMessage HostQuery, HostResponse;
         QueryHost(NS->NameServer(), std::string(), 0, HostQuery, HostResponse);
         if (HostResponse.Answers().Count() > 0)
-          if (auto* A = dynamic_cast<const TkrDnsARecord*>(HostResponse.Answers()[0])) Next = A->IPAddress();
+          if (auto* A = dynamic_cast<const TkrDnsARecord*>(&HostResponse.Answers()[0])) Next = A->IPAddress();
       }
       if (Next.empty()) continue;
       SetServer(Next);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "text/krUtils.h"
 
@@ -163,6 +164,11 @@ std::string TkrHeaderFieldList::GetUnfoldedValue(int AIndex) const {
 
 std::string TkrHeaderFieldList::GetFieldValue(int AIndex) const {
   return Trim(GetUnfoldedValue(AIndex));
+}
+
+TkrHeaderField TkrHeaderFieldList::operator[](int AIndex) const {
+  KrCheckListIndex(AIndex, Count());
+  return {GetFieldName(AIndex), GetFieldValue(AIndex)};
 }
 
 std::string TkrHeaderFieldList::GetFieldValue(const std::string& AName) const {

@@ -37,7 +37,7 @@ struct TkrDmarcRecord {
 struct TkrDmarcDiscovery {
   /// The lookup's outcome: plsFound when a valid or invalid DMARC record was found.
   TkrPolicyLookupStatus Status = plsNoSuchName;
-  /// The name the record was found at (_dmarc.<domain>), or empty.
+  /// The name the record was found at (_dmarc.DOMAIN), or empty.
   std::string Name;
   /// Every "v=DMARC1" record found there (more than one makes the policy void).
   int Count = 0;
@@ -55,7 +55,7 @@ std::string OrganizationalDomain(const std::string& ADomain);
 /// domain: equal under strict alignment, the same organizational domain under relaxed.
 bool DmarcAligned(const std::string& AAuthenticated, const std::string& AFromDomain, bool AStrict);
 
-/// Looks for the DMARC record of AFromDomain: at _dmarc.<domain>, then at the organizational
+/// Looks for the DMARC record of AFromDomain: at _dmarc.DOMAIN, then at the organizational
 /// domain (RFC 7489 6.6.3).
 TkrDmarcDiscovery DiscoverDmarc(TkrPolicyResolver& AResolver, const std::string& AFromDomain);
 

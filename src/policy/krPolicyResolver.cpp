@@ -23,7 +23,7 @@ TkrPolicyLookupStatus TkrDnsPolicyResolver::Lookup(const std::string& AName, int
   }
   const TkrDnsRecordList& Answers = FQuery->Response().Answers();
   for (int I = 0; I < Answers.Count(); ++I) {
-    const TkrDnsRecord* R = Answers[I];
+    const TkrDnsRecord* R = &Answers[I];
     // A recursive server puts the CNAME chain first; only the records asked for count.
     if (R->RecordType() != AType) continue;
     TkrPolicyRecord Record;

@@ -41,7 +41,7 @@ class TkrPreflight {
   const std::string& Domain() const { return FDomain; }
   /// Sets Domain.
   void SetDomain(const std::string& AValue) { FDomain = AValue; }
-  /// The sender address (MAIL FROM); empty means postmaster@Domain.
+  /// The sender address (MAIL FROM); empty means postmaster at Domain.
   const std::string& Sender() const { return FSender; }
   /// Sets Sender.
   void SetSender(const std::string& AValue) { FSender = AValue; }

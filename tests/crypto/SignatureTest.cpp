@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -61,7 +62,7 @@ struct TTempDir {
     char T[] = "/tmp/kr-rsa-XXXXXX";
     Path = mkdtemp(T);
   }
-  ~TTempDir() { std::system(("rm -rf " + Path).c_str()); }
+  ~TTempDir() { std::filesystem::remove_all(Path); }
   std::string File(const std::string& AName) const { return Path + "/" + AName; }
   std::string Path;
 };

@@ -121,30 +121,30 @@ TEST(DnsMessage, EveryRecordTypeRoundTrips) {
   R.Parse(BuildBytes(M, 2048));
   EXPECT_EQ(R.Header().ID(), 7);
   ASSERT_EQ(R.Queries().Count(), 1);
-  EXPECT_EQ(R.Queries()[0]->RecordType(), KR_DNS_TYPE_TXT);
+  EXPECT_EQ(R.Queries()[0].RecordType(), KR_DNS_TYPE_TXT);
   ASSERT_EQ(R.Answers().Count(), 6);
-  auto* RA = dynamic_cast<TkrDnsARecord*>(R.Answers()[0]);
+  auto* RA = dynamic_cast<TkrDnsARecord*>(&R.Answers()[0]);
   ASSERT_NE(RA, nullptr);
   EXPECT_EQ(RA->IPAddress(), "192.0.2.255");
   EXPECT_EQ(RA->TTL(), 0x01020304u);
   EXPECT_EQ(RA->DataLength(), 4);
-  EXPECT_EQ(dynamic_cast<TkrDnsAAAARecord&>(*R.Answers()[1]).IPAddress(), "2001:DB8::1");
-  auto& RMX = dynamic_cast<TkrDnsMXRecord&>(*R.Answers()[2]);
+  EXPECT_EQ(dynamic_cast<TkrDnsAAAARecord&>(R.Answers()[1]).IPAddress(), "2001:DB8::1");
+  auto& RMX = dynamic_cast<TkrDnsMXRecord&>(R.Answers()[2]);
   EXPECT_EQ(RMX.Preference(), 10);
   EXPECT_EQ(RMX.MailServer(), "mx.example.test");
-  EXPECT_EQ(dynamic_cast<TkrDnsCNAMERecord&>(*R.Answers()[3]).PrimaryName(), "host.example.test");
-  EXPECT_EQ(dynamic_cast<TkrDnsPTRRecord&>(*R.Answers()[4]).DomainName(), "host.example.test");
-  auto& RTXT = dynamic_cast<TkrDnsTXTRecord&>(*R.Answers()[5]);
+  EXPECT_EQ(dynamic_cast<TkrDnsCNAMERecord&>(R.Answers()[3]).PrimaryName(), "host.example.test");
+  EXPECT_EQ(dynamic_cast<TkrDnsPTRRecord&>(R.Answers()[4]).DomainName(), "host.example.test");
+  auto& RTXT = dynamic_cast<TkrDnsTXTRecord&>(R.Answers()[5]);
   EXPECT_EQ(RTXT.Text(), TXT->Text());
   EXPECT_EQ(RTXT.DataLength(), static_cast<int>(TXT->Text().size()) + 3);
-  EXPECT_EQ(dynamic_cast<TkrDnsNSRecord&>(*R.NameServers()[0]).NameServer(), "ns1.example.test");
-  auto& RSOA = dynamic_cast<TkrDnsSOARecord&>(*R.NameServers()[1]);
+  EXPECT_EQ(dynamic_cast<TkrDnsNSRecord&>(R.NameServers()[0]).NameServer(), "ns1.example.test");
+  auto& RSOA = dynamic_cast<TkrDnsSOARecord&>(R.NameServers()[1]);
   EXPECT_EQ(RSOA.ResponsiblePerson(), "hostmaster.example.test");
   EXPECT_EQ(RSOA.SerialNumber(), 2026122201u);
   EXPECT_EQ(RSOA.MinimumTTL(), 300u);
   ASSERT_EQ(R.AdditionalRecords().Count(), 1);
-  EXPECT_EQ(R.AdditionalRecords()[0]->RecordType(), 33);
-  EXPECT_EQ(R.AdditionalRecords()[0]->DataLength(), 0);
+  EXPECT_EQ(R.AdditionalRecords()[0].RecordType(), 33);
+  EXPECT_EQ(R.AdditionalRecords()[0].DataLength(), 0);
 }
 
 TEST(DnsMessage, ReadsCompressedNamesUnknownTypesAndAllTxtStrings) {
@@ -160,16 +160,16 @@ TEST(DnsMessage, ReadsCompressedNamesUnknownTypesAndAllTxtStrings) {
   TkrDnsMessage M;
   M.Parse(Reply);
   EXPECT_FALSE(M.Header().IsQuery());
-  EXPECT_EQ(M.Queries()[0]->Name(), "a.b");
+  EXPECT_EQ(M.Queries()[0].Name(), "a.b");
   ASSERT_EQ(M.Answers().Count(), 4);
-  EXPECT_EQ(M.Answers()[0]->Name(), "a.b");
-  EXPECT_EQ(dynamic_cast<TkrDnsTXTRecord&>(*M.Answers()[0]).Text(), "abcdef");
-  EXPECT_EQ(M.Answers()[1]->RecordType(), 33);
-  EXPECT_EQ(M.Answers()[1]->DataLength(), 3);
-  EXPECT_EQ(dynamic_cast<TkrDnsMXRecord&>(*M.Answers()[2]).MailServer(), "mx.a.b");
-  EXPECT_EQ(M.Answers()[3]->Name(), "");
-  EXPECT_EQ(dynamic_cast<TkrDnsARecord&>(*M.Answers()[3]).IPAddress(), "127.0.0.1");
-  EXPECT_EQ(M.Answers().FindItem("A.B", KR_DNS_TYPE_MX), M.Answers()[2]);
+  EXPECT_EQ(M.Answers()[0].Name(), "a.b");
+  EXPECT_EQ(dynamic_cast<TkrDnsTXTRecord&>(M.Answers()[0]).Text(), "abcdef");
+  EXPECT_EQ(M.Answers()[1].RecordType(), 33);
+  EXPECT_EQ(M.Answers()[1].DataLength(), 3);
+  EXPECT_EQ(dynamic_cast<TkrDnsMXRecord&>(M.Answers()[2]).MailServer(), "mx.a.b");
+  EXPECT_EQ(M.Answers()[3].Name(), "");
+  EXPECT_EQ(dynamic_cast<TkrDnsARecord&>(M.Answers()[3]).IPAddress(), "127.0.0.1");
+  EXPECT_EQ(M.Answers().FindItem("A.B", KR_DNS_TYPE_MX), &M.Answers()[2]);
   EXPECT_EQ(M.Answers().FindItem("a.b", KR_DNS_TYPE_AAAA), nullptr);
 }
 
@@ -186,7 +186,7 @@ TEST(DnsMessage, ErrorReplyRaisesItsTextAfterReadingEverySection) {
     EXPECT_STREQ(E.what(), "No such name");
   }
   ASSERT_EQ(M.NameServers().Count(), 1);
-  EXPECT_EQ(dynamic_cast<TkrDnsSOARecord&>(*M.NameServers()[0]).MinimumTTL(), 5u);
+  EXPECT_EQ(dynamic_cast<TkrDnsSOARecord&>(M.NameServers()[0]).MinimumTTL(), 5u);
 
   const struct {
     int Code;
@@ -311,7 +311,7 @@ TEST(DnsMessage, AssignCopiesEveryRecordThroughItsOwnClass) {
   C.Assign(M);
   M.Clear();
   EXPECT_EQ(C.Header().ID(), 99);
-  EXPECT_EQ(dynamic_cast<TkrDnsMXRecord&>(*C.Answers()[0]).MailServer(), "mx.test");
-  EXPECT_EQ(dynamic_cast<TkrDnsAAAARecord&>(*C.AdditionalRecords()[0]).IPAddress(), "::1");
+  EXPECT_EQ(dynamic_cast<TkrDnsMXRecord&>(C.Answers()[0]).MailServer(), "mx.test");
+  EXPECT_EQ(dynamic_cast<TkrDnsAAAARecord&>(C.AdditionalRecords()[0]).IPAddress(), "::1");
   EXPECT_THROW(C.Answers().Items(1), EkrListError);
 }

@@ -102,10 +102,10 @@ TEST(DnsQuery, ResolveTxtFillsHostListsNameServersAndAliases) {
   TTestQuery Q(Server.Port());
   EXPECT_EQ(Q.ResolveTXT("alias.test"), "text");
   ASSERT_EQ(Q.HostList().Count(), 1);
-  EXPECT_EQ(Q.HostList()[0]->IPAddress(), "127.0.0.9");
-  EXPECT_EQ(Q.HostList()[0]->Name(), "ns.test");
+  EXPECT_EQ(Q.HostList()[0].IPAddress(), "127.0.0.9");
+  EXPECT_EQ(Q.HostList()[0].Name(), "ns.test");
   ASSERT_EQ(Q.IPv6HostList().Count(), 1);
-  EXPECT_EQ(Q.IPv6HostList()[0]->IPAddress(), "::9");
+  EXPECT_EQ(Q.IPv6HostList()[0].IPAddress(), "::9");
   EXPECT_EQ(Q.NameServers().Text(), "ns.test\r\n");
   EXPECT_EQ(Q.Aliases().Text(), "alias.test\r\n");
 }
@@ -147,7 +147,7 @@ TEST(DnsQuery, ForgedRepliesAreDroppedAndTheRealOneIsTaken) {
        .Forge =
            [](const TkrByteArray& Q) {
              return MakeReply(Q, [](TkrDnsMessage& M) {
-               M.Queries()[0]->SetName("other.test");
+               M.Queries()[0].SetName("other.test");
                AddTxt(M, "forged");
              });
            },
@@ -156,7 +156,7 @@ TEST(DnsQuery, ForgedRepliesAreDroppedAndTheRealOneIsTaken) {
        .Forge =
            [](const TkrByteArray& Q) {
              return MakeReply(Q, [](TkrDnsMessage& M) {
-               M.Queries()[0]->SetRecordType(KR_DNS_TYPE_A);
+               M.Queries()[0].SetRecordType(KR_DNS_TYPE_A);
                AddTxt(M, "forged");
              });
            },
@@ -406,7 +406,7 @@ TEST(DnsQuery, ReferralWithoutGlueLooksUpTheNameServerThroughTheRootServers) {
   auto Servers = ServersOnOnePort({[](const TkrByteArray& Q, bool) {
                                      TkrDnsMessage M;
                                      M.Parse(Q);
-                                     if (M.Queries()[0]->RecordType() != KR_DNS_TYPE_A)
+                                     if (M.Queries()[0].RecordType() != KR_DNS_TYPE_A)
                                        return Referral(Q, false);
                                      return std::vector<TReply>{{MakeReply(Q, [](TkrDnsMessage& R) {
                                        auto* A = R.Answers().Add<TkrDnsARecord>();

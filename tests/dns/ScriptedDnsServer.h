@@ -204,12 +204,12 @@ inline TkrByteArray MakeReply(const TkrByteArray& AQuery,
 inline std::string QuestionName(const TkrByteArray& AQuery) {
   TkrDnsMessage Q;
   Q.Parse(AQuery);
-  return Q.Queries().Count() ? Q.Queries()[0]->Name() : std::string();
+  return Q.Queries().Count() ? Q.Queries()[0].Name() : std::string();
 }
 
 inline void AddTxt(TkrDnsMessage& AMessage, const std::string& AText) {
   auto* T = AMessage.Answers().Add<TkrDnsTXTRecord>();
-  T->SetName(AMessage.Queries()[0]->Name());
+  T->SetName(AMessage.Queries()[0].Name());
   T->SetText(AText);
 }
 

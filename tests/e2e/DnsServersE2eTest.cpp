@@ -195,7 +195,7 @@ TEST(DnsServers, EveryRecordTypeReadsAsDigReadsIt) {
     Question->SetRecordType(C.Type);
     Q.Resolve(Query, Response);
     std::vector<std::string> Ours;
-    for (int I = 0; I < Response.Answers().Count(); ++I) Ours.push_back(Rendered(*Response.Answers()[I]));
+    for (int I = 0; I < Response.Answers().Count(); ++I) Ours.push_back(Rendered(Response.Answers()[I]));
 
     std::vector<std::string> Digs;
     std::istringstream Out(RunCommand("dig +short +norec +time=2 +tries=1 -p " + std::to_string(C.Port) +
@@ -218,7 +218,7 @@ TEST(DnsServers, ReferralOfUnboundIsFollowedToTheDelegatedServer) {
   EXPECT_EQ(Q.ResolveTXT(Name), "");
   EXPECT_EQ(Q.NameServers().Text(), "ns." + E.Get("KR_DNS_REF_CHILD_ZONE") + "\r\n");
   ASSERT_EQ(Q.HostList().Count(), 1);
-  EXPECT_EQ(Q.HostList()[0]->IPAddress(), E.Get("KR_DNS_REF_CHILD_HOST"));
+  EXPECT_EQ(Q.HostList()[0].IPAddress(), E.Get("KR_DNS_REF_CHILD_HOST"));
 
   Q.SetUseRecursiveQueries(true);
   EXPECT_EQ(Q.ResolveTXT(Name), "delegated answer");
