@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "security/krSspi.h"
 #include "smtp/krSmtp.h"
@@ -579,6 +581,11 @@ TOptions ParseOptions(int argc, char** argv) {
     throw EUsage("standard input cannot carry both the password and the letter");
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
+  // At a terminal the question comes before anything is sent (No is the default).
+  if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin && ::isatty(STDIN_FILENO) &&
+      AskYesNo("--tls none sends the password of " + O.User +
+               " unencrypted, readable on the way. Send it anyway?"))
+    O.AllowPlaintextLogin = true;
   if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin) {
     throw EUsage(
         "--user with --tls none would send the password in the clear: use TLS, or give "
@@ -689,8 +696,29 @@ int SendPrepared(const TOptions& O, TkrSmtp& ASmtp, TTranscript& ATranscript, co
                  [&] { ASmtp.SendMessage(From, Prepared.Lines, Recipients); });
 }
 
+// Ctrl+C and SIGTERM reset the connection: a message whose final dot has not gone out is never
+// delivered. The handler only makes system calls (Cancel writes the abort descriptor and resets).
+TkrSmtp* GSignalSmtp = nullptr;
+volatile std::sig_atomic_t GInterrupted = 0;
+bool GDataEndSent = false;
+
+void CancelOnSignal(int) {
+  GInterrupted = 1;
+  if (GSignalSmtp) GSignalSmtp->Connection().Cancel();
+}
+
 int Run(const TOptions& O) {
   TkrSmtp Smtp;
+  GSignalSmtp = &Smtp;
+  struct sigaction Action {};
+  Action.sa_handler = CancelOnSignal;
+  sigemptyset(&Action.sa_mask);
+  ::sigaction(SIGINT, &Action, nullptr);
+  ::sigaction(SIGTERM, &Action, nullptr);
+  TkrScopeGuard NoSignalTarget([&Smtp] {
+    GDataEndSent = Smtp.DataEndSent();
+    GSignalSmtp = nullptr;
+  });
   TkrMailMessage Message;
   TTranscript Transcript;
 
@@ -823,6 +851,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "krsend: %s\n", E.what());
     return KExitUsage;
   } catch (const std::exception& E) {
+    if (GInterrupted) {
+      std::fputs(GDataEndSent ? "\nkrsend: interrupted after the whole message went out: the server may have "
+                                "accepted it\n"
+                              : "\nkrsend: interrupted: the message was not sent\n",
+                 stderr);
+      return 128 + SIGINT;
+    }
     PrintError(E);
     return KExitFailed;
   }
