@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "Unit1.h"
 
-#include <sys/socket.h>
-
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QGridLayout>
@@ -12,6 +10,7 @@
 #include <QShortcut>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -54,8 +53,8 @@ namespace {
 const char* const KMessageCharSet = "iso-8859-1";
 const char* const KSendCaption = "S&end";
 const char* const KCancelCaption = "&Cancel";
-const char* const KClearLoginWarning = "Warning: the password went over the network in clear (no TLS).";
-constexpr int KImplicitTlsPort = 465;
+const char* const KReadyStatus = "Fill in the letter and press Send: the result appears here.";
+const char* const KNotSentLine = "The message was not sent.";
 
 // Texts from the form go to the library as UTF-8, the library's local text.
 std::string Str(const QString& AText) {
@@ -221,12 +220,13 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
                                    const std::string& AStatusText, int AStatusCode, bool& AVerified) {
     krSmtp1VerifyServer(Sender, ACertificate, AStatusText, AStatusCode, AVerified);
   };
+  // The library counts the bytes the server has taken, so 100 % means the server has the letter.
   krSmtp1->OnProgress = [this](TkrObject*, std::int64_t ABytesProceed, std::int64_t ATotalBytes) {
     if (ATotalBytes <= 0 || FCancelled) return;
-    if (ABytesProceed >= ATotalBytes) FDataComplete = true;
     SetStatus(QString("Sending %1 %").arg(std::min<std::int64_t>(100, ABytesProceed * 100 / ATotalBytes)));
   };
   krSmtp1->OnSendCommand = [this](TkrObject*, const std::string& AText) { NoteCommand(AText); };
+  krSmtp1->OnReceiveResponse = [this](TkrObject*, TkrStringList& AList) { NoteResponse(AList); };
 
   krMailMessage1 = std::make_unique<TkrMailMessage>();
   krMailMessage1->SetName("krMailMessage1");
@@ -235,6 +235,7 @@ TForm1::TForm1(QWidget* AParent) : TkrDemoBaseForm(AParent) {
 
   QSettings Settings;
   LoadSettings(Settings);
+  SetStatus(KReadyStatus);
 }
 
 TForm1::~TForm1() {
@@ -295,15 +296,26 @@ void TForm1::SetStatus(const QString& AText) {
 void TForm1::BeginSending() {
   FSending = true;
   FCancelled = false;
-  FDataComplete = false;
-  FLoginInClear = false;
   FCertificateRefused = false;
+  FClearLoginRefused = false;
+  FLastCommand.clear();
   btnSend->setText(KCancelCaption);
+  SetFieldsEditable(false);
   setCursor(Qt::BusyCursor);
 }
 
+void TForm1::SetFieldsEditable(bool AEditable) {
+  // What goes out is what the fields held at the click: they stay readable but cannot change.
+  for (QLineEdit* Edit : {edtServer, edtPort, edtUser, edtPassword, edtFrom, edtTo, edtSubject})
+    Edit->setReadOnly(!AEditable);
+  memBody->setReadOnly(!AEditable);
+  cbUseTLS->setEnabled(AEditable);
+}
+
 void TForm1::EndSending() {
+  if (!FSending) return;
   FSending = false;
+  SetFieldsEditable(true);
   btnSend->setText(KSendCaption);
   unsetCursor();
   if (FCloseAfterSend) {
@@ -316,22 +328,54 @@ void TForm1::CancelSend() {
   if (!FSending || FCancelled) return;
   FCancelled = true;
   SetStatus("Cancelling...");
-  TkrTcpClientConnection& C = krSmtp1->Connection();
-  C.Abort();
-  // The abort ends every wait at once, but the session would still write its next commands; with
-  // the socket shut down nothing more reaches the server and those writes fail.
-  if (C.Socket().Handle() >= 0) ::shutdown(C.Socket().Handle(), SHUT_RDWR);
+  // Every wait ends at once and the link is reset: what the system still queues (the end of the
+  // letter is held back until the data before it has reached the server) never arrives.
+  krSmtp1->Connection().Cancel();
 }
 
 void TForm1::NoteCommand(const std::string& AText) {
-  // LOGIN and PLAIN carry the password itself (XOAUTH2 its token), readable by anyone on the way
-  // unless the connection is encrypted.
-  static const char* const InClear[] = {"AUTH LOGIN", "AUTH PLAIN", "AUTH XOAUTH2"};
-  const bool Sensitive = std::any_of(std::begin(InClear), std::end(InClear), [&](const char* Prefix) {
-    return AText.compare(0, std::strlen(Prefix), Prefix) == 0;
-  });
-  if (!Sensitive) return;
-  if (!dynamic_cast<TkrTlsNetworkStream*>(krSmtp1->Connection().GetNetworkStream())) FLoginInClear = true;
+  const std::size_t End = AText.find_first_of(" \r\n");
+  const std::string Verb = UpperCase(AText.substr(0, End));
+  // The goodbye after a failure is not the step that failed.
+  if (Verb != "QUIT" && Verb != "RSET") FLastCommand = Verb;
+}
+
+void TForm1::NoteResponse(const TkrStringList& AResponse) {
+  // The hello reply is the last word before the login: asked here, the password has not gone out.
+  if (FLastCommand != "EHLO" && FLastCommand != "HELO") return;
+  if (krSmtp1->UserName().empty() && krSmtp1->Password().empty()) return;
+  if (FCancelled || dynamic_cast<TkrTlsNetworkStream*>(krSmtp1->Connection().GetNetworkStream())) return;
+  // STARTTLS follows this hello when the mode asks for it; the login then goes encrypted.
+  if (cbUseTLS->isChecked()) return;
+  bool OffersLogin = false;
+  for (int I = 1; I < AResponse.Count(); ++I) {
+    const std::string Line = UpperCase(AResponse[I]);
+    if (Line.size() > 8 && Line.compare(4, 4, "AUTH") == 0) OffersLogin = true;
+  }
+  if (!OffersLogin) return;
+  QMessageBox Box(QMessageBox::Warning, windowTitle(),
+                  "Use SSL / TLS is off: the login to " + FTarget + " with the password of " +
+                      edtUser->text() +
+                      " would cross the network unencrypted, readable on the way.\n\n"
+                      "Send the password without encryption?",
+                  QMessageBox::Yes | QMessageBox::No, this);
+  Box.setObjectName("ClearLoginBox");
+  Box.setTextFormat(Qt::PlainText);
+  Box.setDefaultButton(QMessageBox::No);
+  Box.setEscapeButton(QMessageBox::No);
+  if (Box.exec() == QMessageBox::Yes) return;
+  FClearLoginRefused = true;
+  krSmtp1->Connection().Cancel();
+}
+
+int TForm1::PortFromField() const {
+  const QString Text = edtPort->text().trimmed();
+  bool Ok = false;
+  const int Port = Text.toInt(&Ok);
+  if (Ok) return Port;
+  if (Text.isEmpty()) throw EkrSendError("Enter the server's port in Port (25, 587 or 465).");
+  throw EkrSendError("Port: \"" + Str(Text) +
+                     "\" is not a number: enter the server's port (25, 587 or 465).");
 }
 
 void TForm1::CheckFields(int APort) const {
@@ -359,14 +403,63 @@ void TForm1::CheckFields(int APort) const {
   }
 }
 
-QString TForm1::DescribeFailure(const std::string& AMessage, bool ATlsFailure, bool AConnected) const {
-  QString Text = QStr(AMessage) + "\n\nThe message was not sent.";
-  if (!AConnected) return Text;
-  Text += "\nServer: " + FTarget;
-  const bool ImplicitTls = cbUseTLS->isChecked() && krSmtp1->Port() != krSmtp1->DefaultPort();
-  if (ATlsFailure && !FCertificateRefused && ImplicitTls && krSmtp1->Port() != KImplicitTlsPort)
-    Text += "\nthe server did not start TLS; port 587 and 25 use STARTTLS";
-  return Text;
+TForm1::TFailure TForm1::DescribeFailure(std::exception_ptr AError) const {
+  const QString Server = FTarget;
+  const QString Host = edtServer->text().trimmed();
+  QString Sentence;
+  int Code = 0;
+  try {
+    std::rethrow_exception(AError);
+  } catch (const EkrSendError& E) {
+    // The field checks say everything themselves.
+    return {QStr(E.Message()), QStr(E.Message()) + "\n\n" + KNotSentLine};
+  } catch (const EkrSocketError& E) {
+    Code = E.ErrorCode();
+  } catch (const EkrSSPIError& E) {
+    Code = E.ErrorCode();
+  } catch (...) {
+  }
+  const bool Tls = IsTlsFailure(AError);
+  const bool Reply = Code >= 200 && Code < 600;
+  if (FCertificateRefused) {
+    Sentence = "You did not trust the certificate of " + Server + ": nothing was sent.";
+  } else if (Tls) {
+    Sentence = "No TLS connection with " + Server +
+               ". Check Port (465 uses TLS at once, 587 and 25 STARTTLS) or clear Use SSL / TLS.";
+  } else if (Code == ECONNREFUSED) {
+    Sentence = Server + " refused the connection: check Server and Port, and that the mail server runs.";
+  } else if (Code == KR_SOCKET_TIMEOUT || Code == ETIMEDOUT) {
+    Sentence = Server + " did not answer in time: check Server and Port, or try again later.";
+  } else if (Code >= 11001 && Code <= 11004) {
+    Sentence = "The server \"" + Host + "\" was not found: check the name in Server.";
+  } else if (Code == EHOSTUNREACH || Code == ENETUNREACH) {
+    Sentence = Server + " cannot be reached: check Server and the network.";
+  } else if (Code == KR_SOCKET_PEER_CLOSED || Code == ECONNRESET || Code == EPIPE) {
+    Sentence = Server + " closed the connection: check Port and Use SSL / TLS, or try again later.";
+  } else if (Code == KR_SOCKET_INVALID_ADDRESS) {
+    Sentence = "\"" + Host + "\" is not a server name: check Server.";
+  } else if (Code == KR_SMTP_LOGIN_NOT_OFFERED) {
+    Sentence = Server + " offers no login: clear User and Password, or check Port.";
+  } else if (Code == KR_SMTP_RECIPIENTS_FAILED || (Reply && FLastCommand == "RCPT")) {
+    Sentence = Server + " refused the recipient: check the address in To.";
+  } else if (Code == KR_SMTP_MESSAGE_TOO_LARGE) {
+    Sentence = "The letter is larger than " + Server + " takes: shorten it.";
+  } else if (Reply && FLastCommand == "MAIL") {
+    Sentence = Server + " refused the sender: check the address in From.";
+  } else if (Reply && FLastCommand == "AUTH") {
+    Sentence = Server + " refused the login: check User and Password.";
+  } else if (Reply && FLastCommand == "STARTTLS") {
+    Sentence = Server + " offers no TLS on this port: use port 465, or clear Use SSL / TLS.";
+  } else if (Reply && FLastCommand.empty()) {
+    Sentence = Server + " takes no mail now: try again later.";
+  } else if (Reply) {
+    Sentence = Server + " refused the letter: its reason is in the error box.";
+  } else {
+    Sentence = "Sending to " + Server + " failed: the reason is in the error box.";
+  }
+  QString Detail = ExceptionText(AError);
+  if (Code != 0) Detail += QString(" (code %1)").arg(Code);
+  return {Sentence, Sentence + "\n\n" + Detail + "\n\n" + KNotSentLine};
 }
 
 void TForm1::btnSendClick(QObject* /*Sender*/) {
@@ -376,9 +469,8 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
   BeginSending();
   TkrScopeGuard Done([this] { EndSending(); });
 
-  bool Connecting = false;
   try {
-    const int Port = StrToInt(Str(edtPort->text()));
+    const int Port = PortFromField();
     CheckFields(Port);
     krSmtp1->SetServer(Str(edtServer->text().trimmed()));
     krSmtp1->SetPort(Port);
@@ -388,7 +480,6 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
 
     FTarget = QString("%1:%2").arg(edtServer->text().trimmed()).arg(Port);
     SetStatus("Connecting to " + FTarget);
-    Connecting = true;
     krSmtp1->Open();
     {
       // QUIT and disconnect also after an error; the error that ended the send is the one to show.
@@ -427,20 +518,27 @@ void TForm1::btnSendClick(QObject* /*Sender*/) {
     }
   } catch (...) {
     const std::exception_ptr Error = std::current_exception();
-    const QString Clear = FLoginInClear ? QString(" ") + KClearLoginWarning : QString();
-    if (FCancelled) {
-      SetStatus((FDataComplete
-                     ? "Cancelled after the whole message went out: the server may have accepted it."
-                     : "Not sent: cancelled.") +
-                Clear);
+    if (FClearLoginRefused) {
+      SetStatus(
+          "Not sent: the password was not sent without encryption. Tick Use SSL / TLS to log in safely.");
       return;
     }
-    const std::string Message = Str(ExceptionText(Error));
-    SetStatus("Not sent: " + QStr(Message).section('\n', 0, 0) + Clear);
-    throw EkrSendError(Str(DescribeFailure(Message, IsTlsFailure(Error), Connecting)));
+    if (FCancelled) {
+      // The final dot is held back until the data before it has reached the server, and Cancel
+      // resets the link: a server that has not seen the dot never delivers.
+      SetStatus(krSmtp1->DataEndSent()
+                    ? "Cancelled after the whole message went out: the server may have accepted it."
+                    : "Not sent: cancelled.");
+      return;
+    }
+    const TFailure Failure = DescribeFailure(Error);
+    SetStatus("Not sent: " + Failure.Sentence);
+    throw EkrSendError(Str(Failure.BoxText));
   }
 
-  SetStatus(FLoginInClear ? QString("Sent. ") + KClearLoginWarning : QString("Sent"));
+  // The send is over while the box is up: the button says Send again and the fields can change.
+  EndSending();
+  SetStatus("Sent");
   QMessageBox Box(QMessageBox::NoIcon, windowTitle(), "The message was sent successfully.", QMessageBox::Ok,
                   this);
   Box.setObjectName("MessageBox");

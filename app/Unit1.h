@@ -114,18 +114,28 @@ class TForm1 : public TkrDemoBaseForm {
   void SetStatus(const QString& AText);
   void BeginSending();
   void EndSending();
+  // The port field as a number; raises EkrSendError naming the field when it is none.
+  int PortFromField() const;
   // The field checks made before anything is sent; raises EkrSendError for the first that fails.
   void CheckFields(int APort) const;
-  // The error box text for a failure of a send to AServer:APort.
-  QString DescribeFailure(const std::string& AMessage, bool ATlsFailure, bool AConnected) const;
+  // What a failed send tells the user: a sentence naming the field or the server and the next step
+  // (for the status line), and the error box text, which adds the library's text and code.
+  struct TFailure {
+    QString Sentence;
+    QString BoxText;
+  };
+  TFailure DescribeFailure(std::exception_ptr AError) const;
   void NoteCommand(const std::string& AText);
+  // Asks before a login on a connection without TLS; answering No cancels the send.
+  void NoteResponse(const TkrStringList& AResponse);
+  void SetFieldsEditable(bool AEditable);
 
   bool FSending = false;
   bool FCancelled = false;
   bool FCloseAfterSend = false;
-  bool FDataComplete = false;  // the whole message went out
   bool FCertificateRefused = false;
-  bool FLoginInClear = false;
+  bool FClearLoginRefused = false;
+  std::string FLastCommand;  // the verb of the last command sent ("" before the first)
   std::string FSentCharSet;
   QString FTarget;  // host:port of the running send
 };

@@ -4,6 +4,7 @@
 #include <getopt.h>
 #include <termios.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "mime/krEmailAddress.h"
 #include "mime/krEncoder.h"
 #include "mime/krMailMessage.h"
+#include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
 #include "queue/krMailQueue.h"
 #include "security/krCertificate.h"
@@ -790,6 +792,11 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   if (!PortGiven) O.Port = O.Tls == ctImplicit ? 465 : 25;
   if (!O.OAuthTokenCommand.empty() && O.User.empty()) throw EUsage("--oauth-token-command needs --user");
+  // At a terminal the question comes before anything is sent (No is the default).
+  if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin && ::isatty(STDIN_FILENO) &&
+      AskYesNo("--tls none sends the password of " + O.User +
+               " unencrypted, readable on the way. Send it anyway?"))
+    O.AllowPlaintextLogin = true;
   if (O.Tls == ctNone && !O.User.empty() && !O.AllowPlaintextLogin) {
     throw EUsage(
         "--user with --tls none would send the password in the clear: use TLS, or give "
@@ -1226,8 +1233,29 @@ int SendPrepared(const TOptions& O, TSession& S) {
   return R.Status == KExitOk ? KExitUnavailable : R.Status;
 }
 
+// Ctrl+C and SIGTERM reset the connection: a message whose final dot has not gone out is never
+// delivered. The handler only makes system calls (Cancel writes the abort descriptor and resets).
+TkrSmtp* GSignalSmtp = nullptr;
+volatile std::sig_atomic_t GInterrupted = 0;
+
+void CancelOnSignal(int) {
+  GInterrupted = 1;
+  if (GSignalSmtp) GSignalSmtp->Connection().Cancel();
+}
+
 int Run(const TOptions& O) {
   TSession S;
+  // Ctrl+C or a kill resets the connection, so that a server that has not had the final dot yet
+  // never gets it. The queue keeps the default: a killed queued send is still queued.
+  if (O.Queue.empty()) {
+    GSignalSmtp = &S.Smtp;
+    struct sigaction Action {};
+    Action.sa_handler = CancelOnSignal;
+    sigemptyset(&Action.sa_mask);
+    ::sigaction(SIGINT, &Action, nullptr);
+    ::sigaction(SIGTERM, &Action, nullptr);
+  }
+  TkrScopeGuard NoSignalTarget([] { GSignalSmtp = nullptr; });
   TkrMailMessage Message;
   try {
     // With the queue every attempt makes its own connection (and asks for its password then).
@@ -1271,6 +1299,14 @@ int Run(const TOptions& O) {
     std::fprintf(stderr, "krsend: %s\n", Printable(E.what()).c_str());
     return KExitCantCreate;
   } catch (const std::exception& E) {
+    if (GInterrupted) {
+      std::fputs(S.Smtp.DataEndSent() ? "\nkrsend: interrupted after the whole message went out: the server "
+                                        "may have accepted it\n"
+                                      : "\nkrsend: interrupted: the message was not sent\n",
+                 stderr);
+      Log(O, S.Context.From, S.Context.Recipients, "interrupted", -1, std::string(), true);
+      return 128 + SIGINT;
+    }
     PrintError(E, S.Context, O.Verbose);
     Log(O, S.Context.From, S.Context.Recipients, "failed: " + OneLine(KrExplainError(E, S.Context, false)),
         -1, std::string(), true);

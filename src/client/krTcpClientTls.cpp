@@ -15,9 +15,41 @@ void TkrTcpClientTls::DoSetUseTLS(TkrClientTlsMode AValue) {
   KrSetProperty(FUseTLS, AValue, [this] { DoChanged(); });
 }
 
+bool TkrTcpClientTls::IsStartTlsPort(int APort) const {
+  // The protocol's own port and the registered mail ports that switch with STARTTLS: 25 SMTP,
+  // 587 submission, 110 POP3, 143 IMAP.
+  return APort == DefaultPort() || APort == 25 || APort == 587 || APort == 110 || APort == 143;
+}
+
+bool TkrTcpClientTls::IsImplicitTlsPort(int APort) const {
+  return APort == 465 || APort == 993 || APort == 995;
+}
+
 std::unique_ptr<TkrNetworkStream> TkrTcpClientTls::CreateNetworkStream() {
-  if ((FUseTLS == ctAutomatic && !IsStartTlsPort(Port())) || FUseTLS == ctImplicit) return CreateTlsStream();
+  // ctAutomatic on a port of neither kind starts plain and decides after connecting.
+  if ((FUseTLS == ctAutomatic && IsImplicitTlsPort(Port()) && !IsStartTlsPort(Port())) ||
+      FUseTLS == ctImplicit)
+    return CreateTlsStream();
   return TkrTcpClient::CreateNetworkStream();
+}
+
+void TkrTcpClientTls::OpenConnection(const std::string& AServer, int APort) {
+  FPlainGreetingSeen = false;
+  TkrTcpClient::OpenConnection(AServer, APort);
+  if (FUseTLS != ctAutomatic || IsStartTlsPort(Port()) || IsImplicitTlsPort(Port())) return;
+  TkrTcpClientConnection& C = Connection();
+  if (!C.Active() || C.IsAborted()) return;
+  // A server that speaks first in plain text greets with its reply code; a TLS server waits for
+  // the client's hello. Plain text is never chosen for a silent server.
+  const int First = C.PeekByte(FTlsDetectTimeOut);
+  if (First >= '0' && First <= '9') {
+    FPlainGreetingSeen = true;
+    return;
+  }
+  // Closed or aborted: the greeting's read reports it.
+  if (First == -2) return;
+  C.SetNetworkStream(CreateTlsStream());
+  C.StartSession();
 }
 
 std::unique_ptr<TkrNetworkStream> TkrTcpClientTls::CreateTlsStream() {
@@ -46,7 +78,8 @@ void TkrTcpClientTls::DoVerifyServer(TkrCertificate* ACertificate, const std::st
 }
 
 bool TkrTcpClientTls::StartTlsIfNeeded() {
-  const bool Needed = (FUseTLS == ctAutomatic && IsStartTlsPort(Port())) || FUseTLS == ctExplicit;
+  const bool Needed =
+      (FUseTLS == ctAutomatic && (IsStartTlsPort(Port()) || FPlainGreetingSeen)) || FUseTLS == ctExplicit;
   if (Needed) StartTls();
   return Needed;
 }
@@ -67,6 +100,10 @@ void TkrTcpClientTls::StartTls() {
     }
     throw;
   }
+}
+
+void TkrTcpClientTls::SetTlsDetectTimeOut(int AValue) {
+  KrSetProperty(FTlsDetectTimeOut, AValue < 0 ? 0 : AValue, [this] { DoChanged(); });
 }
 
 }  // namespace krinet

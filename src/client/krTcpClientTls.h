@@ -79,6 +79,15 @@ class TkrTcpClientTls : public TkrTcpClient {
   /// Raised after the server's certificate was checked; AVerified may be changed either way.
   TkrVerifyPeerEvent OnVerifyServer;
 
+  /// How long (ms, default 1000) ctAutomatic waits for a greeting on a port it cannot classify: a
+  /// server that greets in plain text within it gets STARTTLS, a silent one the TLS handshake.
+  int TlsDetectTimeOut() const { return FTlsDetectTimeOut; }
+  /// Sets TlsDetectTimeOut; negative values count as 0 (no wait: TLS at once).
+  void SetTlsDetectTimeOut(int AValue);
+  /// True when ctAutomatic found the server of the open connection greeting in plain text on a port
+  /// it could not classify: the protocol switches to TLS with its STARTTLS command.
+  bool PlainGreetingSeen() const { return FPlainGreetingSeen; }
+
   /// Switches the open connection to TLS now. Protocol clients send their STARTTLS command first.
   virtual void StartTls();
   /// Runs StartTls when the mode asks for explicit TLS; tells whether it did.
@@ -87,11 +96,18 @@ class TkrTcpClientTls : public TkrTcpClient {
  protected:
   /// Stores the TLS mode, announcing a change; descendants may do more with it.
   virtual void DoSetUseTLS(TkrClientTlsMode AValue);
-  /// Whether ctAutomatic starts plain and switches with STARTTLS on APort (every other port has TLS
-  /// from the first byte). The protocol's default port; a protocol may name more.
-  virtual bool IsStartTlsPort(int APort) const { return APort == DefaultPort(); }
+  /// Whether ctAutomatic starts plain and switches with STARTTLS on APort. The protocol's default
+  /// port; a protocol may name more.
+  virtual bool IsStartTlsPort(int APort) const;
+  /// Whether ctAutomatic starts TLS at once on APort: the registered implicit-TLS mail ports (465
+  /// submissions, 993 IMAPS, 995 POP3S). Ports that are neither this nor IsStartTlsPort are detected
+  /// from the server's first bytes.
+  virtual bool IsImplicitTlsPort(int APort) const;
   /// The stream of a new connection: TLS from the first byte, or plain to be switched by StartTls.
   std::unique_ptr<TkrNetworkStream> CreateNetworkStream() override;
+  /// Connects, then on a port of neither kind under ctAutomatic looks at the server's first bytes:
+  /// a plain-text greeting (a digit) stays plain for STARTTLS, anything else or silence gets TLS.
+  void OpenConnection(const std::string& AServer, int APort) override;
   /// A TLS stream carrying this client's settings and forwarding its certificate events.
   std::unique_ptr<TkrNetworkStream> CreateTlsStream();
   /// Raises OnGetCertificate; ACertificate is not owned by the caller, AExtraCerts go with it.
@@ -113,6 +129,8 @@ class TkrTcpClientTls : public TkrTcpClient {
 
   TkrClientTlsMode FUseTLS = ctNone;
   TkrTlsSettings FTlsSettings;
+  int FTlsDetectTimeOut = 1000;
+  bool FPlainGreetingSeen = false;
 };
 
 }  // namespace krinet

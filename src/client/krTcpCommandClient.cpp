@@ -592,7 +592,12 @@ void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)
     AProduce(Feed);
     if (!C.IsAborted()) Buffer.Flush();
     Cork.reset();
+    // The end line waits until the peer has taken everything before it: a send cancelled meanwhile
+    // (the link reset) never reaches the server's end of data.
+    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();
     if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
+    // ... and 100 % is reported once the server has the end line too.
+    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();
   });
 }
 

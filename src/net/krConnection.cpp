@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "net/krSocket.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
@@ -77,6 +81,28 @@ void TkrConnection::Abort() {
   FIsAborted = true;
 }
 
+void TkrConnection::Cancel() {
+  Abort();
+  const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  if (Handle == KR_INVALID_SOCKET) return;
+  // A graceful close would let the system deliver whatever is still queued (the end of a message
+  // included) after the user gave up. Without lingering the close resets; disconnecting resets now
+  // and drops the queue, while the descriptor stays valid for the waits further down the stack.
+  linger NoLinger{1, 0};
+  ::setsockopt(Handle, SOL_SOCKET, SO_LINGER, &NoLinger, sizeof NoLinger);
+  sockaddr Unspecified{};
+  Unspecified.sa_family = AF_UNSPEC;
+  [[maybe_unused]] const int Rc = ::connect(Handle, &Unspecified, sizeof Unspecified);
+}
+
+int TkrConnection::SendQueueBytes() const {
+  const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  if (Handle == KR_INVALID_SOCKET) return 0;
+  int Queued = 0;
+  if (::ioctl(Handle, SIOCOUTQ, &Queued) != 0) return 0;
+  return std::max(Queued, 0);
+}
+
 TkrNetworkStream& TkrConnection::NetworkStream() const {
   if (!FNetworkStream) RaiseSocketError(KR_SOCKET_STREAM_REQUIRED);
   return *FNetworkStream;
@@ -134,7 +160,11 @@ void TkrConnection::InitProgress(std::int64_t ABytesProceed, std::int64_t ATotal
 
 void TkrConnection::UpdateProgress(std::int64_t ABytes) {
   FBytesProceed += ABytes;
-  DoProgress(FBytesProceed, FTotalBytes);
+  // A transfer with a total reports what the peer has taken, not what the system has queued: a
+  // slow server would otherwise be shown 100 % long before it has the data.
+  std::int64_t Done = FBytesProceed;
+  if (FTotalBytes > 0) Done = std::max<std::int64_t>(0, Done - SendQueueBytes());
+  DoProgress(Done, FTotalBytes);
 }
 
 void TkrConnection::WriteString(const std::string& AText, const std::string& ACharSet) {

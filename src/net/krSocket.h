@@ -280,6 +280,13 @@ class TkrConnection : public TkrObject {
   virtual void DispatchNextAction();
   /// Makes every wait of the connection end now, until the next socket is created.
   virtual void Abort();
+  /// Abort for a user who cancels: besides ending every wait, the link is reset at once (the peer gets
+  /// a reset, never the data still queued here), so a transfer cut short is never completed by the
+  /// system. Safe to call from a signal handler. Nothing happens to the link without a socket.
+  void Cancel();
+  /// Bytes written to the socket that the peer has not acknowledged yet (Linux SIOCOUTQ); 0 without
+  /// a socket or when the system cannot tell.
+  int SendQueueBytes() const;
 
   /// Raises "NetworkStream is required" (-5) when there is none.
   TkrNetworkStream& NetworkStream() const;
@@ -507,6 +514,16 @@ class TkrTcpConnection : public TkrSyncConnection {
 
   /// Whether the peer has closed the connection.
   bool PeerClosed() const { return FPeerClosed; }
+
+  /// Waits until the peer has acknowledged every byte written so far (the send queue is empty),
+  /// raising OnProgress as the queue drains. False when the connection was aborted meanwhile (or is
+  /// not active); raises "Timeout error occured" (-1) when the queue has not moved for TimeOut ms, and
+  /// the socket's error when the link fails.
+  bool WaitUntilSent();
+  /// Waits up to AMilliseconds for the peer's first byte without taking it from the socket: the byte
+  /// (0 to 255), -1 when the peer stayed silent that long, -2 when it closed the connection or the
+  /// connection was aborted or is not active.
+  int PeekByte(int AMilliseconds);
 
   /// Connections send small writes at once (no Nagle delay), which is right for commands but splits
   /// bulk data into one segment per write. While corked only full segments go out; uncorking sends

@@ -4,6 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
 #include "platform/krSysUtils.h"
@@ -151,6 +154,73 @@ bool TkrTcpConnection::WriteData(TkrStream* AData) {
       continue;
     }
     return true;
+  }
+}
+
+bool TkrTcpConnection::WaitUntilSent() {
+  int Queued = SendQueueBytes();
+  const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  const bool Gui = !FDisableGuiProcessing;
+  StartTimeOut();
+  // No event says "acknowledged": the queue is looked at again after a short pause that grows to
+  // 10 ms, so a fast peer costs about one round trip.
+  int Pause = 1;
+  while (Queued > 0) {
+    if (FIsAborted || !FActive || !FSocket || FSocket->Handle() != Handle) return false;
+    if (FTimeOut >= 0 && GetTickCount() - FStartTick >= static_cast<std::uint32_t>(FTimeOut))
+      RaiseSocketError(KR_SOCKET_TIMEOUT);
+    pollfd Fds[3];
+    nfds_t N = 0;
+    Fds[N++] = {Handle, 0, 0};  // errors and hang-ups only
+    if (FAbortFd >= 0) Fds[N++] = {FAbortFd, POLLIN, 0};
+    if (Gui) Fds[N++] = {DispatchFd(), POLLIN, 0};
+    const int Rc = ::poll(Fds, N, Pause);
+    if (Rc < 0 && errno != EINTR) RaiseSocketError(errno);
+    Pause = std::min(Pause * 2, 10);
+    if (Rc > 0 && (Fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+      if (Fds[0].revents & POLLNVAL) RaiseSocketError(ENOTSOCK);
+      const int Error = SocketError(Handle);
+      if (FNetworkStream) FNetworkStream->SetNeedClose(true);
+      RaiseSocketError(Error != 0 ? Error : ECONNRESET);
+    }
+    if (Gui && (Rc > 0 || HasHostHook())) PumpMessages();
+    const int Now = SendQueueBytes();
+    if (Now < Queued) {
+      StartTimeOut();
+      UpdateProgress(0);
+    }
+    Queued = Now;
+  }
+  return FActive && !FIsAborted;
+}
+
+int TkrTcpConnection::PeekByte(int AMilliseconds) {
+  const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  const bool Gui = !FDisableGuiProcessing;
+  const std::uint64_t Start = GetTickCount64();
+  for (;;) {
+    if (FIsAborted || !FActive || !FSocket || FSocket->Handle() != Handle) return -2;
+    std::uint8_t Byte = 0;
+    const ssize_t N = ::recv(Handle, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (N == 1) return Byte;
+    if (N == 0) return -2;
+    if (errno != EINTR && !IsWouldBlock(errno)) {
+      if (IsConnectionLost(errno)) return -2;
+      RaiseSocketError(errno);
+    }
+    const std::int64_t Left =
+        static_cast<std::int64_t>(AMilliseconds) - static_cast<std::int64_t>(GetTickCount64() - Start);
+    if (Left <= 0) return -1;
+    int Wait = static_cast<int>(std::min<std::int64_t>(Left, 1000));
+    if (Gui && HasHostHook()) Wait = std::min(Wait, 20);
+    pollfd Fds[3];
+    nfds_t Count = 0;
+    Fds[Count++] = {Handle, POLLIN | POLLRDHUP, 0};
+    if (FAbortFd >= 0) Fds[Count++] = {FAbortFd, POLLIN, 0};
+    if (Gui) Fds[Count++] = {DispatchFd(), POLLIN, 0};
+    const int Rc = ::poll(Fds, Count, Wait);
+    if (Rc < 0 && errno != EINTR) RaiseSocketError(errno);
+    if (Gui && (Rc > 0 || HasHostHook())) PumpMessages();
   }
 }
 

@@ -428,7 +428,8 @@ std::unique_ptr<TkrNetworkStream> TkrCustomSmtp::CreateNetworkStream() {
 
 bool TkrCustomSmtp::NeedsStartTls() const {
   const int P = const_cast<TkrCustomSmtp*>(this)->Port();
-  return UseTLS() == ctExplicit || (UseTLS() == ctAutomatic && (P == DefaultPort() || P == SubmissionPort));
+  return UseTLS() == ctExplicit ||
+         (UseTLS() == ctAutomatic && (P == DefaultPort() || P == SubmissionPort || PlainGreetingSeen()));
 }
 
 std::string TkrCustomSmtp::GetHostName() {
@@ -615,17 +616,20 @@ void TkrCustomSmtp::SendData(const TkrStringList& ALines) {
 }
 
 void TkrCustomSmtp::SendDataLines(const TkrStringList& AData) {
+  FDataEndSent = false;
   if (!FStreamedBodies) {
     SendMultipleLines(AData, ".");
-    return;
+  } else {
+    SendLines(
+        [&](const TkrLineFeed& AFeed) {
+          for (int I = 0; I < AData.Count(); ++I) AFeed(AData[I]);
+          TWireSink Sink(AFeed);
+          FStreamedBodies->ComposeStreamBodies(Sink);
+        },
+        FStreamedSize, ".");
   }
-  SendLines(
-      [&](const TkrLineFeed& AFeed) {
-        for (int I = 0; I < AData.Count(); ++I) AFeed(AData[I]);
-        TWireSink Sink(AFeed);
-        FStreamedBodies->ComposeStreamBodies(Sink);
-      },
-      FStreamedSize, ".");
+  // An abort keeps the final dot back; nothing else does without raising.
+  FDataEndSent = !Connection().IsAborted();
 }
 
 void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
@@ -642,6 +646,7 @@ void TkrCustomSmtp::SendChunks(const TkrStringList& ALines) {
       const TkrByteArray Bytes = TkrTranslator::GetBytes(Chunk, CharSet);
       Chunk.assign(Bytes.begin(), Bytes.end());
     }
+    if (ALast && !Connection().IsAborted()) FDataEndSent = true;
     SendCommand("BDAT " + std::to_string(Chunk.size()) + (ALast ? " LAST" : ""));
     SendRawData(Chunk);
     WaitResponse({250});
@@ -684,6 +689,7 @@ void TkrCustomSmtp::Noop() {
 }
 
 void TkrCustomSmtp::PrepareTransaction(const TkrStringList& AData) {
+  FDataEndSent = false;
   // The settings that go into MAIL and RCPT are checked here, before either is sent.
   MailCommand("a@b");
   RcptCommand("a@b");

@@ -331,6 +331,9 @@ class TkrCustomSmtp : public TkrCustomMail {
   TkrRecipientResultList& RecipientResults() const { return *FRecipientResults; }
   /// The SIZE the server announced in bytes; 0 when it gave none.
   std::int64_t MaxMessageSize() const { return FMaxMessageSize; }
+  /// True once the end of the running transaction's data (the final "." or the last BDAT chunk) has
+  /// gone out: from then on the server may deliver the message, also when the send is cancelled.
+  bool DataEndSent() const { return FDataEndSent; }
 
  protected:
   /// Frees the session's state after the connection ends.
@@ -426,6 +429,7 @@ class TkrCustomSmtp : public TkrCustomMail {
   bool FTransaction8Bit = false;
   /// The running transaction goes with SMTPUTF8: its addresses keep their UTF-8 local parts.
   bool FTransactionSmtpUtf8 = false;
+  bool FDataEndSent = false;
   /// Set while a message is streamed (see SendStreamed): its bodies follow the data lines, and the
   /// size and 8-bit facts of the whole were measured beforehand.
   TkrMailMessage* FStreamedBodies = nullptr;

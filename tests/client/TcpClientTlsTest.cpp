@@ -103,7 +103,7 @@ TEST(TcpClientTlsModes, StreamChoiceAndExplicitSwitchFollowModeAndPort) {
   };
   const Case Cases[] = {
       {ctNone, 25, false, false},      {ctNone, 465, false, false},     {ctAutomatic, 25, false, true},
-      {ctAutomatic, 465, true, false}, {ctAutomatic, 587, true, false}, {ctImplicit, 25, true, false},
+      {ctAutomatic, 465, true, false}, {ctAutomatic, 587, false, true}, {ctImplicit, 25, true, false},
       {ctExplicit, 25, false, true},   {ctExplicit, 465, false, true},
   };
   for (const Case& C : Cases) {

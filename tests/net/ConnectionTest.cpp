@@ -251,6 +251,10 @@ TEST(Connection, WriteData_CompletesAfterWouldBlockWithEveryByteInOrder) {
   TkrStringStream Out(Payload);
   T.C.WriteData(&Out);
   EXPECT_EQ(Out.Position(), static_cast<std::int64_t>(Payload.size()));
+  // Progress counts what the peer has taken: all of it only once the send queue has drained.
+  EXPECT_LE(Progress, static_cast<std::int64_t>(Payload.size()) - T.C.SendQueueBytes());
+  EXPECT_TRUE(T.C.WaitUntilSent());
+  EXPECT_EQ(T.C.SendQueueBytes(), 0);
   EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));
   EXPECT_GT(Reader.Runs(), 0);  // the write did wait for room
   T.C.Close(true);

@@ -660,6 +660,8 @@ TEST_F(TlsStream, BulkWriteToASlowReaderArrivesWholeInFullRecords) {
       });
       C.Conn.WriteData(Data.get());
       EXPECT_GT(Reader.Runs(), 0);
+      // Progress counts the bytes the peer has taken, so it is whole once the queue has drained.
+      EXPECT_TRUE(C.Conn.WaitUntilSent());
     }
     EXPECT_EQ(Data->Position(), Data->Size());
     EXPECT_EQ(Progress, static_cast<std::int64_t>(Payload.size()));

@@ -289,7 +289,8 @@ TEST(SmtpTlsMode, AutomaticStartsTlsOn25And587AndImplicitTlsElsewhere) {
       {.Mode = ctAutomatic, .Port = 25, .StartTls = true, .TlsFromTheStart = false},
       {.Mode = ctAutomatic, .Port = 587, .StartTls = true, .TlsFromTheStart = false},
       {.Mode = ctAutomatic, .Port = 465, .StartTls = false, .TlsFromTheStart = true},
-      {.Mode = ctAutomatic, .Port = 2525, .StartTls = false, .TlsFromTheStart = true},
+      // A port of neither kind starts plain and is decided from the server's first bytes.
+      {.Mode = ctAutomatic, .Port = 2525, .StartTls = false, .TlsFromTheStart = false},
       {.Mode = ctExplicit, .Port = 465, .StartTls = true, .TlsFromTheStart = false},
       {.Mode = ctImplicit, .Port = 587, .StartTls = false, .TlsFromTheStart = true},
       {.Mode = ctNone, .Port = 587, .StartTls = false, .TlsFromTheStart = false},

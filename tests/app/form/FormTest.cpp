@@ -36,6 +36,7 @@ class TBoxAnswerer {
   };
   std::vector<TSeen> Seen;
   QMessageBox::StandardButton VerifyAnswer = QMessageBox::Yes;
+  QMessageBox::StandardButton ClearLoginAnswer = QMessageBox::No;
   // Runs while a box is up, before it is answered (e.g. a second click on Send).
   std::function<void(const std::string& AName)> WhileShown;
 
@@ -56,7 +57,9 @@ class TBoxAnswerer {
     Seen.push_back(
         {Name, Box->text().toStdString(), Default ? Box->standardButton(Default) : QMessageBox::NoButton});
     if (WhileShown) WhileShown(Name);
-    QAbstractButton* Button = Box->button(Name == "VerifyBox" ? VerifyAnswer : QMessageBox::Ok);
+    QAbstractButton* Button = Box->button(Name == "VerifyBox"       ? VerifyAnswer
+                                          : Name == "ClearLoginBox" ? ClearLoginAnswer
+                                                                    : QMessageBox::Ok);
     if (Button) Button->click();
   }
 
@@ -87,18 +90,24 @@ class TScriptedServer {
       : FProcess({"/usr/bin/python3", "-c", R"PY(
 import socket, sys, os, time
 mode, ready, log = sys.argv[1:4]
-s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(4)
+s = socket.socket()
+# "slow": a small receive buffer and a few KB at a time once the data has begun, so that most of
+# the letter waits in the client's send queue.
+if mode == 'slow': s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.bind(('127.0.0.1', 0)); s.listen(4)
 open(ready + '.part', 'w').write('%d 0\n' % s.getsockname()[1]); os.rename(ready + '.part', ready)
 c, _ = s.accept()
 out = open(log, 'ab', buffering=0)
 def reply(text): c.sendall(text.encode() + b'\r\n')
-if mode == 'smtp': reply('220 scripted ESMTP')
+if mode in ('smtp', 'slow'): reply('220 scripted ESMTP')
 buf, data = b'', False
 while True:
-    d = c.recv(65536)
+    try: d = c.recv(2048 if data and mode == 'slow' else 65536)
+    except ConnectionResetError: break
     if not d: break
     out.write(d)
-    if mode != 'smtp' or data: continue
+    if data and mode == 'slow': time.sleep(0.01)
+    if mode == 'silent' or data: continue
     buf += d
     while b'\r\n' in buf and not data:
         line, buf = buf.split(b'\r\n', 1)
@@ -366,8 +375,14 @@ TEST_F(FormTest, Send_OutcomesShownInTheirBoxesAndTheStatusLine) {
           Case.Answer == QMessageBox::No
               ? Status
               : "550 5.1.1 <nobody@example.com>: Recipient address rejected: User unknown";
-      EXPECT_EQ(Last, Error + KNotSent + "\nServer: " + Target);
-      EXPECT_EQ(this->Status(), "Not sent: " + Error);
+      // A sentence naming the server and the next step, then the library's text and code.
+      const std::string Sentence =
+          Case.Answer == QMessageBox::No
+              ? "You did not trust the certificate of " + Target + ": nothing was sent."
+              : Target + " refused the recipient: check the address in To.";
+      EXPECT_THAT(Last, StartsWith(Sentence + "\n\n" + Error + " (code "));
+      EXPECT_THAT(Last, EndsWith(KNotSent));
+      EXPECT_EQ(this->Status(), "Not sent: " + Sentence);
     }
     EXPECT_FALSE(Form->krSmtp1->Active());
     EXPECT_FALSE(Form->Sending());
@@ -384,20 +399,23 @@ TEST_F(FormTest, Send_OutcomesShownInTheirBoxesAndTheStatusLine) {
   }
 }
 
-TEST_F(FormTest, Send_TlsOnAPlainPortHintsAtStartTls) {
-  // The sink's STARTTLS port is neither 25 nor 465: with the switch on, TLS starts at once and the
-  // server answers in plain text.
+TEST_F(FormTest, Send_TlsOnAPortOfNeitherKindFollowsTheServer) {
+  // The sink's STARTTLS port is neither 25, 587 nor 465: it greets in plain text, so the form
+  // switches with STARTTLS; its implicit-TLS port stays silent and gets the handshake.
   krtest::TMailSink Sink;
   ASSERT_TRUE(Sink.Started()) << Sink.Log();
-  Form->edtServer->setText("localhost");
-  Form->edtPort->setText(QString::number(Sink.Port()));
-  TBoxAnswerer Answerer;
-  Form->btnSend->click();
-  ASSERT_EQ(Names(Answerer.Seen), (std::vector<std::string>{"ErrorBox"}));
-  EXPECT_THAT(Answerer.Seen[0].Text,
-              EndsWith(std::string(KNotSent) + "\nServer: localhost:" + std::to_string(Sink.Port()) +
-                       "\nthe server did not start TLS; port 587 and 25 use STARTTLS"));
-  EXPECT_THAT(Status(), StartsWith("Not sent: "));
+  for (int Port : {Sink.Port(), Sink.TlsPort()}) {
+    SCOPED_TRACE(Port);
+    Form->edtServer->setText("localhost");
+    Form->edtPort->setText(QString::number(Port));
+    Form->cbUseTLS->setChecked(true);
+    TBoxAnswerer Answerer;
+    Form->btnSend->click();
+    EXPECT_EQ(Names(Answerer.Seen), (std::vector<std::string>{"VerifyBox", "MessageBox"}));
+    EXPECT_EQ(Status(), "Sent");
+  }
+  ASSERT_EQ(Sink.Messages().size(), 2u);
+  EXPECT_THAT(Sink.Log(), HasSubstr("TLS, user demo"));
 }
 
 TEST_F(FormTest, Send_FieldsCheckedBeforeConnecting) {
@@ -423,7 +441,7 @@ TEST_F(FormTest, Send_FieldsCheckedBeforeConnecting) {
       {.Field = "port",
        .Edit = &TForm1::edtPort,
        .Text = "abc",
-       .Error = "'abc' is not a valid integer value"},
+       .Error = "Port: \"abc\" is not a number: enter the server's port (25, 587 or 465)."},
       {.Field = "server",
        .Edit = &TForm1::edtServer,
        .Text = " ",
@@ -511,21 +529,46 @@ TEST_F(FormTest, Send_CharsetFallsBackToUtf8OnlyWhenATextDoesNotFit) {
   }
 }
 
-TEST_F(FormTest, Send_LoginWithoutTlsWarnsInTheStatusLine) {
-  krtest::TMailSink Sink;
-  ASSERT_TRUE(Sink.Started());
-  for (bool UseTls : {false, true}) {
-    SCOPED_TRACE(UseTls);
+TEST_F(FormTest, Send_LoginWithoutTlsIsAskedBeforeThePasswordGoesOut) {
+  // Without TLS the form asks after the server's hello, before AUTH: No (the default) sends
+  // nothing, Yes logs in; with TLS nobody is asked.
+  struct TCase {
+    bool UseTls;
+    QMessageBox::StandardButton Answer;
+    std::vector<std::string> Boxes;
+    const char* Status;
+    std::size_t Stored;
+  };
+  const TCase Cases[] = {
+      {false,
+       QMessageBox::No,
+       {"ClearLoginBox"},
+       "Not sent: the password was not sent without encryption. Tick Use SSL / TLS to log in safely.",
+       0},
+      {false, QMessageBox::Yes, {"ClearLoginBox", "MessageBox"}, "Sent", 1},
+      {true, QMessageBox::No, {"VerifyBox", "MessageBox"}, "Sent", 1},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(std::to_string(Case.UseTls) + " " + std::to_string(Case.Answer));
+    krtest::TMailSink Sink;
+    ASSERT_TRUE(Sink.Started());
     Form->edtServer->setText("localhost");
-    Form->edtPort->setText(QString::number(UseTls ? Sink.TlsPort() : Sink.Port()));
-    Form->cbUseTLS->setChecked(UseTls);
+    Form->edtPort->setText(QString::number(Case.UseTls ? Sink.TlsPort() : Sink.Port()));
+    Form->cbUseTLS->setChecked(Case.UseTls);
     TBoxAnswerer Answerer;
+    Answerer.ClearLoginAnswer = Case.Answer;
     Form->btnSend->click();
-    ASSERT_THAT(Names(Answerer.Seen), ::testing::Contains("MessageBox"));
-    if (UseTls)
-      EXPECT_EQ(Status(), "Sent");
-    else
-      EXPECT_EQ(Status(), "Sent. Warning: the password went over the network in clear (no TLS).");
+    ASSERT_EQ(Names(Answerer.Seen), Case.Boxes);
+    if (!Case.UseTls) {
+      EXPECT_EQ(Answerer.Seen[0].Default, QMessageBox::No);
+      EXPECT_THAT(Answerer.Seen[0].Text, HasSubstr("without encryption?"));
+    }
+    EXPECT_EQ(Status(), Case.Status);
+    EXPECT_EQ(Sink.Messages().size(), Case.Stored);
+    // No: the server never saw a login.
+    if (Case.Answer == QMessageBox::No && !Case.UseTls) {
+      EXPECT_THAT(Sink.Log(), ::testing::Not(HasSubstr("user demo")));
+    }
   }
 }
 
@@ -559,12 +602,22 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
     std::function<bool(TForm1&, const TScriptedServer&)> Ready;
     // What the server may have received by the end.
     std::function<void(const std::string&)> CheckReceived;
-    // At 40 kB/s a long letter keeps the data going for seconds.
-    int BitsPerSec = 320000;
+    int BitsPerSec = 0;
     const char* Status = "Not sent: cancelled.";
+    // Cancelled in the data: the progress shown then is within 10 % of what the server had read.
+    bool CheckProgress = false;
   };
   const auto Waiting = [](TForm1& F, const TScriptedServer&) { return F.krSmtp1->Connection().Active(); };
   const auto NothingSent = [](const std::string& R) { EXPECT_EQ(R, ""); };
+  // A third of the letter shown as sent.
+  const auto AThird = [](TForm1& F, const TScriptedServer&) {
+    const QString S = F.lblStatus->Status();
+    return S.startsWith("Sending ") && S.section(' ', 1, 1).toInt() >= 33;
+  };
+  const auto NeverEnded = [](const std::string& R) {
+    EXPECT_THAT(R, HasSubstr("\r\nDATA\r\n"));
+    EXPECT_THAT(R, ::testing::Not(HasSubstr("\r\n.\r\n"))) << "a cut message must never be ended";
+  };
   const TCase Cases[] = {
       {.Name = "silent greeting",
        .Mode = "silent",
@@ -579,25 +632,25 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
        .Ready = [](TForm1&, const TScriptedServer& S) { return !S.Received().empty(); },
        .CheckReceived =
            [](const std::string& R) { EXPECT_EQ(R.substr(0, 1), "\x16") << "a ClientHello only"; }},
-      {.Name = "data",
-       .Mode = "smtp",
+      {.Name = "a third of the data to a slow server",
+       .Mode = "slow",
        .UseTls = false,
        .CloseWindow = false,
-       .Ready =
-           [](TForm1& F, const TScriptedServer&) {
-             const QString S = F.lblStatus->Status();
-             return S.startsWith("Sending ") && S != "Sending 0 %";
-           },
-       .CheckReceived =
-           [](const std::string& R) {
-             EXPECT_THAT(R, HasSubstr("\r\nDATA\r\n"));
-             EXPECT_THAT(R, ::testing::Not(HasSubstr("\r\n.\r\n"))) << "a cut message must never be ended";
-           }},
+       .Ready = AThird,
+       .CheckReceived = NeverEnded,
+       .CheckProgress = true},
+      {.Name = "window closed in the data to a slow server",
+       .Mode = "slow",
+       .UseTls = false,
+       .CloseWindow = true,
+       .Ready = AThird,
+       .CheckReceived = NeverEnded,
+       .CheckProgress = true},
       {.Name = "reply to the end of the data",
        .Mode = "smtp",
        .UseTls = false,
        .CloseWindow = false,
-       .Ready = [](TForm1& F, const TScriptedServer&) { return F.lblStatus->Status() == "Sending 100 %"; },
+       .Ready = [](TForm1& F, const TScriptedServer&) { return F.krSmtp1->DataEndSent(); },
        .CheckReceived = [](const std::string& R) { EXPECT_THAT(R, HasSubstr("\r\n.\r\n")); },
        .BitsPerSec = 0,
        // The message is out: the server may deliver it, so the form does not say that it did not.
@@ -620,6 +673,13 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
     Form->edtUser->clear();
     Form->memBody->setPlainText(QString(std::string(70, 'x').c_str()).append('\n').repeated(4000));
     Form->krSmtp1->SetBitsPerSec(Case.BitsPerSec);
+    std::int64_t Total = 0;
+    const TkrProgressEvent Shows = Form->krSmtp1->OnProgress;
+    Form->krSmtp1->OnProgress = [&](TkrObject* ASender, std::int64_t ADone, std::int64_t ATotal) {
+      if (ATotal > 0) Total = ATotal;
+      Shows(ASender, ADone, ATotal);
+    };
+    std::size_t ServerReadAtCancel = 0;
     const std::string Target = "127.0.0.1:" + std::to_string(Server.Port());
 
     TBoxAnswerer Answerer;
@@ -636,6 +696,7 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
       if (Cancelled || !Form->Sending()) return;
       if (!Case.Ready(*Form, Server) && Started.elapsed() < 10000) return;
       StatusWhileWaiting = Status();
+      ServerReadAtCancel = Server.Received().size();
       ButtonWhileWaiting = Shown(Form->btnSend->text());
       CursorWhileWaiting = Form->cursor().shape();
       Cancelled = true;
@@ -673,8 +734,21 @@ TEST_F(FormTest, Cancel_EndsTheSendAtOnceWithNotSent) {
     } else {
       EXPECT_TRUE(Form->isVisible());
     }
-    QTest::qWait(100);
-    Case.CheckReceived(Server.Received());
+    QTest::qWait(300);
+    const std::string Received = Server.Received();
+    Case.CheckReceived(Received);
+    if (Case.CheckProgress) {
+      // What the server had read of the data when the user cancelled, against what the form showed.
+      const std::size_t DataAt = Received.find("\r\nDATA\r\n");
+      ASSERT_NE(DataAt, std::string::npos);
+      ASSERT_GT(Total, 0);
+      const std::size_t Before = DataAt + 8;
+      const double ServerPercent =
+          ServerReadAtCancel > Before ? 100.0 * static_cast<double>(ServerReadAtCancel - Before) / Total : 0;
+      const int Shown = QString::fromStdString(StatusWhileWaiting).section(' ', 1, 1).toInt();
+      EXPECT_NEAR(Shown, ServerPercent, 10.0) << StatusWhileWaiting;
+      EXPECT_LT(ServerPercent, 90.0) << "the server must not have had nearly all of it";
+    }
   }
 }
 
@@ -707,8 +781,10 @@ c, _ = s.accept(); time.sleep(0.8); c.sendall(b'554 5.3.2 Not accepting mail\r\n
   TBoxAnswerer Answerer;
   Form->btnSend->click();
   ASSERT_EQ(Names(Answerer.Seen), (std::vector<std::string>{"ErrorBox"}));
-  EXPECT_EQ(Answerer.Seen[0].Text, "554 5.3.2 Not accepting mail" + std::string(KNotSent) +
-                                       "\nServer: 127.0.0.1:" + std::to_string(Port));
+  EXPECT_EQ(Answerer.Seen[0].Text, "127.0.0.1:" + std::to_string(Port) +
+                                       " takes no mail now: try again later.\n\n554 5.3.2 Not accepting mail "
+                                       "(code 554)" +
+                                       std::string(KNotSent));
   // The form's own timer kept running while the send waited for the greeting.
   EXPECT_GT(TicksWhileSending, 5);
 }
