@@ -105,6 +105,8 @@ class TkrMessageBodies : public TkrPersistent {
 
   // The message that is notified of changes (for a nested list, the outermost message).
   TkrMailMessage* Owner() const { return FOwner; }
+  /// The message whose own list this is (the nested message for a nested list).
+  TkrMailMessage* Holder() const { return FHolder; }
   int Count() const { return static_cast<int>(FItems.size()); }
   // Raises EkrListError for an index out of range.
   TkrMessageBody* Items(int AIndex) const;

@@ -131,8 +131,10 @@ void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 }
 
 std::unique_ptr<TkrStream> TkrTextBody::GetSourceStream() {
-  std::string T = FStrings->Text();
-  if (T.size() > 2) T.resize(T.size() - 2);
+  // Every line keeps its CR LF. The line source of composing adds no empty line after a final
+  // break, so the 7bit and quoted-printable lines are the same, and base64 keeps the last break (and
+  // an empty last line) that a user gave.
+  const std::string T = FStrings->Text();
   auto S = std::make_unique<TkrMemoryStream>();
   S->WriteBytes(TkrTranslator::GetBytes(T, WrittenCharSet()));
   S->SetPosition(0);
@@ -162,6 +164,14 @@ void TkrTextBody::DataAdded(TkrStream& AData) {
   {
     TkrScopeGuard Update([this] { FStrings->EndUpdate(); });
     AppendReceivedLines(*FStrings, Text);
+    // The only body of a message that is not multipart ends with the message, so its last CR LF
+    // was its own, not a delimiter's; the reader removed it from line-based data. A break left at
+    // the end then stood before an empty last line.
+    const TkrMailMessage* Holder = Owner() ? Owner()->Holder() : nullptr;
+    const TkrEncodeMethod E = GetEncoding();
+    if (Holder && !Holder->IsMultipart() && Holder->MessageFormat() != mfUUencode && E != cmBase64 &&
+        E != cmUUEncode && !Text.empty() && Text.back() == '\n')
+      FStrings->Add(std::string());
   }
   TkrMessageBody::DataAdded(AData);
 }
