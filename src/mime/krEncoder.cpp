@@ -129,6 +129,9 @@ class TSourceBytes {
     if (auto* M = dynamic_cast<TkrMemoryStream*>(&AStream)) {
       FData = M->Memory() + M->Position();
       M->Seek(ACount, soCurrent);
+    } else if (auto* S = dynamic_cast<TkrStringStream*>(&AStream)) {
+      FData = reinterpret_cast<const std::uint8_t*>(S->DataString().data()) + S->Position();
+      S->Seek(ACount, soCurrent);
     } else {
       FBuffer.resize(static_cast<std::size_t>(ACount));
       if (ACount > 0) AStream.ReadBuffer(FBuffer.data(), ACount);

@@ -25,6 +25,13 @@ namespace krinet {
 enum TkrMessagePriority { mpLow, mpNormal, mpHigh };
 enum TkrMessageFormat { mfNone, mfMIME, mfUUencode };
 enum TkrMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
+/// What reading a message left out because it went beyond a limit; bit n of Defects() is value n.
+enum TkrMessageDefect {
+  mdHeaderFieldTooLong,   ///< a header field longer than MaxHeaderFieldSize was cut there
+  mdHeaderTooLarge,       ///< the fields after MaxHeaderSize bytes of a header were left out
+  mdTooManyHeaderFields,  ///< the fields after MaxHeaderFields of a header were left out
+  mdTooManyParts          ///< the parts after the 10,000th were kept undecoded as one part
+};
 
 class TkrMailMessage;
 class TkrMessageBodies;
@@ -469,6 +476,22 @@ class TkrMailMessage : public TkrComponent {
   void CheckSmtpUtf8(bool AServerOffersSmtpUtf8) const;
   TkrMessageErrorProcessing ErrorProcessing() const { return FErrorProcessing; }
   void SetErrorProcessing(TkrMessageErrorProcessing AValue);
+  /// The largest header field kept when reading, in bytes with its line ends (default 102400, as a
+  /// receiver's header_size_limit); the rest of a longer field is left out and flagged.
+  int MaxHeaderFieldSize() const { return FMaxHeaderFieldSize; }
+  void SetMaxHeaderFieldSize(int AValue) { FMaxHeaderFieldSize = AValue; }
+  /// The most bytes of one header (the message's or a part's) kept when reading (default 1 MiB).
+  int MaxHeaderSize() const { return FMaxHeaderSize; }
+  void SetMaxHeaderSize(int AValue) { FMaxHeaderSize = AValue; }
+  /// The most fields of one header kept when reading (default 10,000).
+  int MaxHeaderFields() const { return FMaxHeaderFields; }
+  void SetMaxHeaderFields(int AValue) { FMaxHeaderFields = AValue; }
+  /// What the last read left out at a limit: bit n set for TkrMessageDefect n; 0 when nothing was.
+  std::uint32_t Defects() const { return FDefects; }
+  /// Whether the last read left out something for ADefect.
+  bool HasDefect(TkrMessageDefect ADefect) const { return (FDefects >> ADefect) & 1u; }
+  /// Records ADefect on the message (the reader calls it when it hits a limit).
+  void AddDefect(TkrMessageDefect ADefect) { FDefects |= 1u << ADefect; }
   TkrMessageSigner* Dkim() const { return FDkim; }
   void SetDkim(TkrMessageSigner* AValue);
 
@@ -625,6 +648,10 @@ class TkrMailMessage : public TkrComponent {
   bool FSmtpUtf8 = false;
   TkrMessageErrorProcessing FErrorProcessing = meExtractMaximumData;
   TkrMessageSigner* FDkim = nullptr;
+  int FMaxHeaderFieldSize = 102400;
+  int FMaxHeaderSize = 1 << 20;
+  int FMaxHeaderFields = 10000;
+  std::uint32_t FDefects = 0;
 
   std::string FBoundary;
   std::unique_ptr<TkrStringList> FSource;
