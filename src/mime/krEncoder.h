@@ -2,6 +2,7 @@
 // Content-transfer encoders of mail: quoted-printable, base64, uuencode and the pass-through methods.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,18 @@ namespace krinet {
 enum TkrEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit };
 
 enum TkrEncodeErrorProcessing { epStop, epContinue };
+
+/// The base64 decoders: the scalar one, and vector ones for clean runs of characters.
+enum TkrBase64Path { bpScalar, bpSse41, bpAvx2 };
+/// The path base64 decoding takes; at start the fastest one the processor has.
+TkrBase64Path Base64DecodePath();
+/// Chooses the path (for tests and benchmarks); one the processor lacks gives the best it has.
+/// Returns the path now taken.
+TkrBase64Path SetBase64DecodePath(TkrBase64Path APath);
+/// Decodes the longest run of whole vector blocks of base64 alphabet characters at the start of AIn
+/// (ALen characters) to AOut; returns the characters decoded (a multiple of four; 0 on the scalar
+/// path). AOut needs room for ALen / 4 * 3 + 8 bytes: a block may write past its output.
+std::size_t DecodeBase64Run(const std::uint8_t* AIn, std::size_t ALen, std::uint8_t* AOut);
 
 class EkrEncoderError : public EkrException {
  public:

@@ -55,5 +55,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
     if (Run(Encoder, Encoded, false) != Input) __builtin_trap();
   }
+  // Every base64 decoding path the processor has reads any text (line ends, padding, bad characters,
+  // under both error policies) as the scalar one does.
+  const TkrBase64Path Best = SetBase64DecodePath(bpAvx2);
+  for (TkrEncodeErrorProcessing Policy : {epStop, epContinue}) {
+    std::string Want;
+    for (int P = bpScalar; P <= Best; ++P) {
+      SetBase64DecodePath(static_cast<TkrBase64Path>(P));
+      TkrEncoder Decoder;
+      Decoder.SetEncodeMethod(cmBase64);
+      Decoder.SetErrorProcessing(Policy);
+      Decoder.SetBatchSize(1 + CharsPerLine * 7);
+      std::string Got;
+      try {
+        Got = Run(Decoder, Input, false);
+      } catch (const EkrEncoderError&) {
+        Got = "raised";
+      }
+      if (P == bpScalar)
+        Want = Got;
+      else if (Got != Want)
+        __builtin_trap();
+    }
+  }
+  SetBase64DecodePath(Best);
   return 0;
 }
