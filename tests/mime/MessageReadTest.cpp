@@ -567,5 +567,6 @@ TEST(MessageRead, HeaderLimits_KeepWhatFitsAndFlagTheRest) {
   R.Read("Subject: s\r\n" + Long + Body);
   EXPECT_EQ(R.M.Defects(), 0u) << "a larger limit keeps the field";
   ASSERT_EQ(R.M.ExtraFields().Count(), 1);
-  EXPECT_EQ(R.M.ExtraFields()[0].size(), std::string("X-Long: ").size() + 300000 + std::string("\tmore").size());
+  EXPECT_EQ(R.M.ExtraFields()[0].size(),
+            std::string("X-Long: ").size() + 300000 + std::string("\tmore").size());
 }
