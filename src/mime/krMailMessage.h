@@ -87,6 +87,20 @@ class TkrMessageSigner : public TkrComponent {
   explicit TkrMessageSigner(TkrComponent* AOwner = nullptr) : TkrComponent(AOwner) {}
   ~TkrMessageSigner() override = default;
   virtual void Sign(TkrStringList& AMessage) = 0;
+  /// Whether the signer can sign a message that is streamed: it is given the body line by line
+  /// (BeginBody, AddBodyLine) and then signs the header alone (SignHeader). False by default: the
+  /// message is then composed whole and Sign signs it.
+  virtual bool CanSignStreamed() const { return false; }
+  /// Starts the body of a streamed signing.
+  virtual void BeginBody() {}
+  /// One body line, without its line break.
+  virtual void AddBodyLine(const char* AData, std::size_t ASize) {
+    (void)AData;
+    (void)ASize;
+  }
+  /// Adds the signature to AHeader (the header lines up to the empty line that ends them) for the
+  /// body given since BeginBody.
+  virtual void SignHeader(TkrStringList& AHeader) { (void)AHeader; }
 };
 
 // Transfer-encoding names ("7bit", "quoted-printable", "base64", "", "8bit") by method.
@@ -532,15 +546,17 @@ class TkrMailMessage : public TkrComponent {
   // Whether MessageSource holds composed lines (kept until the next change).
   bool HasComposedSource() const { return FSource->Count() > 0; }
   // Whether the message can be composed line by line into a sink (ComposeStreamHeader, then
-  // ComposeStreamBodies) with the lines MessageSource would hold: not with a linked signer, which
-  // needs the whole message, nor with newsgroups, whose Lines field counts the body lines first.
+  // ComposeStreamBodies) with the lines MessageSource would hold: not with a linked signer that
+  // needs the whole message (one that signs streamed is fine), nor with newsgroups, whose Lines
+  // field counts the body lines first.
   bool CanComposeStreamed() const;
   // The header of a streamed composition, with the preamble of a multipart message after it; a new
-  // boundary is drawn. The caller may edit the lines before they go.
+  // boundary is drawn. A linked signer that signs streamed is given the body in a pass of its own
+  // here and adds its signature to the header. The caller may edit the lines before they go.
   void ComposeStreamHeader(TkrStringList& ALines);
   // The bodies under the header ComposeStreamHeader made; may run more than once (a measuring pass,
-  // then the real one), each time with the same lines but for the boundaries of nested parts, which
-  // are drawn anew. Nothing is kept.
+  // then the real one), each time with the same lines: the boundaries of nested parts are drawn on
+  // the first pass after ComposeStreamHeader and kept. Nothing is kept after that.
   void ComposeStreamBodies(TkrMessageLineSink& ASink);
 
   // Reads a whole message (everything the model held before is replaced): the header fields into the
@@ -669,6 +685,10 @@ class TkrMailMessage : public TkrComponent {
   // composition run again instead of dropping half-composed lines.
   bool FComposing = false;
   bool FChangedWhileComposing = false;
+  // Set after the first streamed pass over the bodies: nested parts keep the boundaries drawn then.
+  bool FKeepNestedBoundaries = false;
+  // Set while MessageSource composes: the whole message is signed by Sign, not streamed.
+  bool FComposingWhole = false;
 };
 
 }  // namespace krinet

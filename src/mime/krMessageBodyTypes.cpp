@@ -503,7 +503,10 @@ void TkrMultipartBody::WriteData(TkrWriter& AWriter) {
 }
 
 void TkrMultipartBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
-  FMessage->GenerateBoundary();
+  // Every pass over a streamed message writes the same boundaries: a signature and the announced
+  // size cover them.
+  const TkrMailMessage* Top = GetMailMessage();
+  if (!Top || !Top->FKeepNestedBoundaries || FMessage->Boundary().empty()) FMessage->GenerateBoundary();
   const std::string Type = OneLine(FContentType);
   AHeaderList.AddField("Content-Type", Type);
   if (!Type.empty() && !FContentSubType.empty())

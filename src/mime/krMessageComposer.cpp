@@ -317,7 +317,10 @@ TkrStringList& TkrMailMessage::MessageSource() {
       FSource->Clear();
       TkrStringList& L = *FSource;
       // The same header and preamble a streamed composition sends.
-      ComposeStreamHeader(L);
+      {
+        TkrValueRestorer Whole(FComposingWhole, true);
+        ComposeStreamHeader(L);
+      }
       const int Before = L.Count();
       ComposeBodies(L);
       if (FNewsGroups->Count() > 0 && FLinesInsertIndex > 0)
@@ -331,22 +334,58 @@ TkrStringList& TkrMailMessage::MessageSource() {
 }
 
 bool TkrMailMessage::CanComposeStreamed() const {
-  return !FDkim && FNewsGroups->Count() == 0;
+  return (!FDkim || FDkim->CanSignStreamed()) && FNewsGroups->Count() == 0;
 }
+
+namespace {
+
+// Hands the lines of a composition to a signer's body hash.
+class TSignerSink : public TkrMessageLineSink {
+ public:
+  explicit TSignerSink(TkrMessageSigner& ASigner) : FSigner(ASigner) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override { FSigner.AddBodyLine(AData, ASize); }
+
+ private:
+  TkrMessageSigner& FSigner;
+};
+
+}  // namespace
 
 void TkrMailMessage::ComposeStreamHeader(TkrStringList& ALines) {
   TkrValueRestorer Composing(FComposing, true);
   FLinesInsertIndex = 0;
+  FKeepNestedBoundaries = false;
   ComposeHeader(ALines);
   if (IsMultipart() && FMessageFormat != mfUUencode) {
     ALines.Add("This is a multi-part message in MIME format.");
     ALines.Add("");
   }
+  if (!FDkim || !FDkim->CanSignStreamed() || FComposingWhole) return;
+  // The signer hashes the body in a pass of its own (the later passes write the same lines, nested
+  // boundaries included) and then signs the header: the message is never held whole.
+  int End = 0;
+  while (End < ALines.Count() && !ALines[End].empty()) ++End;
+  FDkim->BeginBody();
+  for (int I = End + 1; I < ALines.Count(); ++I) FDkim->AddBodyLine(ALines[I].data(), ALines[I].size());
+  TSignerSink Sink(*FDkim);
+  ComposeBodies(Sink);
+  FKeepNestedBoundaries = true;
+  TkrStringList Header;
+  for (int I = 0; I <= End && I < ALines.Count(); ++I) Header.Add(ALines[I]);
+  const int Before = Header.Count();
+  FDkim->SignHeader(Header);
+  // The signature fields go in front of the header lines; the rest stays as it was.
+  ALines.BeginUpdate();
+  for (int I = 0; I < Before; ++I) ALines.Delete(0);
+  for (int I = Header.Count() - 1; I >= 0; --I) ALines.Insert(0, Header[I]);
+  ALines.EndUpdate();
 }
 
 void TkrMailMessage::ComposeStreamBodies(TkrMessageLineSink& ASink) {
   TkrValueRestorer Composing(FComposing, true);
   ComposeBodies(ASink);
+  FKeepNestedBoundaries = true;
 }
 
 }  // namespace krinet
