@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+// Compose + send beside the plain floor, to a fast SMTP sink in this process (a thread on 127.0.0.1
+// that answers at once and reads the data in 256 KiB reads):
+//   (a) one message with a 64 MiB attachment: TkrSmtp composing and sending it (streamed, as Send
+//       does) against a write() loop of the composed bytes over the same dialogue;
+//   (b) one small message to 1,000 recipients (and 10,000, to show it is linear) against a raw
+//       client writing the same commands pipelined.
+// The sides take turns, the first one moving on each round; each row gives the median time of each
+// side and the floor's time over ours per round as median (min-max). Targets: (a) at least 0.6.
+// Usage: bench_send [ROUNDS [MiB]]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "krBenchTable.h"
+#include "mime/krMailMessage.h"
+#include "smtp/krSmtp.h"
+
+using namespace krinet;
+
+namespace {
+
+// A sink that speaks just enough SMTP: every command gets its reply at once, DATA is read until its
+// final dot. Connections are served one after the other.
+class TSink {
+ public:
+  TSink() {
+    FListen = socket(AF_INET, SOCK_STREAM, 0);
+    const int One = 1;
+    setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FListen, reinterpret_cast<sockaddr*>(&A), sizeof A);
+    listen(FListen, 16);
+    socklen_t L = sizeof A;
+    getsockname(FListen, reinterpret_cast<sockaddr*>(&A), &L);
+    FPort = ntohs(A.sin_port);
+    FThread = std::thread([this] { Run(); });
+  }
+  ~TSink() {
+    FStop = true;
+    shutdown(FListen, SHUT_RDWR);
+    close(FListen);
+    FThread.join();
+  }
+  int Port() const { return FPort; }
+  std::atomic<long long> DataBytes{0};
+
+ private:
+  void Run() {
+    while (!FStop) {
+      const int C = accept(FListen, nullptr, nullptr);
+      if (C < 0) break;
+      const int One = 1;
+      setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+      Serve(C);
+      close(C);
+    }
+  }
+  static void Put(int AFd, const std::string& AText) {
+    for (std::size_t Done = 0; Done < AText.size();) {
+      const ssize_t N = write(AFd, AText.data() + Done, AText.size() - Done);
+      if (N <= 0) return;
+      Done += static_cast<std::size_t>(N);
+    }
+  }
+  void Serve(int AFd) {
+    Put(AFd, "220 sink ESMTP\r\n");
+    std::vector<char> Buf(256 << 10);
+    std::string Pending, Replies;
+    bool InData = false;
+    std::uint32_t Tail = 0;  // the last four data bytes
+    long long Data = 0;
+    for (;;) {
+      const ssize_t N = read(AFd, Buf.data(), Buf.size());
+      if (N <= 0) return;
+      std::size_t I = 0;
+      while (I < static_cast<std::size_t>(N)) {
+        if (InData) {
+          // Look for CR LF "." CR LF across reads.
+          for (; I < static_cast<std::size_t>(N); ++I) {
+            Tail = (Tail << 8) | static_cast<unsigned char>(Buf[I]);
+            if (Tail == 0x0D0A2E0D && I + 1 < static_cast<std::size_t>(N) && Buf[I + 1] == '\n') {
+              I += 2;
+              InData = false;
+              DataBytes += Data;
+              Replies += "250 2.0.0 queued\r\n";
+              break;
+            }
+            ++Data;
+          }
+          continue;
+        }
+        const char* Lf =
+            static_cast<const char*>(std::memchr(Buf.data() + I, '\n', static_cast<std::size_t>(N) - I));
+        const std::size_t End =
+            Lf ? static_cast<std::size_t>(Lf - Buf.data()) + 1 : static_cast<std::size_t>(N);
+        Pending.append(Buf.data() + I, End - I);
+        I = End;
+        if (!Lf) continue;
+        const std::string Cmd = Pending.substr(0, 4);
+        Pending.clear();
+        if (Cmd == "EHLO" || Cmd == "ehlo")
+          Replies += "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE\r\n";
+        else if (Cmd == "DATA") {
+          Replies += "354 go on\r\n";
+          InData = true;
+          Tail = 0x0D0A0000;  // the data starts after a line end
+          Data = 0;
+        } else if (Cmd == "QUIT") {
+          Put(AFd, Replies + "221 bye\r\n");
+          return;
+        } else {
+          Replies += "250 ok\r\n";
+        }
+      }
+      if (!Replies.empty()) {
+        Put(AFd, Replies);
+        Replies.clear();
+      }
+    }
+  }
+
+  int FListen = -1;
+  int FPort = 0;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
+void Build(TkrMailMessage& M, const std::string& AFile, int ARecipients) {
+  if (!AFile.empty()) {
+    TkrStringList Files{AFile};
+    M.BuildMessage("See the attachment.", "", nullptr, &Files);
+  } else {
+    M.BuildMessage("A short letter.", "");
+  }
+  M.From().SetFullAddress("Bench Sender <sender@krinet.test>");
+  M.ToList().Add("first@krinet.test");
+  for (int I = 1; I < ARecipients; ++I) M.BCCList().Add("r" + std::to_string(I) + "@krinet.test");
+  M.SetSubject("Bench");
+}
+
+double OurSend(int APort, const std::string& AFile, int ARecipients) {
+  return Seconds([&] {
+    TkrSmtp Smtp;
+    Smtp.SetServer("127.0.0.1");
+    Smtp.SetPort(APort);
+    Smtp.SetUseTLS(ctNone);
+    Smtp.SetTimeOut(600000);
+    Smtp.SetHostName("client.krinet.test");
+    Smtp.SetDisableGuiProcessing(true);
+    Smtp.Open();
+    TkrMailMessage M;
+    Build(M, AFile, ARecipients);
+    Smtp.Send(&M);
+    Smtp.Close();
+  });
+}
+
+// The floor: the same dialogue written raw (pipelined), the data a write() loop of composed bytes.
+double RawSend(int APort, const std::string& ACommands, const std::string& AData, int AReplies) {
+  return Seconds([&] {
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int One = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    A.sin_port = htons(static_cast<std::uint16_t>(APort));
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0) return;
+    char Buf[65536];
+    // The replies: greeting, EHLO, one per envelope command and DATA, then the data's and QUIT's.
+    int Lines = 0;
+    const auto WaitLines = [&](int ACount) {
+      while (Lines < ACount) {
+        const ssize_t N = read(Fd, Buf, sizeof Buf);
+        if (N <= 0) return;
+        for (ssize_t K = 0; K < N; ++K) Lines += Buf[K] == '\n';
+      }
+    };
+    const auto Put = [&](const char* P, std::size_t N) {
+      for (std::size_t Done = 0; Done < N;) {
+        const std::size_t Step = std::min<std::size_t>(N - Done, 256 << 10);
+        const ssize_t W = write(Fd, P + Done, Step);
+        if (W <= 0) return;
+        Done += static_cast<std::size_t>(W);
+      }
+    };
+    WaitLines(1);
+    Put(ACommands.data(), ACommands.size());
+    WaitLines(AReplies);
+    Put(AData.data(), AData.size());
+    Put("QUIT\r\n", 6);
+    WaitLines(AReplies + 2);
+    close(Fd);
+  });
+}
+
+std::string StuffedWire(const TkrStringList& ALines) {
+  std::string S;
+  for (int I = 0; I < ALines.Count(); ++I) {
+    if (!ALines[I].empty() && ALines[I][0] == '.') S += '.';
+    S += ALines[I];
+    S += "\r\n";
+  }
+  return S + ".\r\n";
+}
+
+void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile, int ARecipients) {
+  TkrMailMessage M;
+  Build(M, AFile, ARecipients);
+  TkrStringList Lines = M.MessageSource();
+  // The wire holds no Bcc field (Send removes it).
+  for (int I = Lines.Count() - 1; I >= 0; --I)
+    if (Lines[I].rfind("Bcc:", 0) == 0) {
+      Lines.Delete(I);
+      while (I < Lines.Count() && !Lines[I].empty() && (Lines[I][0] == ' ' || Lines[I][0] == '\t'))
+        Lines.Delete(I);
+    }
+  const std::string Data = StuffedWire(Lines);
+  std::string Commands = "EHLO client.krinet.test\r\nMAIL FROM:<sender@krinet.test>\r\n";
+  Commands += "RCPT TO:<first@krinet.test>\r\n";
+  for (int I = 1; I < ARecipients; ++I) Commands += "RCPT TO:<r" + std::to_string(I) + "@krinet.test>\r\n";
+  Commands += "DATA\r\n";
+  // EHLO has four reply lines; then one per MAIL, RCPT and DATA.
+  const int Replies = 1 + 4 + 1 + ARecipients + 1;
+  std::vector<double> Ours, Raw, Ratios;
+  for (int R = 0; R < ARounds; ++R) {
+    double O, W;
+    if (R % 2 == 0) {
+      O = OurSend(ASink.Port(), AFile, ARecipients);
+      W = RawSend(ASink.Port(), Commands, Data, Replies);
+    } else {
+      W = RawSend(ASink.Port(), Commands, Data, Replies);
+      O = OurSend(ASink.Port(), AFile, ARecipients);
+    }
+    Ours.push_back(O);
+    Raw.push_back(W);
+    Ratios.push_back(W / O);
+  }
+  std::printf("%-40s ours %9.2f ms  floor %9.2f ms  floor/ours %s\n", AName, SpreadOf(Ours).Median * 1000,
+              SpreadOf(Raw).Median * 1000, FormatSpread(SpreadOf(Ratios)).c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--recipients") == 0) {
+    // One of our sends alone, for a profiler.
+    TSink Sink;
+    std::printf("%.2f ms\n", OurSend(Sink.Port(), "", std::atoi(argv[2])) * 1000);
+    return 0;
+  }
+  const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int Mib = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
+  char Templ[] = "/tmp/krbenchsendXXXXXX";
+  const int Fd = mkstemp(Templ);
+  if (Fd < 0) return 1;
+  close(Fd);
+  {
+    std::ofstream F(Templ, std::ios::binary);
+    std::mt19937_64 Gen(7);
+    std::vector<std::uint64_t> Block(1 << 16);
+    for (long Done = 0; Done < (static_cast<long>(Mib) << 20); Done += static_cast<long>(Block.size() * 8)) {
+      for (auto& W : Block) W = Gen();
+      F.write(reinterpret_cast<const char*>(Block.data()), static_cast<std::streamsize>(Block.size() * 8));
+    }
+  }
+  TSink Sink;
+  std::printf("%d rounds; the floor writes composed bytes (composing it is outside its clock)\n\n", Rounds);
+  Row(("(a) compose+send " + std::to_string(Mib) + " MiB, plain").c_str(), Rounds, Sink, Templ, 1);
+  Row("(b) one message to 1,000 recipients", Rounds, Sink, "", 1000);
+  Row("    one message to 10,000 recipients", Rounds, Sink, "", 10000);
+  std::remove(Templ);
+  return 0;
+}
