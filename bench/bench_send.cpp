@@ -82,7 +82,7 @@ class TSink {
     std::vector<char> Buf(256 << 10);
     std::string Pending, Replies;
     bool InData = false;
-    std::uint32_t Tail = 0;  // the last four data bytes
+    std::uint32_t Tail = 0;  // the last two data bytes of the read before
     long long Data = 0;
     for (;;) {
       const ssize_t N = read(AFd, Buf.data(), Buf.size());
@@ -90,17 +90,40 @@ class TSink {
       std::size_t I = 0;
       while (I < static_cast<std::size_t>(N)) {
         if (InData) {
-          // Look for CR LF "." CR LF across reads.
-          for (; I < static_cast<std::size_t>(N); ++I) {
-            Tail = (Tail << 8) | static_cast<unsigned char>(Buf[I]);
-            if (Tail == 0x0D0A2E0D && I + 1 < static_cast<std::size_t>(N) && Buf[I + 1] == '\n') {
-              I += 2;
-              InData = false;
-              DataBytes += Data;
-              Replies += "250 2.0.0 queued\r\n";
+          // Look for CR LF "." CR LF, jumping from dot to dot (the bytes before a dot may lie in the
+          // read before: the last two are kept).
+          const std::size_t Size = static_cast<std::size_t>(N);
+          bool Ended = false;
+          while (I < Size) {
+            const char* Dot = static_cast<const char*>(std::memchr(Buf.data() + I, '.', Size - I));
+            if (!Dot) {
+              Data += static_cast<long long>(Size - I);
+              if (Size >= 2)
+                Tail = (static_cast<unsigned char>(Buf[Size - 2]) << 8) |
+                       static_cast<unsigned char>(Buf[Size - 1]);
+              I = Size;
               break;
             }
-            ++Data;
+            const std::size_t D = static_cast<std::size_t>(Dot - Buf.data());
+            const std::uint32_t Before = D >= 2 ? (static_cast<unsigned char>(Buf[D - 2]) << 8) |
+                                                      static_cast<unsigned char>(Buf[D - 1])
+                                         : D == 1 ? ((Tail & 0xFF) << 8) | static_cast<unsigned char>(Buf[0])
+                                                  : Tail & 0xFFFF;
+            // The CR LF after the dot is taken to be in this read (the client writes it with the dot).
+            if (Before == 0x0D0A && D + 2 < Size + 1 && D + 2 <= Size - 0 && Buf[D + 1] == '\r' &&
+                Buf[D + 2] == '\n') {
+              Data += static_cast<long long>(D - I);
+              I = D + 3;
+              Ended = true;
+              break;
+            }
+            Data += static_cast<long long>(D + 1 - I);
+            I = D + 1;
+          }
+          if (Ended) {
+            InData = false;
+            DataBytes += Data;
+            Replies += "250 2.0.0 queued\r\n";
           }
           continue;
         }
@@ -118,7 +141,7 @@ class TSink {
         else if (Cmd == "DATA") {
           Replies += "354 go on\r\n";
           InData = true;
-          Tail = 0x0D0A0000;  // the data starts after a line end
+          Tail = 0x0D0A;  // the data starts after a line end
           Data = 0;
         } else if (Cmd == "QUIT") {
           Put(AFd, Replies + "221 bye\r\n");
@@ -263,6 +286,11 @@ int main(int argc, char** argv) {
     // One of our sends alone, for a profiler.
     TSink Sink;
     std::printf("%.2f ms\n", OurSend(Sink.Port(), "", std::atoi(argv[2])) * 1000);
+    return 0;
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--file") == 0) {
+    TSink Sink;
+    std::printf("%.2f ms\n", OurSend(Sink.Port(), argv[2], 1) * 1000);
     return 0;
   }
   const int Rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
