@@ -83,10 +83,13 @@ class TSink {
     std::string Pending, Replies;
     bool InData = false;
     std::uint32_t Tail = 0;  // the last two data bytes of the read before
+    std::size_t Keep = 0;    // bytes kept at the start of the buffer for the next read
     long long Data = 0;
     for (;;) {
-      const ssize_t N = read(AFd, Buf.data(), Buf.size());
-      if (N <= 0) return;
+      const ssize_t Got = read(AFd, Buf.data() + Keep, Buf.size() - Keep);
+      if (Got <= 0) return;
+      const ssize_t N = Got + static_cast<ssize_t>(Keep);
+      Keep = 0;
       std::size_t I = 0;
       while (I < static_cast<std::size_t>(N)) {
         if (InData) {
@@ -109,9 +112,16 @@ class TSink {
                                                       static_cast<unsigned char>(Buf[D - 1])
                                          : D == 1 ? ((Tail & 0xFF) << 8) | static_cast<unsigned char>(Buf[0])
                                                   : Tail & 0xFFFF;
-            // The CR LF after the dot is taken to be in this read (the client writes it with the dot).
-            if (Before == 0x0D0A && D + 2 < Size + 1 && D + 2 <= Size - 0 && Buf[D + 1] == '\r' &&
-                Buf[D + 2] == '\n') {
+            if (Before == 0x0D0A && D + 2 >= Size) {
+              // The bytes after the dot come with the next read: the dot is kept for it.
+              Data += static_cast<long long>(D - I);
+              std::memmove(Buf.data(), Buf.data() + D, Size - D);
+              Keep = Size - D;
+              Tail = 0x0D0A;
+              I = Size;
+              break;
+            }
+            if (Before == 0x0D0A && Buf[D + 1] == '\r' && Buf[D + 2] == '\n') {
               Data += static_cast<long long>(D - I);
               I = D + 3;
               Ended = true;
