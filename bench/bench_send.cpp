@@ -3,10 +3,11 @@
 // that answers at once and reads the data in 256 KiB reads):
 //   (a) one message with a 64 MiB attachment: TkrSmtp composing and sending it (streamed, as Send
 //       does) against a write() loop of the composed bytes over the same dialogue;
-//   (b) one small message to 1,000 recipients (and 10,000, to show it is linear) against a raw
-//       client writing the same commands pipelined.
+//   (b) one small message to 1,000 recipients (and 10,000, to show whether it is linear) against a
+//       raw client writing the same commands pipelined, and against curl with 1,000 --mail-rcpt.
 // The sides take turns, the first one moving on each round; each row gives the median time of each
-// side and the floor's time over ours per round as median (min-max). Targets: (a) at least 0.6.
+// side and the floor's time over ours per round as median (min-max). Targets: (a) at least 0.6;
+// (b) at most 1.5x curl's time, 10,000 recipients ten times 1,000's.
 // Usage: bench_send [ROUNDS [MiB]]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -270,22 +271,44 @@ void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile,
   Commands += "DATA\r\n";
   // EHLO has four reply lines; then one per MAIL, RCPT and DATA.
   const int Replies = 1 + 4 + 1 + ARecipients + 1;
-  std::vector<double> Ours, Raw, Ratios;
+  // With recipients, curl sends the same composed file with one --mail-rcpt each (a process of its
+  // own, start-up included).
+  std::string Curl;
+  const std::string MailFile = std::string(AFile.empty() ? "/tmp" : AFile) + ".curl.eml";
+  if (ARecipients > 1 && ARecipients <= 1000 && !CommandOutput("curl --version").empty()) {
+    std::ofstream(MailFile, std::ios::binary) << Data.substr(0, Data.size() - 3);
+    Curl = "curl -s smtp://127.0.0.1:" + std::to_string(ASink.Port()) + " --mail-from sender@krinet.test";
+    Curl += " --mail-rcpt first@krinet.test";
+    for (int I = 1; I < ARecipients; ++I) Curl += " --mail-rcpt r" + std::to_string(I) + "@krinet.test";
+    Curl += " -T " + MailFile;
+  }
+  std::vector<double> Ours, Raw, Ratios, CurlT, CurlRatios;
   for (int R = 0; R < ARounds; ++R) {
-    double O, W;
-    if (R % 2 == 0) {
-      O = OurSend(ASink.Port(), AFile, ARecipients);
-      W = RawSend(ASink.Port(), Commands, Data, Replies);
-    } else {
-      W = RawSend(ASink.Port(), Commands, Data, Replies);
-      O = OurSend(ASink.Port(), AFile, ARecipients);
-    }
+    double O = 0, W = 0, C = 0;
+    for (int K = 0; K < 3; ++K) switch ((K + R) % 3) {
+        case 0:
+          O = OurSend(ASink.Port(), AFile, ARecipients);
+          break;
+        case 1:
+          W = RawSend(ASink.Port(), Commands, Data, Replies);
+          break;
+        default:
+          if (!Curl.empty()) C = Seconds([&] { CommandOutput(Curl); });
+      }
     Ours.push_back(O);
     Raw.push_back(W);
     Ratios.push_back(W / O);
+    if (C > 0) {
+      CurlT.push_back(C);
+      CurlRatios.push_back(C / O);
+    }
   }
   std::printf("%-40s ours %9.2f ms  floor %9.2f ms  floor/ours %s\n", AName, SpreadOf(Ours).Median * 1000,
               SpreadOf(Raw).Median * 1000, FormatSpread(SpreadOf(Ratios)).c_str());
+  if (!CurlT.empty())
+    std::printf("%-40s curl %9.2f ms  curl/ours %s (target: ours at most 1.5x curl's time)\n", "",
+                SpreadOf(CurlT).Median * 1000, FormatSpread(SpreadOf(CurlRatios)).c_str());
+  if (!Curl.empty()) std::remove(MailFile.c_str());
   std::fflush(stdout);
 }
 
