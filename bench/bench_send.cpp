@@ -2,7 +2,8 @@
 // Compose + send beside the plain floor, to a fast SMTP sink in this process (a thread on 127.0.0.1
 // that answers at once and reads the data in 256 KiB reads):
 //   (a) one message with a 64 MiB attachment: TkrSmtp composing and sending it (streamed, as Send
-//       does) against a write() loop of the composed bytes over the same dialogue;
+//       does) against a write() loop of the composed bytes over the same dialogue; then the same over
+//       STARTTLS against an SSL_write loop (target at least 0.85);
 //   (b) one small message to 1,000 recipients (and 10,000, to show whether it is linear) against a
 //       raw client writing the same commands pipelined, and against curl with 1,000 --mail-rcpt.
 // The sides take turns, the first one moving on each round; each row gives the median time of each
@@ -12,6 +13,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -68,16 +72,35 @@ class TSink {
       const int One = 1;
       setsockopt(C, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
       Serve(C);
+      if (FSsl) {
+        SSL_shutdown(FSsl);
+        SSL_free(FSsl);
+        FSsl = nullptr;
+      }
       close(C);
     }
   }
-  static void Put(int AFd, const std::string& AText) {
+  // The connection of the session being served: plain, or TLS after STARTTLS.
+  SSL* FSsl = nullptr;
+  ssize_t Read(int AFd, char* ABuf, std::size_t ASize) {
+    if (!FSsl) return read(AFd, ABuf, ASize);
+    const int N = SSL_read(FSsl, ABuf, static_cast<int>(std::min<std::size_t>(ASize, 1 << 30)));
+    return N > 0 ? N : -1;
+  }
+  void Put(int AFd, const std::string& AText) {
     for (std::size_t Done = 0; Done < AText.size();) {
-      const ssize_t N = write(AFd, AText.data() + Done, AText.size() - Done);
+      const ssize_t N = FSsl ? SSL_write(FSsl, AText.data() + Done, static_cast<int>(AText.size() - Done))
+                             : write(AFd, AText.data() + Done, AText.size() - Done);
       if (N <= 0) return;
       Done += static_cast<std::size_t>(N);
     }
   }
+
+ public:
+  // Offers STARTTLS with this server context (certificate and key loaded); nullptr: plain only.
+  SSL_CTX* TlsContext = nullptr;
+
+ private:
   void Serve(int AFd) {
     Put(AFd, "220 sink ESMTP\r\n");
     std::vector<char> Buf(256 << 10);
@@ -87,7 +110,7 @@ class TSink {
     std::size_t Keep = 0;    // bytes kept at the start of the buffer for the next read
     long long Data = 0;
     for (;;) {
-      const ssize_t Got = read(AFd, Buf.data() + Keep, Buf.size() - Keep);
+      const ssize_t Got = Read(AFd, Buf.data() + Keep, Buf.size() - Keep);
       if (Got <= 0) return;
       const ssize_t N = Got + static_cast<ssize_t>(Keep);
       Keep = 0;
@@ -148,8 +171,15 @@ class TSink {
         const std::string Cmd = Pending.substr(0, 4);
         Pending.clear();
         if (Cmd == "EHLO" || Cmd == "ehlo")
-          Replies += "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250 SIZE\r\n";
-        else if (Cmd == "DATA") {
+          Replies += std::string("250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n") +
+                     (TlsContext && !FSsl ? "250-STARTTLS\r\n" : "") + "250 SIZE\r\n";
+        else if (Cmd == "STAR" && TlsContext && !FSsl) {
+          Put(AFd, Replies + "220 go ahead\r\n");
+          Replies.clear();
+          FSsl = SSL_new(TlsContext);
+          SSL_set_fd(FSsl, AFd);
+          if (SSL_accept(FSsl) != 1) return;
+        } else if (Cmd == "DATA") {
           Replies += "354 go on\r\n";
           InData = true;
           Tail = 0x0D0A;  // the data starts after a line end
@@ -187,12 +217,17 @@ void Build(TkrMailMessage& M, const std::string& AFile, int ARecipients) {
   M.SetSubject("Bench");
 }
 
-double OurSend(int APort, const std::string& AFile, int ARecipients) {
+double OurSend(int APort, const std::string& AFile, int ARecipients, bool ATls = false) {
   return Seconds([&] {
     TkrSmtp Smtp;
     Smtp.SetServer("127.0.0.1");
     Smtp.SetPort(APort);
-    Smtp.SetUseTLS(ctNone);
+    Smtp.SetUseTLS(ATls ? ctExplicit : ctNone);
+    Smtp.SetTLSFlags(KR_DEFAULT_TLS_FLAGS);
+    // The sink's certificate is made for this run: taken as it is.
+    Smtp.OnVerifyServer = [](TkrObject*, TkrCertificate*, const std::string&, int, bool& AVerified) {
+      AVerified = true;
+    };
     Smtp.SetTimeOut(600000);
     Smtp.SetHostName("client.krinet.test");
     Smtp.SetDisableGuiProcessing(true);
@@ -205,8 +240,10 @@ double OurSend(int APort, const std::string& AFile, int ARecipients) {
 }
 
 // The floor: the same dialogue written raw (pipelined), the data a write() loop of composed bytes.
-double RawSend(int APort, const std::string& ACommands, const std::string& AData, int AReplies) {
+double RawSend(int APort, const std::string& ACommands, const std::string& AData, int AReplies,
+               SSL_CTX* ATls = nullptr) {
   return Seconds([&] {
+    SSL* Ssl = nullptr;
     const int Fd = socket(AF_INET, SOCK_STREAM, 0);
     const int One = 1;
     setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
@@ -220,7 +257,7 @@ double RawSend(int APort, const std::string& ACommands, const std::string& AData
     int Lines = 0;
     const auto WaitLines = [&](int ACount) {
       while (Lines < ACount) {
-        const ssize_t N = read(Fd, Buf, sizeof Buf);
+        const ssize_t N = Ssl ? SSL_read(Ssl, Buf, sizeof Buf) : read(Fd, Buf, sizeof Buf);
         if (N <= 0) return;
         for (ssize_t K = 0; K < N; ++K) Lines += Buf[K] == '\n';
       }
@@ -228,17 +265,31 @@ double RawSend(int APort, const std::string& ACommands, const std::string& AData
     const auto Put = [&](const char* P, std::size_t N) {
       for (std::size_t Done = 0; Done < N;) {
         const std::size_t Step = std::min<std::size_t>(N - Done, 256 << 10);
-        const ssize_t W = write(Fd, P + Done, Step);
+        const ssize_t W = Ssl ? SSL_write(Ssl, P + Done, static_cast<int>(Step)) : write(Fd, P + Done, Step);
         if (W <= 0) return;
         Done += static_cast<std::size_t>(W);
       }
     };
     WaitLines(1);
+    if (ATls) {
+      // EHLO (five lines with STARTTLS) and STARTTLS, then the handshake; the dialogue goes on inside.
+      const std::string Start = "EHLO client.krinet.test\r\nSTARTTLS\r\n";
+      Put(Start.data(), Start.size());
+      WaitLines(1 + 5 + 1);
+      Ssl = SSL_new(ATls);
+      SSL_set_fd(Ssl, Fd);
+      if (SSL_connect(Ssl) != 1) return;
+      Lines = 0;
+    }
     Put(ACommands.data(), ACommands.size());
     WaitLines(AReplies);
     Put(AData.data(), AData.size());
     Put("QUIT\r\n", 6);
     WaitLines(AReplies + 2);
+    if (Ssl) {
+      SSL_shutdown(Ssl);
+      SSL_free(Ssl);
+    }
     close(Fd);
   });
 }
@@ -253,7 +304,8 @@ std::string StuffedWire(const TkrStringList& ALines) {
   return S + ".\r\n";
 }
 
-void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile, int ARecipients) {
+void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile, int ARecipients,
+         SSL_CTX* AClientTls = nullptr) {
   TkrMailMessage M;
   Build(M, AFile, ARecipients);
   TkrStringList Lines = M.MessageSource();
@@ -269,8 +321,8 @@ void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile,
   Commands += "RCPT TO:<first@krinet.test>\r\n";
   for (int I = 1; I < ARecipients; ++I) Commands += "RCPT TO:<r" + std::to_string(I) + "@krinet.test>\r\n";
   Commands += "DATA\r\n";
-  // EHLO has four reply lines; then one per MAIL, RCPT and DATA.
-  const int Replies = 1 + 4 + 1 + ARecipients + 1;
+  // EHLO has four reply lines; then one per MAIL, RCPT and DATA (after STARTTLS no greeting).
+  const int Replies = (AClientTls ? 0 : 1) + 4 + 1 + ARecipients + 1;
   // With recipients, curl sends the same composed file with one --mail-rcpt each (a process of its
   // own, start-up included).
   std::string Curl;
@@ -287,10 +339,10 @@ void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile,
     double O = 0, W = 0, C = 0;
     for (int K = 0; K < 3; ++K) switch ((K + R) % 3) {
         case 0:
-          O = OurSend(ASink.Port(), AFile, ARecipients);
+          O = OurSend(ASink.Port(), AFile, ARecipients, AClientTls != nullptr);
           break;
         case 1:
-          W = RawSend(ASink.Port(), Commands, Data, Replies);
+          W = RawSend(ASink.Port(), Commands, Data, Replies, AClientTls);
           break;
         default:
           if (!Curl.empty()) C = Seconds([&] { CommandOutput(Curl); });
@@ -344,6 +396,26 @@ int main(int argc, char** argv) {
   TSink Sink;
   std::printf("%d rounds; the floor writes composed bytes (composing it is outside its clock)\n\n", Rounds);
   Row(("(a) compose+send " + std::to_string(Mib) + " MiB, plain").c_str(), Rounds, Sink, Templ, 1);
+  {
+    // The same over STARTTLS: a certificate made for the run, the floor an SSL_write loop.
+    const std::string Dir = std::string(Templ) + ".tls";
+    std::filesystem::create_directory(Dir);
+    CommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " + Dir +
+                  "/key.pem -out " + Dir + "/cert.pem");
+    SSL_CTX* Server = SSL_CTX_new(TLS_server_method());
+    SSL_CTX* Client = SSL_CTX_new(TLS_client_method());
+    if (SSL_CTX_use_certificate_file(Server, (Dir + "/cert.pem").c_str(), SSL_FILETYPE_PEM) == 1 &&
+        SSL_CTX_use_PrivateKey_file(Server, (Dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) == 1) {
+      Sink.TlsContext = Server;
+      Row("    the same over STARTTLS", Rounds, Sink, Templ, 1, Client);
+      Sink.TlsContext = nullptr;
+    } else {
+      std::printf("    STARTTLS: no certificate could be made (openssl req): left out\n");
+    }
+    SSL_CTX_free(Client);
+    std::filesystem::remove_all(Dir);
+    // The server context stays: the sink thread may still hold a session.
+  }
   Row("(b) one message to 1,000 recipients", Rounds, Sink, "", 1000);
   Row("    one message to 10,000 recipients", Rounds, Sink, "", 10000);
   std::remove(Templ);
