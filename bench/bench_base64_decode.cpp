@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
                                 TkrEncoder::EncodeBytes(Data, cmBase64)};
   const char* FormNames[2] = {"76-char lines", "unbroken"};
   const char* PathNames[3] = {"scalar", "SSE4.1", "AVX2"};
-  const TkrBase64Path Best = SetBase64DecodePath(bpAvx2);
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
   const bool HaveNode = !CommandOutput("node --version").empty() && CommandOutput("node --version")[0] == 'v';
   std::printf("best path on this machine: %s; %d rounds\n\n", PathNames[Best], Rounds);
   std::printf("%-15s %-8s %10s %10s  %-26s\n", "input", "path", "time", "MB/s", "Node/ours median (min-max)");
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     E.SetEncodeMethod(cmBase64);
     E.SetBatchSize(1 << 16);
     for (int P = 0; P <= Best; ++P) {
-      SetBase64DecodePath(static_cast<TkrBase64Path>(P));
+      SetBase64CodecPath(static_cast<TkrBase64Path>(P));
       std::vector<double> Ours, Ratios;
       for (int R = 0; R < Rounds; ++R) {
         const auto Mine = [&] {

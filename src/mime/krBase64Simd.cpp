@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Base64 decoding of clean runs (alphabet characters only) 16 or 32 at a time with SSE4.1 or AVX2,
-// chosen once from what the processor has. The scalar decoder in krEncoder.cpp handles everything
-// else (line ends, padding, bad characters) and is the reference the vector paths are checked against.
+// Base64 coding of whole blocks with SSE4.1 or AVX2, chosen once from what the processor has:
+// decoding of clean runs (alphabet characters only) 16 or 32 at a time, encoding 12 or 24 bytes at a
+// time. The scalar coder in krEncoder.cpp does everything else (line ends, padding, bad characters,
+// the tail of a line) and is the reference the vector paths are checked against.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -87,6 +88,55 @@ __attribute__((target("sse4.1"))) std::size_t DecodeSse41(const std::uint8_t* AI
   return I;
 }
 
+// Three bytes to four 6-bit values per 32-bit word, then the values to their characters: by an
+// offset chosen from the value's range (A-Z, a-z, 0-9, "+", "/").
+#define KR_ENC_SHUFFLE 1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10
+#define KR_ENC_LUT 65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0
+
+__attribute__((target("avx2"))) std::size_t EncodeAvx2(const std::uint8_t* AIn, std::size_t ACount,
+                                                       char* AOut) {
+  const __m256i Shuffle = _mm256_setr_epi8(KR_ENC_SHUFFLE, KR_ENC_SHUFFLE);
+  const __m256i Lut = _mm256_setr_epi8(KR_ENC_LUT, KR_ENC_LUT);
+  std::size_t I = 0;
+  // Each lane takes 12 bytes (its 16-byte load reads 4 more): 24 bytes to 32 characters.
+  for (; I + 28 <= ACount; I += 24) {
+    __m256i V = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AIn + I))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(AIn + I + 12)), 1);
+    V = _mm256_shuffle_epi8(V, Shuffle);
+    const __m256i T0 =
+        _mm256_mulhi_epu16(_mm256_and_si256(V, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+    const __m256i T1 =
+        _mm256_mullo_epi16(_mm256_and_si256(V, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+    V = _mm256_or_si256(T0, T1);
+    __m256i Index = _mm256_subs_epu8(V, _mm256_set1_epi8(51));
+    Index = _mm256_sub_epi8(Index, _mm256_cmpgt_epi8(V, _mm256_set1_epi8(25)));
+    V = _mm256_add_epi8(V, _mm256_shuffle_epi8(Lut, Index));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(AOut + I / 3 * 4), V);
+  }
+  return I;
+}
+
+__attribute__((target("sse4.1"))) std::size_t EncodeSse41(const std::uint8_t* AIn, std::size_t ACount,
+                                                          char* AOut) {
+  const __m128i Shuffle = _mm_setr_epi8(KR_ENC_SHUFFLE);
+  const __m128i Lut = _mm_setr_epi8(KR_ENC_LUT);
+  std::size_t I = 0;
+  for (; I + 16 <= ACount; I += 12) {
+    __m128i V = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(AIn + I)), Shuffle);
+    const __m128i T0 =
+        _mm_mulhi_epu16(_mm_and_si128(V, _mm_set1_epi32(0x0FC0FC00)), _mm_set1_epi32(0x04000040));
+    const __m128i T1 =
+        _mm_mullo_epi16(_mm_and_si128(V, _mm_set1_epi32(0x003F03F0)), _mm_set1_epi32(0x01000010));
+    V = _mm_or_si128(T0, T1);
+    __m128i Index = _mm_subs_epu8(V, _mm_set1_epi8(51));
+    Index = _mm_sub_epi8(Index, _mm_cmpgt_epi8(V, _mm_set1_epi8(25)));
+    V = _mm_add_epi8(V, _mm_shuffle_epi8(Lut, Index));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(AOut + I / 3 * 4), V);
+  }
+  return I;
+}
+
 TkrBase64Path BestPath() {
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx2")) return bpAvx2;
@@ -109,11 +159,11 @@ std::atomic<TkrBase64Path>& CurrentPath() {
 
 }  // namespace
 
-TkrBase64Path Base64DecodePath() {
+TkrBase64Path Base64CodecPath() {
   return CurrentPath().load(std::memory_order_relaxed);
 }
 
-TkrBase64Path SetBase64DecodePath(TkrBase64Path APath) {
+TkrBase64Path SetBase64CodecPath(TkrBase64Path APath) {
   const TkrBase64Path Best = BestPath();
   const TkrBase64Path Path = APath > Best ? Best : APath;
   CurrentPath().store(Path, std::memory_order_relaxed);
@@ -122,7 +172,7 @@ TkrBase64Path SetBase64DecodePath(TkrBase64Path APath) {
 
 std::size_t DecodeBase64Run(const std::uint8_t* AIn, std::size_t ALen, std::uint8_t* AOut) {
 #ifdef KR_BASE64_X86
-  switch (Base64DecodePath()) {
+  switch (Base64CodecPath()) {
     case bpAvx2:
       return DecodeAvx2(AIn, ALen, AOut);
     case bpSse41:
@@ -133,6 +183,24 @@ std::size_t DecodeBase64Run(const std::uint8_t* AIn, std::size_t ALen, std::uint
 #else
   (void)AIn;
   (void)ALen;
+  (void)AOut;
+#endif
+  return 0;
+}
+
+std::size_t EncodeBase64Run(const std::uint8_t* AIn, std::size_t ACount, char* AOut) {
+#ifdef KR_BASE64_X86
+  switch (Base64CodecPath()) {
+    case bpAvx2:
+      return EncodeAvx2(AIn, ACount, AOut);
+    case bpSse41:
+      return EncodeSse41(AIn, ACount, AOut);
+    default:
+      break;
+  }
+#else
+  (void)AIn;
+  (void)ACount;
   (void)AOut;
 #endif
   return 0;

@@ -78,8 +78,8 @@ const TBase64Decode& Base64Decode() {
 // Writes the base64 of AIn (ACount bytes) to AOut; returns the number of characters written.
 std::size_t Base64Block(const std::uint8_t* AIn, std::size_t ACount, char* AOut) {
   const auto& P = Base64Pairs().Pairs;
-  char* O = AOut;
-  std::size_t I = 0;
+  std::size_t I = EncodeBase64Run(AIn, ACount, AOut);
+  char* O = AOut + I / 3 * 4;
   for (; I + 3 <= ACount; I += 3) {
     const std::uint32_t V = (std::uint32_t(AIn[I]) << 16) | (std::uint32_t(AIn[I + 1]) << 8) | AIn[I + 2];
     std::memcpy(O, &P[V >> 12], 2);
@@ -521,7 +521,7 @@ void TkrEncoder::DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
   std::vector<std::uint8_t> Out(std::min<std::size_t>(Batch, static_cast<std::size_t>(ATotal)) / 4 * 3 + 8);
   std::uint32_t Bits = 0;  // bits collected from characters not yet forming whole bytes
   int Count = 0;           // characters in Bits (0..3)
-  const bool Vector = Base64DecodePath() != bpScalar;
+  const bool Vector = Base64CodecPath() != bpScalar;
   std::vector<std::uint8_t> Compact;
   std::int64_t Done = 0;
   while (Done < ATotal) {

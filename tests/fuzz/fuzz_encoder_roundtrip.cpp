@@ -55,13 +55,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
     if (Run(Encoder, Encoded, false) != Input) __builtin_trap();
   }
-  // Every base64 decoding path the processor has reads any text (line ends, padding, bad characters,
-  // under both error policies) as the scalar one does.
-  const TkrBase64Path Best = SetBase64DecodePath(bpAvx2);
+  // Every base64 path the processor has encodes any bytes as the scalar one does, and reads any text
+  // (line ends, padding, bad characters, under both error policies) as it does.
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
+  {
+    std::string Want;
+    for (int P = bpScalar; P <= Best; ++P) {
+      SetBase64CodecPath(static_cast<TkrBase64Path>(P));
+      TkrEncoder Encoder;
+      Encoder.SetEncodeMethod(cmBase64);
+      Encoder.SetCharsPerLine(CharsPerLine);
+      Encoder.SetSuppressCrlf(SuppressCrlf);
+      const std::string Got = Run(Encoder, Input, true);
+      if (P == bpScalar)
+        Want = Got;
+      else if (Got != Want)
+        __builtin_trap();
+    }
+  }
   for (TkrEncodeErrorProcessing Policy : {epStop, epContinue}) {
     std::string Want;
     for (int P = bpScalar; P <= Best; ++P) {
-      SetBase64DecodePath(static_cast<TkrBase64Path>(P));
+      SetBase64CodecPath(static_cast<TkrBase64Path>(P));
       TkrEncoder Decoder;
       Decoder.SetEncodeMethod(cmBase64);
       Decoder.SetErrorProcessing(Policy);
@@ -78,6 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
         __builtin_trap();
     }
   }
-  SetBase64DecodePath(Best);
+  SetBase64CodecPath(Best);
   return 0;
 }

@@ -222,11 +222,11 @@ TEST(Encoder, Base64_ErrorKeepsEarlierBatches) {
 // padding, spaces and bad characters, under both error policies.
 TEST(Encoder, Base64_VectorPathsDecodeAsTheScalarOne) {
   struct TRestore {
-    TkrBase64Path Saved = Base64DecodePath();
-    ~TRestore() { SetBase64DecodePath(Saved); }
+    TkrBase64Path Saved = Base64CodecPath();
+    ~TRestore() { SetBase64CodecPath(Saved); }
   } Restore;
   const auto Decode = [](const std::string& AText, TkrBase64Path APath, TkrEncodeErrorProcessing APolicy) {
-    SetBase64DecodePath(APath);
+    SetBase64CodecPath(APath);
     TkrEncoder E;
     E.SetEncodeMethod(cmBase64);
     E.SetErrorProcessing(APolicy);
@@ -258,7 +258,7 @@ TEST(Encoder, Base64_VectorPathsDecodeAsTheScalarOne) {
     if (K % 3 == 1 && !T.empty()) T[Gen() % T.size()] = " *=\n"[Gen() % 4];
     Inputs.push_back(T);
   }
-  const TkrBase64Path Best = SetBase64DecodePath(bpAvx2);
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
   for (const std::string& T : Inputs)
     for (TkrEncodeErrorProcessing Policy : {epStop, epContinue}) {
       const std::string Want = Decode(T, bpScalar, Policy);
@@ -267,6 +267,42 @@ TEST(Encoder, Base64_VectorPathsDecodeAsTheScalarOne) {
           ASSERT_EQ(Decode(T, Path, Policy), Want) << "path " << Path << " on " << T;
         }
     }
+}
+
+// Every encoding path writes what the scalar one writes, at every line length and data size around
+// the vector block sizes.
+TEST(Encoder, Base64_VectorPathsEncodeAsTheScalarOne) {
+  struct TRestore {
+    TkrBase64Path Saved = Base64CodecPath();
+    ~TRestore() { SetBase64CodecPath(Saved); }
+  } Restore;
+  const auto Encode = [](const TkrByteArray& AData, TkrBase64Path APath, int ACharsPerLine, bool ASuppress) {
+    SetBase64CodecPath(APath);
+    TkrEncoder E;
+    E.SetEncodeMethod(cmBase64);
+    E.SetCharsPerLine(ACharsPerLine);
+    E.SetSuppressCrlf(ASuppress);
+    TkrMemoryStream In, Out;
+    In.WriteBytes(AData);
+    In.SetPosition(0);
+    E.Encode(In, Out);
+    return std::string(reinterpret_cast<const char*>(Out.Memory()), static_cast<std::size_t>(Out.Size()));
+  };
+  std::mt19937 Gen(9);
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
+  for (std::size_t Size : {0u, 1u, 11u, 12u, 16u, 23u, 24u, 27u, 28u, 29u, 57u, 100u, 1000u, 70001u}) {
+    TkrByteArray Data(Size);
+    for (auto& B : Data) B = static_cast<std::uint8_t>(Gen());
+    for (int Width : {0, 8, 30, 76, 200, 1000})
+      for (bool Suppress : {false, true}) {
+        const std::string Want = Encode(Data, bpScalar, Width, Suppress);
+        EXPECT_EQ(TkrEncoder::DecodeToBytes(Want, cmBase64), Data);
+        for (TkrBase64Path Path : {bpSse41, bpAvx2})
+          if (Path <= Best) {
+            ASSERT_EQ(Encode(Data, Path, Width, Suppress), Want) << Size << " bytes, width " << Width;
+          }
+      }
+  }
 }
 
 TEST(Encoder, UUEncode_WritesLengthCharacterAndEndLine) {
