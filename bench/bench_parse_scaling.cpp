@@ -74,7 +74,7 @@ std::vector<TShape> Shapes() {
        }},
       {"body without line break", 1 << 21,
        [](long N) { return kHead + "\r\n" + std::string(static_cast<std::size_t>(N), 'a'); }},
-      {"small parts", 5000,
+      {"small parts (below the part cap)", 2000,
        [](long N) {
          std::string R = kHead + "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n";
          for (long I = 0; I < N; ++I) R += "--B\r\nContent-Type: text/plain\r\n\r\npart\r\n";
@@ -91,9 +91,14 @@ std::vector<TShape> Shapes() {
   };
 }
 
+// The header limits are lifted, so that the reader's own scaling shows (with the default limits a
+// long field or header is cut at a bounded size, and the larger sizes cost no more).
 double ReadSeconds(const std::string& AData) {
   return Seconds([&] {
     TkrMailMessage M;
+    M.SetMaxHeaderFieldSize(1 << 30);
+    M.SetMaxHeaderSize(1 << 30);
+    M.SetMaxHeaderFields(1 << 30);
     M.LoadFromString(AData);
   });
 }
