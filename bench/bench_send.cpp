@@ -373,6 +373,12 @@ int main(int argc, char** argv) {
     std::printf("%.2f ms\n", OurSend(Sink.Port(), "", std::atoi(argv[2])) * 1000);
     return 0;
   }
+  if (argc == 4 && std::strcmp(argv[1], "--port") == 0) {
+    // Sends to a server already listening (smtp-sink of the test servers): each send's time.
+    for (int R = 0; R < 10; ++R)
+      std::printf("%.2f ms\n", OurSend(std::atoi(argv[2]), "", std::atoi(argv[3])) * 1000);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--file") == 0) {
     TSink Sink;
     std::printf("%.2f ms\n", OurSend(Sink.Port(), argv[2], 1) * 1000);
