@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The message benchmark's GMime side: composes a short text and one attachment read from FILE and
 // writes the message with CR LF line ends into a stream that counts what it is given.
+// With FILE "parts:N" the message is N small text parts instead.
 // Usage: bench_compose_gmime FILE REPS. Prints "seconds=S bytes=N", S the median of REPS compositions.
 #include <fcntl.h>
 #include <gmime/gmime.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -29,17 +32,29 @@ gint64 ComposeOnce(const char* APath) {
   g_mime_multipart_add(Mixed, GMIME_OBJECT(Text));
   g_object_unref(Text);
 
-  GMimeStream* File = g_mime_stream_fs_open(APath, O_RDONLY, 0, nullptr);
-  if (!File) std::exit(1);
-  GMimeDataWrapper* Content = g_mime_data_wrapper_new_with_stream(File, GMIME_CONTENT_ENCODING_DEFAULT);
-  g_object_unref(File);
-  GMimePart* Attachment = g_mime_part_new_with_type("application", "octet-stream");
-  g_mime_part_set_content(Attachment, Content);
-  g_object_unref(Content);
-  g_mime_part_set_filename(Attachment, "random.bin");
-  g_mime_part_set_content_encoding(Attachment, GMIME_CONTENT_ENCODING_BASE64);
-  g_mime_multipart_add(Mixed, GMIME_OBJECT(Attachment));
-  g_object_unref(Attachment);
+  if (std::strncmp(APath, "parts:", 6) == 0) {
+    // N small text parts instead of the attachment (the first is the text above).
+    const int N = std::atoi(APath + 6);
+    for (int I = 1; I < N; ++I) {
+      GMimeTextPart* Part = g_mime_text_part_new_with_subtype("plain");
+      const std::string Body = "Part " + std::to_string(I) + " of a message of small parts.\n";
+      g_mime_text_part_set_text(Part, Body.c_str());
+      g_mime_multipart_add(Mixed, GMIME_OBJECT(Part));
+      g_object_unref(Part);
+    }
+  } else {
+    GMimeStream* File = g_mime_stream_fs_open(APath, O_RDONLY, 0, nullptr);
+    if (!File) std::exit(1);
+    GMimeDataWrapper* Content = g_mime_data_wrapper_new_with_stream(File, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_object_unref(File);
+    GMimePart* Attachment = g_mime_part_new_with_type("application", "octet-stream");
+    g_mime_part_set_content(Attachment, Content);
+    g_object_unref(Content);
+    g_mime_part_set_filename(Attachment, "random.bin");
+    g_mime_part_set_content_encoding(Attachment, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(Mixed, GMIME_OBJECT(Attachment));
+    g_object_unref(Attachment);
+  }
 
   g_mime_message_set_mime_part(Message, GMIME_OBJECT(Mixed));
   g_object_unref(Mixed);

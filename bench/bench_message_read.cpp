@@ -2,8 +2,10 @@
 // Reading messages: one with a 64 MiB base64 attachment and one of 2,000 parts, read by this library
 // (LoadFromFile, every attachment decoded into memory), by Python's email package (policy.default)
 // and by GMime, each in its own process, alternately, round after round. Prints per message the
-// median and spread (min-max) of the time ratios Python/krinet and krinet/GMime, and each reader's
-// peak memory. Targets: at least 10x Python, within 1.5x GMime. Then the peak memory of reading two
+// median and spread (min-max) of the time ratios Python/krinet and GMime/krinet, and each reader's
+// peak memory; krinet also reads with every attachment decoded into a file (a caller's stream). The
+// readers take turns, the first one moving on each round. Targets: at least 10x Python and 1.2x
+// GMime, peak RSS with attachments in a file not above GMime's. Then the peak memory of reading two
 // hostile inputs.
 #include <sys/resource.h>
 #include <unistd.h>
@@ -31,12 +33,18 @@ struct TResult {
   long PeakKb = 0;
 };
 
-TResult ReadOwn(const std::string& APath) {
+// AToFile: every attachment is decoded into a file (the caller's stream), not into memory.
+TResult ReadOwn(const std::string& APath, bool AToFile) {
   const auto Start = std::chrono::steady_clock::now();
   TkrMailMessage M;
   long long Total = 0;
-  M.OnSaveAttachment = [](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& D, bool& H) {
-    D = std::make_unique<TkrMemoryStream>();
+  const std::string Out = APath + ".part";
+  M.OnSaveAttachment = [&](TkrObject*, TkrMessageBody*, std::string&, std::unique_ptr<TkrStream>& D,
+                           bool& H) {
+    if (AToFile)
+      D = std::make_unique<TkrFileStream>(Out, fmCreate);
+    else
+      D = std::make_unique<TkrMemoryStream>();
     H = true;
   };
   M.OnAttachmentSaved = [&](TkrObject*, TkrMessageBody*, const std::string&, TkrStream& D) {
@@ -50,6 +58,7 @@ TResult ReadOwn(const std::string& APath) {
     }
   };
   Walk(M.Bodies());
+  if (AToFile) std::remove(Out.c_str());
   TResult R;
   R.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
   R.Bytes = Total;
@@ -136,8 +145,8 @@ double Median(std::vector<double> A) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::strcmp(argv[1], "--read") == 0) {
-    const TResult R = ReadOwn(argv[2]);
+  if (argc > 2 && (std::strcmp(argv[1], "--read") == 0 || std::strcmp(argv[1], "--read-to-file") == 0)) {
+    const TResult R = ReadOwn(argv[2], std::strcmp(argv[1], "--read-to-file") == 0);
     std::printf("seconds=%f bytes=%lld peak_kb=%ld\n", R.Seconds, R.Bytes, R.PeakKb);
     return 0;
   }
@@ -159,14 +168,28 @@ int main(int argc, char** argv) {
   const std::string GMime;
 #endif
   for (const std::string& File : {Big, Many}) {
-    std::vector<double> VsPython, VsGMime;
-    TResult Own, Py, Gm;
+    std::vector<double> VsPython, VsGMime, FileVsGMime;
+    TResult Own, OwnFile, Py, Gm;
     for (int R = 0; R < Rounds; ++R) {
-      Own = RunReader(Self + " --read " + File);
-      Py = RunReader(Python + " " + File);
-      if (!GMime.empty()) Gm = RunReader(GMime + " " + File);
+      // The readers take turns: the one that goes first moves on by one each round.
+      for (int K = 0; K < 4; ++K) {
+        switch ((K + R) % 4) {
+          case 0:
+            Own = RunReader(Self + " --read " + File);
+            break;
+          case 1:
+            OwnFile = RunReader(Self + " --read-to-file " + File);
+            break;
+          case 2:
+            Py = RunReader(Python + " " + File);
+            break;
+          default:
+            if (!GMime.empty()) Gm = RunReader(GMime + " " + File);
+        }
+      }
       if (Own.Seconds > 0 && Py.Seconds > 0) VsPython.push_back(Py.Seconds / Own.Seconds);
-      if (Own.Seconds > 0 && Gm.Seconds > 0) VsGMime.push_back(Own.Seconds / Gm.Seconds);
+      if (Own.Seconds > 0 && Gm.Seconds > 0) VsGMime.push_back(Gm.Seconds / Own.Seconds);
+      if (OwnFile.Seconds > 0 && Gm.Seconds > 0) FileVsGMime.push_back(Gm.Seconds / OwnFile.Seconds);
     }
     const auto Size = std::filesystem::file_size(File);
     std::printf("%s (%.1f MiB):\n", std::filesystem::path(File).filename().c_str(), Size / 1048576.0);
@@ -178,10 +201,17 @@ int main(int argc, char** argv) {
       std::printf("  Python/krinet time: median %.2fx (%.2f-%.2f) over %zu rounds (target >= 10)\n",
                   Median(VsPython), *std::min_element(VsPython.begin(), VsPython.end()),
                   *std::max_element(VsPython.begin(), VsPython.end()), VsPython.size());
+    std::printf("  krinet, attachments into a file: %.3f s, peak %ld KiB\n", OwnFile.Seconds, OwnFile.PeakKb);
     if (!VsGMime.empty())
-      std::printf("  krinet/GMime time: median %.2fx (%.2f-%.2f) over %zu rounds (target <= 1.5)\n",
+      std::printf("  GMime/krinet time: median %.2fx (%.2f-%.2f) over %zu rounds (target >= 1.2)\n",
                   Median(VsGMime), *std::min_element(VsGMime.begin(), VsGMime.end()),
                   *std::max_element(VsGMime.begin(), VsGMime.end()), VsGMime.size());
+    if (!FileVsGMime.empty())
+      std::printf(
+          "  GMime/krinet-into-a-file time: median %.2fx (%.2f-%.2f); peak RSS %ld vs GMime's %ld KiB "
+          "(target: not above)\n",
+          Median(FileVsGMime), *std::min_element(FileVsGMime.begin(), FileVsGMime.end()),
+          *std::max_element(FileVsGMime.begin(), FileVsGMime.end()), OwnFile.PeakKb, Gm.PeakKb);
   }
   const std::string Crs = std::string(Dir) + "/lone-crs.eml";
   const std::string Prefixes = std::string(Dir) + "/prefix-boundaries.eml";

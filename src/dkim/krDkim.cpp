@@ -261,7 +261,7 @@ std::string TkrDkim::HeaderHashInput(TkrStringList& AMessageLines, TkrDkimSignat
   return Result + Field;
 }
 
-void TkrDkim::Sign(TkrStringList& AMessageLines) {
+std::unique_ptr<TkrSignature> TkrDkim::CreateSigner() {
   auto Signer = CreateByName<TkrSignature>(FSignatureAlgorithm, KR_DKIM_E_ALGORITHM);
   Signer->Init();
   if (auto* Rsa = dynamic_cast<TkrSignatureRsa*>(Signer.get()))
@@ -270,9 +270,19 @@ void TkrDkim::Sign(TkrStringList& AMessageLines) {
     Ed->SetPrivateKey(Ed25519Key());
   else
     RaiseDkimError(KR_DKIM_E_ALGORITHM);
+  return Signer;
+}
+
+void TkrDkim::Sign(TkrStringList& AMessageLines) {
+  auto Signer = CreateSigner();
   FSignatures.Clear();
   TkrDkimSignature* S = CreateSignature();
+  SignWithBodyHash(AMessageLines, *S, *Signer, [&] { return ComputeBodyHash(AMessageLines, *S); });
+}
 
+void TkrDkim::SignWithBodyHash(TkrStringList& AMessageLines, TkrDkimSignature& ASignature,
+                               TkrSignature& ASigner, const std::function<TkrByteArray()>& ABodyHash) {
+  TkrDkimSignature* S = &ASignature;
   TkrDkimHeaderFieldList List;
   List.Parse(0, AMessageLines);
   for (int I = 0; I < FCopiedHeaderFields.Count(); ++I) {
@@ -286,7 +296,7 @@ void TkrDkim::Sign(TkrStringList& AMessageLines) {
       }
   }
 
-  S->SetBodyHash(Base64(ComputeBodyHash(AMessageLines, *S)));
+  S->SetBodyHash(Base64(ABodyHash()));
   S->Build(AMessageLines, FCharsPerLine);
   // A failure from here on takes the half-made field out again: the message stays as it was.
   List.Parse(0, AMessageLines);
@@ -295,11 +305,79 @@ void TkrDkim::Sign(TkrStringList& AMessageLines) {
   });
   const std::string Data = HeaderHashInput(AMessageLines, *S, FieldText(List, 0));
   const TkrByteArray Bytes(Data.begin(), Data.end());
-  Signer->Update(Bytes, 0, static_cast<int>(Bytes.size()));
-  S->SetSignature(Base64(Signer->Sign()));
+  ASigner.Update(Bytes, 0, static_cast<int>(Bytes.size()));
+  S->SetSignature(Base64(ASigner.Sign()));
   S->SetSignature(AMessageLines, FCharsPerLine);
   Undo.Dismiss();
   DoSign(S, AMessageLines);
+}
+
+// A streamed body is canonicalized as CanonicalizeBodyTo does for composed lines: empty lines wait
+// for a line with content, so trailing ones disappear, and at most l= bytes are hashed.
+void TkrDkim::BeginBody() {
+  CreateSigner();  // a bad algorithm or key fails before the body is read
+  FSignatures.Clear();
+  auto B = std::make_unique<TStreamedBody>();
+  B->Signature = CreateSignature();
+  B->Hash = CreateByName<TkrHash>(B->Signature->GetHashAlgorithm(), KR_DKIM_E_ALGORITHM);
+  B->Hash->Init();
+  B->Canonicalizer =
+      CreateByName<TkrDkimCanonicalizer>(B->Signature->GetBodyCanonicalization(), KR_DKIM_E_CANONICALIZATION);
+  const bool Limited = B->Signature->HasBodyLength() || B->Signature->BodyLength() > 0;
+  B->Limit = Limited ? B->Signature->BodyLength() : -1;
+  FStreamed = std::move(B);
+}
+
+void TkrDkim::AddBodyLine(const char* AData, std::size_t ASize) {
+  if (!FStreamed) BeginBody();
+  TStreamedBody& B = *FStreamed;
+  B.Line.assign(AData, ASize);
+  const std::size_t Before = B.Buffer.size();
+  for (std::int64_t K = 0; K < B.PendingEmpty; ++K) B.Buffer += "\r\n";
+  const std::size_t AfterEmpty = B.Buffer.size();
+  B.Canonicalizer->AppendCanonicalBodyLine(B.Line, B.Buffer);
+  if (B.Buffer.size() == AfterEmpty) {
+    B.Buffer.resize(Before);
+    ++B.PendingEmpty;
+    return;
+  }
+  B.PendingEmpty = 0;
+  B.Buffer += "\r\n";
+  if (B.Buffer.size() >= 64 * 1024) FlushStreamedBody();
+}
+
+void TkrDkim::FlushStreamedBody() {
+  TStreamedBody& B = *FStreamed;
+  if (B.Buffer.empty()) return;
+  const std::int64_t Size = static_cast<std::int64_t>(B.Buffer.size());
+  const std::int64_t Room = B.Limit < 0 ? Size : std::max<std::int64_t>(0, B.Limit - B.Sent);
+  const std::size_t N = static_cast<std::size_t>(std::min(Room, Size));
+  if (N > 0) {
+    const TkrByteArray Chunk(B.Buffer.data(), B.Buffer.data() + N);
+    B.Hash->Update(Chunk, 0, static_cast<int>(Chunk.size()));
+  }
+  B.Sent += static_cast<std::int64_t>(N);
+  B.Total += Size;
+  B.Buffer.clear();
+}
+
+void TkrDkim::SignHeader(TkrStringList& AHeader) {
+  if (!FStreamed) BeginBody();
+  auto Signer = CreateSigner();
+  TkrScopeGuard Done([this] { FStreamed.reset(); });
+  SignWithBodyHash(AHeader, *FStreamed->Signature, *Signer, [this] {
+    TStreamedBody& B = *FStreamed;
+    FlushStreamedBody();
+    if (B.Total == 0) {
+      B.Buffer = B.Canonicalizer->EmptyBodyForm();
+      FlushStreamedBody();
+    }
+    // An l= beyond the body would let anything be appended and still verify the same.
+    if (B.Limit >= 0 && B.Total < B.Limit) RaiseDkimError(KR_DKIM_E_BODY_TOO_SHORT);
+    TkrByteArray Result;
+    B.Hash->Done(Result);
+    return Result;
+  });
 }
 
 void TkrDkim::Verify(TkrStringList& AMessageLines) {

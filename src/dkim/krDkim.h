@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "crypto/krCryptHash.h"
 #include "crypto/krCryptSignature.h"
 #include "dkim/krDkimCanonicalizer.h"
 #include "dkim/krDkimConfig.h"
@@ -191,6 +192,16 @@ class TkrDkim : public TkrMessageSigner {
   virtual void DoKeyRevoked(TkrDkimSignature* ASignature, TkrDkimKey* AKey);
   /// Inserts a DKIM-Signature field as the first header line.
   void Sign(TkrStringList& AMessageLines) override;
+  /// A message linked to this signer is streamed when sent: its body is hashed line by line on the
+  /// measuring pass (BeginBody, AddBodyLine) and SignHeader then signs the header alone.
+  bool CanSignStreamed() const override { return true; }
+  /// Starts the body hash of a streamed signing (with the settings as they are now).
+  void BeginBody() override;
+  /// One body line, without its line break.
+  void AddBodyLine(const char* AData, std::size_t ASize) override;
+  /// Inserts the DKIM-Signature field as the first line of AHeader (the header lines up to the empty
+  /// line that ends them) for the body given since BeginBody; raises EkrDkimError as Sign does.
+  void SignHeader(TkrStringList& AHeader) override;
   /// Checks every DKIM-Signature field; raises as VerifyMode says.
   virtual void Verify(TkrStringList& AMessageLines);
   /// Verify over a message as it arrived (the bytes after the SMTP data's dot-unstuffing): lines
@@ -213,6 +224,12 @@ class TkrDkim : public TkrMessageSigner {
   template <class T>
   std::unique_ptr<T> CreateByName(const std::string& AName, int AErrorCode);
   TkrByteArray ComputeBodyHash(TkrStringList& AMessageLines, TkrDkimSignature& ASignature);
+  std::unique_ptr<TkrSignature> CreateSigner();
+  // Sign after the body hash: the copied fields, the field, the header hash and its signature.
+  void SignWithBodyHash(TkrStringList& ALines, TkrDkimSignature& ASignature, TkrSignature& ASigner,
+                        const std::function<TkrByteArray()>& ABodyHash);
+  // Hashes what AddBodyLine collected, up to the body length limit.
+  void FlushStreamedBody();
   std::string HeaderHashInput(TkrStringList& AMessageLines, TkrDkimSignature& ASignature,
                               const std::string& AOwnField);
   void VerifySignatureField(TkrStringList& AMessageLines, TkrDkimHeaderFieldList& AList, int AFieldIndex);
@@ -244,6 +261,16 @@ class TkrDkim : public TkrMessageSigner {
   std::unique_ptr<TkrEd25519Key> FEd25519Key;
   std::unique_ptr<TkrConfig> FConfig;
   std::unique_ptr<TkrDnsQuery> FDnsQuery;
+
+  // The body hash of a streamed signing, from BeginBody to SignHeader.
+  struct TStreamedBody {
+    TkrDkimSignature* Signature = nullptr;  // owned by FSignatures
+    std::unique_ptr<TkrHash> Hash;
+    std::unique_ptr<TkrDkimCanonicalizer> Canonicalizer;
+    std::string Line, Buffer;
+    std::int64_t Limit = -1, Sent = 0, Total = 0, PendingEmpty = 0;
+  };
+  std::unique_ptr<TStreamedBody> FStreamed;
 };
 
 }  // namespace krinet

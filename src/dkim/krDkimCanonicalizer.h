@@ -35,6 +35,11 @@ class TkrDkimCanonicalizer : public TkrConfigObject {
   /// of the whole canonical body, so a caller can tell a limit larger than the body.
   std::int64_t CanonicalizeBodyTo(TkrStringList& AMessageLines, const TkrBodySink& ASink,
                                   std::int64_t ALimit = -1);
+  /// Appends the canonical form of one body line (no terminator) to AOut, for a body read line by
+  /// line; trailing empty lines are the caller's to drop.
+  void AppendCanonicalBodyLine(const std::string& ALine, std::string& AOut) { AppendBodyLine(ALine, AOut); }
+  /// The canonical form of a body without content.
+  const char* EmptyBodyForm() const { return EmptyBody(); }
 
  protected:
   /// Appends the canonical form of one body line (no terminator).

@@ -78,8 +78,8 @@ const TBase64Decode& Base64Decode() {
 // Writes the base64 of AIn (ACount bytes) to AOut; returns the number of characters written.
 std::size_t Base64Block(const std::uint8_t* AIn, std::size_t ACount, char* AOut) {
   const auto& P = Base64Pairs().Pairs;
-  char* O = AOut;
-  std::size_t I = 0;
+  std::size_t I = EncodeBase64Run(AIn, ACount, AOut);
+  char* O = AOut + I / 3 * 4;
   for (; I + 3 <= ACount; I += 3) {
     const std::uint32_t V = (std::uint32_t(AIn[I]) << 16) | (std::uint32_t(AIn[I + 1]) << 8) | AIn[I + 2];
     std::memcpy(O, &P[V >> 12], 2);
@@ -129,6 +129,9 @@ class TSourceBytes {
     if (auto* M = dynamic_cast<TkrMemoryStream*>(&AStream)) {
       FData = M->Memory() + M->Position();
       M->Seek(ACount, soCurrent);
+    } else if (auto* S = dynamic_cast<TkrStringStream*>(&AStream)) {
+      FData = reinterpret_cast<const std::uint8_t*>(S->DataString().data()) + S->Position();
+      S->Seek(ACount, soCurrent);
     } else {
       FBuffer.resize(static_cast<std::size_t>(ACount));
       if (ACount > 0) AStream.ReadBuffer(FBuffer.data(), ACount);
@@ -518,6 +521,8 @@ void TkrEncoder::DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
   std::vector<std::uint8_t> Out(std::min<std::size_t>(Batch, static_cast<std::size_t>(ATotal)) / 4 * 3 + 8);
   std::uint32_t Bits = 0;  // bits collected from characters not yet forming whole bytes
   int Count = 0;           // characters in Bits (0..3)
+  const bool Vector = Base64CodecPath() != bpScalar;
+  std::vector<std::uint8_t> Compact;
   std::int64_t Done = 0;
   while (Done < ATotal) {
     const std::int64_t Want = std::min<std::int64_t>(static_cast<std::int64_t>(Batch), ATotal - Done);
@@ -533,12 +538,35 @@ void TkrEncoder::DecodeBase64(TkrStream& ASource, TkrStream& ADestination, std::
     }
     if (Got <= 0) break;
     Done += Got;
-    const std::size_t Len = static_cast<std::size_t>(Got);
+    std::size_t Len = static_cast<std::size_t>(Got);
+    if (Vector && std::memchr(P, LF, Len)) {
+      // Line ends are skipped anyway: without them the vector decoder sees whole lines as one run.
+      // Nothing else moves, so where decoding stops at a bad character stays the same.
+      Compact.resize(Len);
+      std::size_t N = 0;
+      for (std::size_t K = 0; K < Len;) {
+        const auto* E = static_cast<const std::uint8_t*>(std::memchr(P + K, LF, Len - K));
+        std::size_t End = E ? static_cast<std::size_t>(E - P) : Len;
+        const std::size_t Next = E ? End + 1 : Len;
+        if (End > K && P[End - 1] == CR) --End;
+        std::memcpy(Compact.data() + N, P + K, End - K);
+        N += End - K;
+        K = Next;
+      }
+      P = Compact.data();
+      Len = N;
+    }
     std::uint8_t* O = Out.data();
     std::size_t I = 0;
     bool Bad = false;
     while (I < Len) {
       if (Count == 0) {
+        // Clean runs go to the vector decoder first.
+        if (Vector) {
+          const std::size_t N = DecodeBase64Run(P + I, Len - I, O);
+          I += N;
+          O += N / 4 * 3;
+        }
         // Clean groups of four decode with one lookup per character; each group stores four bytes
         // and keeps three (the buffer has room for the extra one).
         while (I + 4 <= Len) {

@@ -2,6 +2,7 @@
 // Content-transfer encoders of mail: quoted-printable, base64, uuencode and the pass-through methods.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,6 +16,22 @@ enum TkrEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm8Bit }
 
 /// What decoding does with bad input: raise EkrEncoderError, or keep what decodes and go on.
 enum TkrEncodeErrorProcessing { epStop, epContinue };
+
+/// The base64 coders: the scalar one, and vector ones for runs of whole blocks.
+enum TkrBase64Path { bpScalar, bpSse41, bpAvx2 };
+/// The path base64 encoding and decoding take; at start the fastest one the processor has.
+TkrBase64Path Base64CodecPath();
+/// Chooses the path (for tests and benchmarks); one the processor lacks gives the best it has.
+/// Returns the path now taken.
+TkrBase64Path SetBase64CodecPath(TkrBase64Path APath);
+/// Decodes the longest run of whole vector blocks of base64 alphabet characters at the start of AIn
+/// (ALen characters) to AOut; returns the characters decoded (a multiple of four; 0 on the scalar
+/// path). AOut needs room for ALen / 4 * 3 + 8 bytes: a block may write past its output.
+std::size_t DecodeBase64Run(const std::uint8_t* AIn, std::size_t ALen, std::uint8_t* AOut);
+/// Encodes the longest run of whole vector blocks at the start of AIn (ACount bytes; a block reads
+/// four bytes beyond the three it takes, so the run stops short of the end) to AOut; returns the
+/// bytes encoded (a multiple of three; 0 on the scalar path), each three giving four characters.
+std::size_t EncodeBase64Run(const std::uint8_t* AIn, std::size_t ACount, char* AOut);
 
 /// Raised for input an encoding cannot take (under epStop) or an encoding method that is not known.
 class EkrEncoderError : public EkrException {

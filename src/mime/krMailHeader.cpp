@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "mime/krMailUtils.h"
@@ -154,13 +155,21 @@ std::string TkrMailHeaderFieldList::GetFieldValue(int AIndex) const {
   const std::size_t Colon = First.find(':');
   std::string Result = Colon == std::string::npos ? std::string() : First.substr(Colon + 1);
   if (!Result.empty() && (Result[0] == ' ' || Result[0] == '\t')) Result.erase(0, 1);
+  // The last character of the value so far that is not white space, kept as lines are added: a
+  // copy of the value per line would make a long folded field quadratic.
+  const auto LastNonSpace = [](const std::string& AText, char APrevious) {
+    for (auto It = AText.rbegin(); It != AText.rend(); ++It)
+      if (static_cast<unsigned char>(*It) > ' ') return *It;
+    return APrevious;
+  };
+  char Last = LastNonSpace(Result, '\0');
   for (int I = Start + 1; I < FSource->Count(); ++I) {
     const std::string& Line = (*FSource)[I];
     if (Line.empty() || (Line[0] != ' ' && Line[0] != '\t')) break;
     // An address list written one address per line without commas still reads as a list.
-    const std::string Sofar = TrimRight(Result);
-    if (!Sofar.empty() && Sofar.back() == '>') Result += ',';
+    if (Last == '>') Result += ',';
     Result += Line;
+    Last = LastNonSpace(Line, Last == '>' ? ',' : Last);
   }
   return Trim(Result);
 }
@@ -503,6 +512,80 @@ std::string TkrMailHeaderFieldList::GetDecodedFieldValue(const std::string& ANam
   return DecodeHeaderText(GetFieldValue(AName), FCharSet);
 }
 
+// The raw texts of the parameters named AParamName followed by a section suffix ("0", "1*", ...),
+// keyed by that suffix; the first of a repeated name counts, as with FindParameter. Names inside a
+// quoted string are part of a value.
+std::unordered_map<std::string, std::string> TkrMailHeaderFieldList::SectionTexts(
+    const std::string& AValue, const std::string& AParamName) const {
+  std::unordered_map<std::string, std::string> Result;
+  const std::string Delims = GetParameterDelimiters();
+  const std::string Spaces = GetWhitespaceChars();
+  const std::string LowName = LowerCase(AParamName);
+  const std::size_t Size = AValue.size();
+  std::size_t I = 0;
+  while (I < Size) {
+    // A parameter starts after a delimiter and white space.
+    while (I < Size && Spaces.find(AValue[I]) != std::string::npos) ++I;
+    const std::size_t NameStart = I;
+    while (I < Size && AValue[I] != '=' && AValue[I] != '"' && Delims.find(AValue[I]) == std::string::npos)
+      ++I;
+    std::size_t NameEnd = I;
+    while (NameEnd > NameStart && Spaces.find(AValue[NameEnd - 1]) != std::string::npos) --NameEnd;
+    const bool HasValue = I < Size && AValue[I] == '=';
+    const std::size_t TextStart = HasValue ? I + 1 : I;
+    // The value runs to the next delimiter outside its quoted string.
+    bool Opened = false, InQuote = false;
+    std::size_t J = TextStart;
+    for (; J < Size; ++J) {
+      const char C = AValue[J];
+      if (InQuote) {
+        if (C == '\\') {
+          ++J;
+        } else if (C == '"') {
+          InQuote = false;
+        }
+      } else if (!Opened && C == '"') {
+        InQuote = Opened = true;
+      } else if (Delims.find(C) != std::string::npos) {
+        break;
+      }
+    }
+    const std::size_t TextEnd = std::min(J, Size);
+    if (HasValue && NameEnd - NameStart > LowName.size()) {
+      const std::string Name = LowerCase(AValue.substr(NameStart, NameEnd - NameStart));
+      if (Name.compare(0, LowName.size(), LowName) == 0) {
+        std::string Suffix = Name.substr(LowName.size());
+        const std::size_t Digits = Suffix.find_first_not_of("0123456789");
+        const bool Section = Digits != 0 && (Digits == std::string::npos || Suffix.substr(Digits) == "*");
+        if (Section) Result.try_emplace(std::move(Suffix), AValue.substr(TextStart, TextEnd - TextStart));
+      }
+    }
+    I = TextEnd + 1;
+  }
+  return Result;
+}
+
+// A parameter text as GetParameterValue gives it: trimmed, one pair of quotes removed and, inside
+// double quotes, backslash escapes undone.
+std::string TkrMailHeaderFieldList::UnquotedParameter(const std::string& AText) const {
+  std::string Text = Trim(AText);
+  const std::string Quotes = GetQuoteChars();
+  if (Text.size() >= 2 && Quotes.find(Text.front()) != std::string::npos &&
+      Quotes.find(Text.back()) != std::string::npos) {
+    const bool DoubleQuoted = Text.front() == '"' && Text.back() == '"';
+    Text = Text.substr(1, Text.size() - 2);
+    if (DoubleQuoted && Text.find('\\') != std::string::npos) {
+      std::string U;
+      for (std::size_t I = 0; I < Text.size(); ++I) {
+        if (Text[I] == '\\' && I + 1 < Text.size()) ++I;
+        U += Text[I];
+      }
+      Text = U;
+    }
+  }
+  return Text;
+}
+
 std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& AValue,
                                                              const std::string& AParamName) {
   struct TModeGuard {
@@ -522,20 +605,21 @@ std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& 
   TkrRfc2231HeaderEncoder Encoder;
   if (Present(AParamName)) return Encoder.DecodeExtendedValue(GetParameterValue(AValue, AParamName));
 
+  // The sections are found in one pass over the value: a search per section would read the whole
+  // value again for each, quadratic in a header of many thousand sections.
+  const std::unordered_map<std::string, std::string> Sections = SectionTexts(AValue, AParamName);
   // Sections are joined as bytes in section order and converted once, so a character split between
   // two sections stays whole. Plain sections hold their bytes as they stand.
   TkrByteArray Bytes;
   std::string CharSet;
   bool HaveCharSet = false;
-  // Real names use a handful of sections; a thousand bounds the search in a hostile header.
-  for (int K = 0; K < 1000; ++K) {
-    const std::string Plain = AParamName + IntToStr(K);
-    const std::string Extended = Plain + "*";
+  for (std::size_t K = 0;; ++K) {
+    const std::string Number = std::to_string(K);
     TkrByteArray Part;
-    if (Present(Plain)) {
-      Part = TkrTranslator::GetBytes(GetParameterValue(AValue, Plain));
-    } else if (Present(Extended)) {
-      std::string Text = GetParameterValue(AValue, Extended);
+    if (auto Plain = Sections.find(Number); Plain != Sections.end()) {
+      Part = TkrTranslator::GetBytes(UnquotedParameter(Plain->second));
+    } else if (auto Extended = Sections.find(Number + "*"); Extended != Sections.end()) {
+      std::string Text = UnquotedParameter(Extended->second);
       std::string Language, Value;
       if (!HaveCharSet && Encoder.ParseExtendedValue(Text, CharSet, Value, Language)) {
         HaveCharSet = true;

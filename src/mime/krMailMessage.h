@@ -29,6 +29,13 @@ enum TkrMessageFormat { mfNone, mfMIME, mfUUencode };
 /// What reading does with part data that fail to decode: keep what decodes, keep the data undecoded, or
 /// raise.
 enum TkrMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
+/// What reading a message left out because it went beyond a limit; bit n of Defects() is value n.
+enum TkrMessageDefect {
+  mdHeaderFieldTooLong,   ///< a header field longer than MaxHeaderFieldSize was cut there
+  mdHeaderTooLarge,       ///< the fields after MaxHeaderSize bytes of a header were left out
+  mdTooManyHeaderFields,  ///< the fields after MaxHeaderFields of a header were left out
+  mdTooManyParts          ///< the parts after the 10,000th were kept undecoded as one part
+};
 
 class TkrMailMessage;
 class TkrMessageBodies;
@@ -94,6 +101,20 @@ class TkrMessageSigner : public TkrComponent {
   ~TkrMessageSigner() override = default;
   /// Adds the signature field to AMessage, the composed message lines.
   virtual void Sign(TkrStringList& AMessage) = 0;
+  /// Whether the signer can sign a message that is streamed: it is given the body line by line
+  /// (BeginBody, AddBodyLine) and then signs the header alone (SignHeader). False by default: the
+  /// message is then composed whole and Sign signs it.
+  virtual bool CanSignStreamed() const { return false; }
+  /// Starts the body of a streamed signing.
+  virtual void BeginBody() {}
+  /// One body line, without its line break.
+  virtual void AddBodyLine(const char* AData, std::size_t ASize) {
+    (void)AData;
+    (void)ASize;
+  }
+  /// Adds the signature to AHeader (the header lines up to the empty line that ends them) for the
+  /// body given since BeginBody.
+  virtual void SignHeader(TkrStringList& AHeader) { (void)AHeader; }
 };
 
 /// Transfer-encoding names ("7bit", "quoted-printable", "base64", "", "8bit") by method.
@@ -121,6 +142,8 @@ class TkrMessageBodies : public TkrPersistent {
 
   /// The message that is notified of changes (for a nested list, the outermost message).
   TkrMailMessage* Owner() const { return FOwner; }
+  /// The message whose own list this is (the nested message for a nested list).
+  TkrMailMessage* Holder() const { return FHolder; }
   /// Number of bodies.
   int Count() const { return static_cast<int>(FItems.size()); }
   /// Raises EkrListError for an index out of range.
@@ -686,6 +709,25 @@ class TkrMailMessage : public TkrComponent {
   TkrMessageErrorProcessing ErrorProcessing() const { return FErrorProcessing; }
   /// Sets ErrorProcessing.
   void SetErrorProcessing(TkrMessageErrorProcessing AValue);
+  /// The largest header field kept when reading, in bytes with its line ends (default 102400, as a
+  /// receiver's header_size_limit); the rest of a longer field is left out and flagged.
+  int MaxHeaderFieldSize() const { return FMaxHeaderFieldSize; }
+  /// Sets MaxHeaderFieldSize.
+  void SetMaxHeaderFieldSize(int AValue) { FMaxHeaderFieldSize = AValue; }
+  /// The most bytes of one header (the message's or a part's) kept when reading (default 1 MiB).
+  int MaxHeaderSize() const { return FMaxHeaderSize; }
+  /// Sets MaxHeaderSize.
+  void SetMaxHeaderSize(int AValue) { FMaxHeaderSize = AValue; }
+  /// The most fields of one header kept when reading (default 10,000).
+  int MaxHeaderFields() const { return FMaxHeaderFields; }
+  /// Sets MaxHeaderFields.
+  void SetMaxHeaderFields(int AValue) { FMaxHeaderFields = AValue; }
+  /// What the last read left out at a limit: bit n set for TkrMessageDefect n; 0 when nothing was.
+  std::uint32_t Defects() const { return FDefects; }
+  /// Whether the last read left out something for ADefect.
+  bool HasDefect(TkrMessageDefect ADefect) const { return (FDefects >> ADefect) & 1u; }
+  /// Records ADefect on the message (the reader calls it when it hits a limit).
+  void AddDefect(TkrMessageDefect ADefect) { FDefects |= 1u << ADefect; }
   /// The linked signer (a TkrDkim) that signs the composed message; not owned, nullptr (the default) for
   /// none.
   TkrMessageSigner* Dkim() const { return FDkim; }
@@ -751,15 +793,17 @@ class TkrMailMessage : public TkrComponent {
   /// Whether MessageSource holds composed lines (kept until the next change).
   bool HasComposedSource() const { return FSource->Count() > 0; }
   /// Whether the message can be composed line by line into a sink (ComposeStreamHeader, then
-  /// ComposeStreamBodies) with the lines MessageSource would hold: not with a linked signer, which
-  /// needs the whole message, nor with newsgroups, whose Lines field counts the body lines first.
+  /// ComposeStreamBodies) with the lines MessageSource would hold: not with a linked signer that
+  /// needs the whole message (one that signs streamed is fine), nor with newsgroups, whose Lines
+  /// field counts the body lines first.
   bool CanComposeStreamed() const;
   /// The header of a streamed composition, with the preamble of a multipart message after it; a new
-  /// boundary is drawn. The caller may edit the lines before they go.
+  /// boundary is drawn. A linked signer that signs streamed is given the body in a pass of its own
+  /// here and adds its signature to the header. The caller may edit the lines before they go.
   void ComposeStreamHeader(TkrStringList& ALines);
   /// The bodies under the header ComposeStreamHeader made; may run more than once (a measuring pass,
-  /// then the real one), each time with the same lines but for the boundaries of nested parts, which
-  /// are drawn anew. Nothing is kept.
+  /// then the real one), each time with the same lines: the boundaries of nested parts are drawn on
+  /// the first pass after ComposeStreamHeader and kept. Nothing is kept after that.
   void ComposeStreamBodies(TkrMessageLineSink& ASink);
 
   /// Reads a whole message (everything the model held before is replaced): the header fields into the
@@ -891,6 +935,10 @@ class TkrMailMessage : public TkrComponent {
   bool FSmtpUtf8 = false;
   TkrMessageErrorProcessing FErrorProcessing = meExtractMaximumData;
   TkrMessageSigner* FDkim = nullptr;
+  int FMaxHeaderFieldSize = 102400;
+  int FMaxHeaderSize = 1 << 20;
+  int FMaxHeaderFields = 10000;
+  std::uint32_t FDefects = 0;
 
   std::string FBoundary;
   std::unique_ptr<TkrStringList> FSource;
@@ -908,6 +956,10 @@ class TkrMailMessage : public TkrComponent {
   /// composition run again instead of dropping half-composed lines.
   bool FComposing = false;
   bool FChangedWhileComposing = false;
+  // Set after the first streamed pass over the bodies: nested parts keep the boundaries drawn then.
+  bool FKeepNestedBoundaries = false;
+  // Set while MessageSource composes: the whole message is signed by Sign, not streamed.
+  bool FComposingWhole = false;
 };
 
 }  // namespace krinet

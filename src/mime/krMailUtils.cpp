@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <sstream>
+#include <iterator>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/krSysUtils.h"
@@ -54,17 +54,36 @@ std::string CharSetOrUtf8(const std::string& AText, const std::string& ACharSet,
 
 namespace {
 
-std::map<std::string, std::string> ReadMimeTypes(const char* APath) {
-  std::map<std::string, std::string> Result;
-  std::ifstream F(APath);
-  std::string Line;
-  while (std::getline(F, Line)) {
-    if (const std::size_t Hash = Line.find('#'); Hash != std::string::npos) Line.resize(Hash);
-    std::istringstream Words(Line);
-    std::string Type, Ext;
-    if (!(Words >> Type) || Type.find('/') == std::string::npos) continue;
-    // The first line that names an extension wins, as the file's own readers take it.
-    while (Words >> Ext) Result.emplace(LowerCase(Ext), Type);
+// The file is read in one piece and split by hand: it has two thousand lines, and a stream per line
+// made the first attachment of a process cost milliseconds.
+std::unordered_map<std::string, std::string> ReadMimeTypes(const char* APath) {
+  std::unordered_map<std::string, std::string> Result;
+  std::ifstream F(APath, std::ios::binary);
+  const std::string Text((std::istreambuf_iterator<char>(F)), std::istreambuf_iterator<char>());
+  Result.reserve(2048);
+  const auto IsSpace = [](char C) { return C == ' ' || C == '\t' || C == '\r'; };
+  std::size_t P = 0;
+  while (P < Text.size()) {
+    std::size_t End = Text.find('\n', P);
+    if (End == std::string::npos) End = Text.size();
+    const std::size_t Hash = Text.find('#', P);
+    const std::size_t Stop = std::min(End, Hash);
+    std::size_t I = P;
+    std::string Type;
+    while (I < Stop) {
+      while (I < Stop && IsSpace(Text[I])) ++I;
+      const std::size_t W = I;
+      while (I < Stop && !IsSpace(Text[I])) ++I;
+      if (I == W) break;
+      if (Type.empty()) {
+        Type.assign(Text, W, I - W);
+        if (Type.find('/') == std::string::npos) break;
+      } else {
+        // The first line that names an extension wins, as the file's own readers take it.
+        Result.emplace(LowerCase(Text.substr(W, I - W)), Type);
+      }
+    }
+    P = End + 1;
   }
   return Result;
 }
@@ -72,7 +91,7 @@ std::map<std::string, std::string> ReadMimeTypes(const char* APath) {
 }  // namespace
 
 std::string GetMimeTypeOf(const std::string& AFileName) {
-  static const std::map<std::string, std::string> Types = ReadMimeTypes("/etc/mime.types");
+  static const std::unordered_map<std::string, std::string> Types = ReadMimeTypes("/etc/mime.types");
   const std::size_t Slash = AFileName.find_last_of("/\\");
   const std::string Name = Slash == std::string::npos ? AFileName : AFileName.substr(Slash + 1);
   const std::size_t Dot = Name.rfind('.');

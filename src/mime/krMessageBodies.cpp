@@ -417,6 +417,8 @@ void TkrMessageBody::EncodeData(TkrStream& ASource, TkrStream& ADestination) {
 void TkrMessageBody::AllocateObjects() {
   FEncoder = std::make_unique<TkrEncoder>(nullptr);
   FEncoder->SetSuppressCrlf(false);
+  // Parts are decoded a megabyte at a time; larger batches cost fewer passes through the stream.
+  FEncoder->SetBatchSize(64 * 1024);
   FEncoder->OnProgress = [this](TkrObject*, std::int64_t P, std::int64_t T) { EncoderProgress(P, T); };
   FExtraFields = std::make_unique<TkrStringList>();
   FExtraFields->OnChange = [this](TkrObject*) { Changed(); };

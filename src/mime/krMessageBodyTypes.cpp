@@ -35,7 +35,12 @@ void ShiftSourceIndexes(TkrMessageBodies& ABodies, int AOffset) {
 
 // Appends the lines of received text. Lines end at LF or CR LF; a lone CR stays in its line, so
 // that text full of stray CRs does not turn into as many list entries.
-void AppendReceivedLines(TkrStringList& ALines, const std::string& AText) {
+void AppendReceivedLines(TkrStringList& ALines, std::string&& AText) {
+  // One line without a break is moved in whole.
+  if (!AText.empty() && AText.find('\n') == std::string::npos) {
+    ALines.Add(std::move(AText));
+    return;
+  }
   std::size_t P = 0;
   while (P < AText.size()) {
     std::size_t E = AText.find('\n', P);
@@ -131,8 +136,10 @@ void TkrTextBody::ParseBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
 }
 
 std::unique_ptr<TkrStream> TkrTextBody::GetSourceStream() {
-  std::string T = FStrings->Text();
-  if (T.size() > 2) T.resize(T.size() - 2);
+  // Every line keeps its CR LF. The line source of composing adds no empty line after a final
+  // break, so the 7bit and quoted-printable lines are the same, and base64 keeps the last break (and
+  // an empty last line) that a user gave.
+  const std::string T = FStrings->Text();
   auto S = std::make_unique<TkrMemoryStream>();
   S->WriteBytes(TkrTranslator::GetBytes(T, WrittenCharSet()));
   S->SetPosition(0);
@@ -156,12 +163,23 @@ void TkrTextBody::DataAdded(TkrStream& AData) {
     if (Size > 0) AData.ReadBuffer(Bytes.data(), Size);
     Text = TkrTranslator::GetString(Bytes, EffectiveCharSet());
   }
-  Text = TkrTranslator::Utf8Sanitize(Text.data(), Text.size());
+  // ASCII text (most text, and the large shapes) is well-formed as it stands: no second copy.
+  if (!std::all_of(Text.begin(), Text.end(), [](char C) { return static_cast<unsigned char>(C) < 0x80; }))
+    Text = TkrTranslator::Utf8Sanitize(Text.data(), Text.size());
   std::replace(Text.begin(), Text.end(), '\0', ' ');
   FStrings->BeginUpdate();
   {
     TkrScopeGuard Update([this] { FStrings->EndUpdate(); });
-    AppendReceivedLines(*FStrings, Text);
+    const bool EndsWithBreak = !Text.empty() && Text.back() == '\n';
+    AppendReceivedLines(*FStrings, std::move(Text));
+    // The only body of a message that is not multipart ends with the message, so its last CR LF
+    // was its own, not a delimiter's; the reader removed it from line-based data. A break left at
+    // the end then stood before an empty last line.
+    const TkrMailMessage* Holder = Owner() ? Owner()->Holder() : nullptr;
+    const TkrEncodeMethod E = GetEncoding();
+    if (Holder && !Holder->IsMultipart() && Holder->MessageFormat() != mfUUencode && E != cmBase64 &&
+        E != cmUUEncode && EndsWithBreak)
+      FStrings->Add(std::string());
   }
   TkrMessageBody::DataAdded(AData);
 }
@@ -485,7 +503,10 @@ void TkrMultipartBody::WriteData(TkrWriter& AWriter) {
 }
 
 void TkrMultipartBody::AssignBodyHeader(TkrMailHeaderFieldList& AHeaderList) {
-  FMessage->GenerateBoundary();
+  // Every pass over a streamed message writes the same boundaries: a signature and the announced
+  // size cover them.
+  const TkrMailMessage* Top = GetMailMessage();
+  if (!Top || !Top->FKeepNestedBoundaries || FMessage->Boundary().empty()) FMessage->GenerateBoundary();
   const std::string Type = OneLine(FContentType);
   AHeaderList.AddField("Content-Type", Type);
   if (!Type.empty() && !FContentSubType.empty())

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "mime/krMailMessageInternal.h"
 #include "platform/krCommon.h"
@@ -62,6 +63,23 @@ void AppendTextLines(TkrMessageLineSink& ASink, const char* AData, std::size_t A
     if (J < ASize && AData[J] == '\n') ++J;
     I = J;
   }
+}
+
+// Appends the lines of base64 text that the library's encoder made: whole lines of ALineChars
+// characters, each but the last followed by CR LF, cut where they must end without a scan.
+void AppendBase64Lines(TkrMessageLineSink& ASink, const char* AData, std::size_t ASize,
+                       std::size_t ALineChars) {
+  const std::size_t Step = ALineChars + 2;
+  std::size_t P = 0;
+  for (; P + Step <= ASize; P += Step) ASink.AddLine(AData + P, ALineChars);
+  if (P < ASize) ASink.AddLine(AData + P, std::min(ASize - P, ALineChars));
+}
+
+// Whether ABody encodes with the library's own EncodeData (its class is one of the library's), so
+// its base64 text has the encoder's shape.
+bool EncodesAsTheLibrary(const TkrMessageBody& ABody) {
+  const std::type_info& T = typeid(ABody);
+  return T == typeid(TkrAttachmentBody) || T == typeid(TkrImageBody) || T == typeid(TkrTextBody);
 }
 
 // Reads up to ACount bytes, going on after short reads.
@@ -236,6 +254,8 @@ void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& 
       if (Total > 0) ASink.ReserveLines(Total / LineBytes + 16);
       TkrMemoryStream In, Out;
       std::int64_t Done = 0;
+      // The encoder's lines are cut by position when nothing else can have made them.
+      const bool Fast = EncodesAsTheLibrary(ABody) && !E.SuppressCrlf();
       ABody.FProgressTotal = Total;
       TkrScopeGuard ResetProgress([&ABody] {
         ABody.FProgressTotal = -1;
@@ -253,8 +273,21 @@ void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& 
           Out.SetPosition(0);
           ABody.FProgressBase = Done;
           ABody.EncodeData(In, Out);
-          AppendTextLines(ASink, reinterpret_cast<const char*>(Out.Memory()),
-                          static_cast<std::size_t>(Out.Size()));
+          const char* Text = reinterpret_cast<const char*>(Out.Memory());
+          const auto Size = static_cast<std::size_t>(Out.Size());
+          // The shape is checked where it is cheap: the size N bytes give and the first line end.
+          const auto Chars = static_cast<std::size_t>(LineChars);
+          const std::size_t PerLine = Chars / 4 * 3;
+          const auto Bytes = static_cast<std::size_t>(N);
+          const std::size_t Lines = PerLine ? (Bytes + PerLine - 1) / PerLine : 0;
+          const std::size_t Last = Bytes - (Lines ? (Lines - 1) * PerLine : 0);
+          const std::size_t Want = Lines ? (Lines - 1) * (Chars + 2) + (Last + 2) / 3 * 4 : 0;
+          const bool Shaped = Fast && Chars % 4 == 0 && Lines > 0 && Size == Want &&
+                              (Lines == 1 || (Text[Chars] == '\r' && Text[Chars + 1] == '\n'));
+          if (Shaped)
+            AppendBase64Lines(ASink, Text, Size, Chars);
+          else
+            AppendTextLines(ASink, Text, Size);
           Done += N;
           if (N < Chunk) break;
         }
@@ -317,7 +350,10 @@ TkrStringList& TkrMailMessage::MessageSource() {
       FSource->Clear();
       TkrStringList& L = *FSource;
       // The same header and preamble a streamed composition sends.
-      ComposeStreamHeader(L);
+      {
+        TkrValueRestorer Whole(FComposingWhole, true);
+        ComposeStreamHeader(L);
+      }
       const int Before = L.Count();
       ComposeBodies(L);
       if (FNewsGroups->Count() > 0 && FLinesInsertIndex > 0)
@@ -331,22 +367,58 @@ TkrStringList& TkrMailMessage::MessageSource() {
 }
 
 bool TkrMailMessage::CanComposeStreamed() const {
-  return !FDkim && FNewsGroups->Count() == 0;
+  return (!FDkim || FDkim->CanSignStreamed()) && FNewsGroups->Count() == 0;
 }
+
+namespace {
+
+// Hands the lines of a composition to a signer's body hash.
+class TSignerSink : public TkrMessageLineSink {
+ public:
+  explicit TSignerSink(TkrMessageSigner& ASigner) : FSigner(ASigner) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override { FSigner.AddBodyLine(AData, ASize); }
+
+ private:
+  TkrMessageSigner& FSigner;
+};
+
+}  // namespace
 
 void TkrMailMessage::ComposeStreamHeader(TkrStringList& ALines) {
   TkrValueRestorer Composing(FComposing, true);
   FLinesInsertIndex = 0;
+  FKeepNestedBoundaries = false;
   ComposeHeader(ALines);
   if (IsMultipart() && FMessageFormat != mfUUencode) {
     ALines.Add("This is a multi-part message in MIME format.");
     ALines.Add("");
   }
+  if (!FDkim || !FDkim->CanSignStreamed() || FComposingWhole) return;
+  // The signer hashes the body in a pass of its own (the later passes write the same lines, nested
+  // boundaries included) and then signs the header: the message is never held whole.
+  int End = 0;
+  while (End < ALines.Count() && !ALines[End].empty()) ++End;
+  FDkim->BeginBody();
+  for (int I = End + 1; I < ALines.Count(); ++I) FDkim->AddBodyLine(ALines[I].data(), ALines[I].size());
+  TSignerSink Sink(*FDkim);
+  ComposeBodies(Sink);
+  FKeepNestedBoundaries = true;
+  TkrStringList Header;
+  for (int I = 0; I <= End && I < ALines.Count(); ++I) Header.Add(ALines[I]);
+  const int Before = Header.Count();
+  FDkim->SignHeader(Header);
+  // The signature fields go in front of the header lines; the rest stays as it was.
+  ALines.BeginUpdate();
+  for (int I = 0; I < Before; ++I) ALines.Delete(0);
+  for (int I = Header.Count() - 1; I >= 0; --I) ALines.Insert(0, Header[I]);
+  ALines.EndUpdate();
 }
 
 void TkrMailMessage::ComposeStreamBodies(TkrMessageLineSink& ASink) {
   TkrValueRestorer Composing(FComposing, true);
   ComposeBodies(ASink);
+  FKeepNestedBoundaries = true;
 }
 
 }  // namespace krinet

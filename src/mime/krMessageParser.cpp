@@ -24,31 +24,54 @@ constexpr std::size_t kDecodeStep = 1 << 20;
 // size. Beyond this many parts the rest of a multipart is kept, undecoded, as one more part.
 constexpr int kMaxParts = 10000;
 
-// The lines of a message one at a time, without their line ends; a line can be given back.
+// Lines longer than this are read in pieces, so that a line without a break is never held whole.
+constexpr std::size_t kLinePiece = 64 * 1024;
+
+// The lines of a message one at a time, without their line ends; a line can be given back. A long
+// line comes in pieces: StartsLine and EndsLine say where the piece last returned stands.
 class TLineSource {
  public:
   virtual ~TLineSource() = default;
   bool Next(std::string& ALine) {
     if (!FBack.empty()) {
-      ALine = std::move(FBack.back());
+      ALine = std::move(FBack.back().Text);
+      FStarts = FBack.back().Starts;
+      FEnds = FBack.back().Ends;
       FBack.pop_back();
-    } else if (!Read(ALine)) {
-      return false;
+    } else {
+      // A piece starts a line when the one before ended its line.
+      const bool Starts = FEnds;
+      if (!Read(ALine, FEnds)) return false;
+      FStarts = Starts;
     }
-    ++FIndex;
+    if (FStarts) ++FIndex;
     return true;
   }
-  void PushBack(std::string ALine) {
-    FBack.push_back(std::move(ALine));
-    --FIndex;
+  // Gives back the piece last returned.
+  void PushBack(std::string ALine) { PushBack(std::move(ALine), FStarts, FEnds); }
+  // Gives back a piece returned earlier (pieces go back in the reverse order of reading).
+  void PushBack(std::string ALine, bool AStarts, bool AEnds) {
+    FBack.push_back({std::move(ALine), AStarts, AEnds});
+    if (AStarts) --FIndex;
   }
   // The index of the line that Next returns next.
   int Index() const { return FIndex; }
+  bool StartsLine() const { return FStarts; }
+  bool EndsLine() const { return FEnds; }
+  // The piece last returned is a whole line.
+  bool Whole() const { return FStarts && FEnds; }
 
  protected:
-  virtual bool Read(std::string& ALine) = 0;
+  // AEnds: the piece ends its line (a line end or the end of the input follows it).
+  virtual bool Read(std::string& ALine, bool& AEnds) = 0;
   int FIndex = 0;
-  std::vector<std::string> FBack;
+  struct TPiece {
+    std::string Text;
+    bool Starts, Ends;
+  };
+  std::vector<TPiece> FBack;
+  bool FStarts = true;
+  bool FEnds = true;
 };
 
 class TListLines : public TLineSource {
@@ -58,12 +81,14 @@ class TListLines : public TLineSource {
     FPos = 0;
     FIndex = 0;
     FBack.clear();
+    FStarts = FEnds = true;
   }
 
  protected:
-  bool Read(std::string& ALine) override {
+  bool Read(std::string& ALine, bool& AEnds) override {
     if (FPos >= FLines.Count()) return false;
     ALine = FLines[FPos++];
+    AEnds = true;
     return true;
   }
 
@@ -79,8 +104,9 @@ class TStreamLines : public TLineSource {
   explicit TStreamLines(TkrStream& AStream) : FStream(AStream), FBuffer(64 * 1024) {}
 
  protected:
-  bool Read(std::string& ALine) override {
+  bool Read(std::string& ALine, bool& AEnds) override {
     ALine.clear();
+    AEnds = true;
     bool Any = false;
     for (;;) {
       if (FPos == FLength) {
@@ -95,14 +121,23 @@ class TStreamLines : public TLineSource {
       }
       Any = true;
       const char* P = FBuffer.data() + FPos;
-      const auto* Lf = static_cast<const char*>(std::memchr(P, '\n', FLength - FPos));
+      const std::size_t Avail = FLength - FPos;
+      // A full piece that ends in CR takes one byte more: it may be the LF of a line end.
+      const std::size_t Room = ALine.size() < kLinePiece ? kLinePiece - ALine.size() : 1;
+      const std::size_t Scan = std::min(Avail, Room + 1);
+      const auto* Lf = static_cast<const char*>(std::memchr(P, '\n', Scan));
       if (Lf) {
         ALine.append(P, static_cast<std::size_t>(Lf - P));
         FPos += static_cast<std::size_t>(Lf - P) + 1;
         break;
       }
-      ALine.append(P, FLength - FPos);
-      FPos = FLength;
+      const std::size_t Take = std::min(Avail, Room);
+      ALine.append(P, Take);
+      FPos += Take;
+      if (ALine.size() >= kLinePiece && ALine.back() != '\r') {
+        AEnds = false;
+        return true;
+      }
     }
     if (!Any) return false;
     if (!ALine.empty() && ALine.back() == '\r') ALine.pop_back();
@@ -117,17 +152,26 @@ class TStreamLines : public TLineSource {
   bool FEnd = false;
 };
 
-// Lines of bytes in memory, read in place (the same line ends as a stream).
+// Lines of bytes in memory, read in place (the same line ends and pieces as a stream).
 class TBufferLines : public TLineSource {
  public:
   TBufferLines(const char* AData, std::size_t ASize) : FData(AData), FSize(ASize) {}
 
  protected:
-  bool Read(std::string& ALine) override {
+  bool Read(std::string& ALine, bool& AEnds) override {
     if (FPos >= FSize) return false;
     const char* P = FData + FPos;
-    const auto* Lf = static_cast<const char*>(std::memchr(P, '\n', FSize - FPos));
-    const std::size_t N = Lf ? static_cast<std::size_t>(Lf - P) : FSize - FPos;
+    const std::size_t Avail = FSize - FPos;
+    const auto* Lf = static_cast<const char*>(std::memchr(P, '\n', std::min(Avail, kLinePiece + 1)));
+    AEnds = true;
+    if (!Lf && Avail > kLinePiece) {
+      // A piece of a long line; an LF right after it was found above, so a CR at its end is a byte.
+      ALine.assign(P, kLinePiece);
+      FPos += kLinePiece;
+      AEnds = false;
+      return true;
+    }
+    const std::size_t N = Lf ? static_cast<std::size_t>(Lf - P) : Avail;
     ALine.assign(P, N > 0 && P[N - 1] == '\r' ? N - 1 : N);
     FPos += Lf ? N + 1 : N;
     return true;
@@ -137,6 +181,66 @@ class TBufferLines : public TLineSource {
   const char* FData;
   std::size_t FSize;
   std::size_t FPos = 0;
+};
+
+// Collects the lines of one header within the message's limits. What goes beyond them is left out,
+// and the message's Defects say so: a receiver holds a header of bounded size whatever comes.
+class THeaderCollector {
+ public:
+  THeaderCollector(TkrMailMessage& AMessage, TkrStringList& ALines)
+      : FMessage(AMessage),
+        FLines(ALines),
+        FMaxField(static_cast<std::size_t>(std::max(1, AMessage.MaxHeaderFieldSize()))),
+        FMaxTotal(static_cast<std::size_t>(std::max(1, AMessage.MaxHeaderSize()))),
+        FMaxFields(std::max(1, AMessage.MaxHeaderFields())) {}
+
+  // A piece of a header line (AStarts: it begins the line).
+  void Add(std::string&& APiece, bool AStarts) {
+    if (FSkipAll) return;
+    const bool NewField = AStarts && !APiece.empty() && APiece[0] != ' ' && APiece[0] != '\t';
+    if (NewField) {
+      FFieldBytes = 0;
+      FSkipField = false;
+      if (++FFields > FMaxFields) Over(mdTooManyHeaderFields);
+    }
+    if (FSkipAll || FSkipField) return;
+    // Every kept line costs its bytes and its line end.
+    const std::size_t Cost = APiece.size() + (AStarts ? 2 : 0);
+    if (FTotal + Cost > FMaxTotal) {
+      Over(mdHeaderTooLarge);
+      return;
+    }
+    std::size_t Kept = Cost;
+    if (FFieldBytes + Cost > FMaxField) {
+      FMessage.AddDefect(mdHeaderFieldTooLong);
+      FSkipField = true;
+      // The part that fits is kept (the field keeps its name); the rest of the field is left out.
+      const std::size_t Room = FMaxField > FFieldBytes + 2 ? FMaxField - FFieldBytes - 2 : 0;
+      if (Room == 0) return;
+      APiece.resize(std::min(APiece.size(), Room));
+      Kept = APiece.size() + (AStarts ? 2 : 0);
+    }
+    FFieldBytes += Kept;
+    FTotal += Kept;
+    if (AStarts || FLines.Count() == 0)
+      FLines.Add(std::move(APiece));
+    else
+      FLines.StringRef(FLines.Count() - 1) += APiece;
+  }
+
+ private:
+  void Over(TkrMessageDefect ADefect) {
+    FMessage.AddDefect(ADefect);
+    FSkipAll = true;
+  }
+
+  TkrMailMessage& FMessage;
+  TkrStringList& FLines;
+  std::size_t FMaxField, FMaxTotal;
+  int FMaxFields;
+  std::size_t FFieldBytes = 0, FTotal = 0;
+  int FFields = 0;
+  bool FSkipField = false, FSkipAll = false;
 };
 
 struct TBoundaryHit {
@@ -192,20 +296,33 @@ class TPartData {
   explicit TPartData(TkrMessageBody* ABody)
       : FBody(ABody),
         FSteps(ABody && ABody->CanDecodeInSteps()),
-        FBase64(FSteps && ABody->GetEncoding() == cmBase64) {}
+        FBase64(FSteps && ABody->GetEncoding() == cmBase64),
+        FQuoted(FSteps && ABody->GetEncoding() == cmQuotedPrintable),
+        FPlain(FSteps && !FBase64 && !FQuoted && ABody->GetEncoding() != cmUUEncode) {}
   TkrMessageBody* Body() const { return FBody; }
 
-  void AddLine(const std::string& ALine) {
-    // The end of the line before may end a piece: for base64 when the groups before it are whole.
-    // The newest line always stays, so the piece that ends the part keeps its final line break.
-    if (FSteps && FGroupChars == 0 && !FData.empty()) FCut = FData.size();
+  // A line or a piece of one (AEnds: its line ends after it).
+  void AddLine(const std::string& ALine, bool AEnds = true) {
+    // The place after the piece before may end a step: for base64 when the groups before it are
+    // whole. The newest piece always stays, so the step that ends the part keeps its final line
+    // break.
+    if (FSteps && FCutAfterLast && !FData.empty()) FCut = FData.size();
     FData.append(ALine);
-    FData.append("\r\n");
-    ++FLines;
+    if (AEnds) {
+      FData.append("\r\n");
+      ++FLines;
+    }
     if (FBase64) {
       std::size_t N = 0;
       for (const char C : ALine) N += kBase64.Is[static_cast<unsigned char>(C)];
       FGroupChars = (FGroupChars + N) % 4;
+      FCutAfterLast = FGroupChars == 0;
+    } else if (AEnds || FPlain) {
+      FCutAfterLast = true;
+    } else {
+      // Inside a quoted-printable line only where no escape or soft break can be cut in two.
+      const std::size_t N = ALine.size();
+      FCutAfterLast = FQuoted && N >= 2 && ALine[N - 1] != '=' && ALine[N - 2] != '=';
     }
     if (FSteps && FData.size() >= FNextStep) Step();
   }
@@ -239,6 +356,13 @@ class TPartData {
       FBody->BeginData();
       FBegun = true;
     }
+    if (ALast && ACount == FData.size()) {
+      // The whole rest goes over without a copy, and its memory is freed once it is decoded.
+      TkrStringStream Rest(std::move(FData));
+      FData.clear();
+      FBody->AddDataStep(Rest, true);
+      return;
+    }
     FPiece.SetSize(0);
     FPiece.SetPosition(0);
     if (ACount > 0) FPiece.WriteBuffer(FData.data(), static_cast<std::int64_t>(ACount));
@@ -249,6 +373,10 @@ class TPartData {
   TkrMessageBody* FBody;
   bool FSteps;
   bool FBase64;
+  bool FQuoted;
+  // Copied as it stands, so a step may end anywhere.
+  bool FPlain;
+  bool FCutAfterLast = false;
   bool FBegun = false;
   std::string FData;
   TkrMemoryStream FPiece;
@@ -285,16 +413,21 @@ class TkrMessageReader {
 void TkrMessageReader::ReadMessage(TLineSource& ASource) {
   TkrMailMessage& M = FMessage;
   TkrStringList Header;
+  THeaderCollector Collect(M, Header);
   std::string Line;
   bool First = true;
+  bool SkipFromLine = false;
   bool HeaderEnded = false;
   while (ASource.Next(Line)) {
-    // An mbox "From " line in front of the header is not a field.
-    if (First && StartsWith(Line, "From ")) {
-      First = false;
+    if (!ASource.StartsLine()) {
+      // The rest of a long line.
+      if (!SkipFromLine) Collect.Add(std::move(Line), false);
       continue;
     }
+    // An mbox "From " line in front of the header is not a field.
+    SkipFromLine = First && StartsWith(Line, "From ");
     First = false;
+    if (SkipFromLine) continue;
     if (Line.empty()) {
       HeaderEnded = true;
       break;
@@ -304,7 +437,7 @@ void TkrMessageReader::ReadMessage(TLineSource& ASource) {
       HeaderEnded = true;
       break;
     }
-    Header.Add(std::move(Line));
+    Collect.Add(std::move(Line), true);
   }
   const int DataIndex = ASource.Index();
   TkrMailHeaderFieldList H(M.FCharSet, M.FCharsPerLine, M.GetHeaderEncoding());
@@ -380,9 +513,11 @@ void TkrMessageReader::ReadSingle(TkrMailMessage& AMessage, TLineSource& ASource
   // Old-style uuencoded blocks are looked for only in a message that is not MIME.
   const bool UU = M.FMessageFormat != mfMIME;
   while (ASource.Next(Line)) {
-    ++Lines;
+    if (ASource.StartsLine()) ++Lines;
     std::string Name;
-    if (UU && TkrMailMessage::IsUUBegin(Line, Name)) {
+    if (!ASource.Whole()) {
+      (Open ? *Open : MainData).AddLine(Line, ASource.EndsLine());
+    } else if (UU && TkrMailMessage::IsUUBegin(Line, Name)) {
       M.FMessageFormat = mfUUencode;
       if (Open)
         Open->Deliver(0);
@@ -406,14 +541,19 @@ TkrMessageBody* TkrMessageReader::ReadPart(TkrMailMessage& AMessage, TLineSource
   // The boundary line goes first: it holds no field, and the part's header starts after it.
   TkrStringList Lines;
   Lines.Add(ABoundaryLine);
+  THeaderCollector Collect(AMessage, Lines);
   std::string Line;
   bool Ended = false;
   while (ASource.Next(Line)) {
+    if (!ASource.StartsLine()) {
+      Collect.Add(std::move(Line), false);
+      continue;
+    }
     if (Line.empty()) {
       Ended = true;
       break;
     }
-    if (MatchBoundary(Line, FStack).Level >= 0) {
+    if (ASource.Whole() && MatchBoundary(Line, FStack).Level >= 0) {
       ASource.PushBack(std::move(Line));
       break;
     }
@@ -422,7 +562,7 @@ TkrMessageBody* TkrMessageReader::ReadPart(TkrMailMessage& AMessage, TLineSource
       Ended = true;
       break;
     }
-    Lines.Add(std::move(Line));
+    Collect.Add(std::move(Line), true);
   }
   const int DataIndex = ASource.Index();
   TkrMailHeaderFieldList H(AMessage.FCharSet, AMessage.FCharsPerLine, AMessage.GetHeaderEncoding());
@@ -434,15 +574,20 @@ TkrMessageBody* TkrMessageReader::ReadPart(TkrMailMessage& AMessage, TLineSource
   if (Digest && Trim(Ct).empty()) Ct = "message/rfc822";
   // An embedded message names its attachment by its subject: its header is looked at ahead.
   if (Ended && SameText(Ct, "message/rfc822")) {
+    // Whole lines only, and a bounded number of bytes: the look-ahead is given back line by line.
     std::vector<std::string> Ahead;
+    std::size_t AheadBytes = 0;
     while (ASource.Next(Line)) {
-      if (Line.empty() || MatchBoundary(Line, FStack).Level >= 0 || Ahead.size() >= 1000) {
+      if (!ASource.Whole() || Line.empty() || MatchBoundary(Line, FStack).Level >= 0 ||
+          Ahead.size() >= 1000 ||
+          AheadBytes + Line.size() > static_cast<std::size_t>(std::max(1, AMessage.MaxHeaderSize()))) {
         ASource.PushBack(std::move(Line));
         break;
       }
+      AheadBytes += Line.size();
       Ahead.push_back(Line);
     }
-    for (auto It = Ahead.rbegin(); It != Ahead.rend(); ++It) ASource.PushBack(*It);
+    for (auto It = Ahead.rbegin(); It != Ahead.rend(); ++It) ASource.PushBack(*It, true, true);
     Lines.Add("");
     for (const std::string& A : Ahead) Lines.Add(A);
     H.Parse(1, Lines);
@@ -467,14 +612,15 @@ void TkrMessageReader::ReadParts(TkrMailMessage& AMessage, TLineSource& ASource,
   bool Closed = false;
   std::string Line;
   while (ASource.Next(Line)) {
-    const TBoundaryHit Hit = MatchBoundary(Line, FStack);
+    // A delimiter is a whole line; a piece of a long line never is one.
+    const TBoundaryHit Hit = ASource.Whole() ? MatchBoundary(Line, FStack) : TBoundaryHit{};
     if (Hit.Level < 0) {
       if (Current)
-        Current->AddLine(Line);
+        Current->AddLine(Line, ASource.EndsLine());
       else if (!AFound && !Closed && APreamble) {
         APreamble->append(Line);
-        APreamble->append("\r\n");
-        ++FPreambleLines;
+        if (ASource.EndsLine()) APreamble->append("\r\n");
+        if (ASource.StartsLine()) ++FPreambleLines;
       }
       continue;
     }
@@ -498,13 +644,15 @@ void TkrMessageReader::ReadParts(TkrMailMessage& AMessage, TLineSource& ASource,
       Rest->SetSourceDataIndex(ASource.Index() - 1);
       // Everything up to the end of an enclosing part, this level's delimiters included.
       Current = std::make_unique<TPartData>(Rest);
+      AMessage.AddDefect(mdTooManyParts);
       Current->AddLine(Line);
       while (ASource.Next(Line)) {
-        if (MatchBoundary(Line, FStack).Level >= 0 && MatchBoundary(Line, FStack).Level < Level) {
+        const int At = ASource.Whole() ? MatchBoundary(Line, FStack).Level : -1;
+        if (At >= 0 && At < Level) {
           ASource.PushBack(std::move(Line));
           break;
         }
-        Current->AddLine(Line);
+        Current->AddLine(Line, ASource.EndsLine());
       }
       Current->Deliver();
       return;
@@ -742,6 +890,7 @@ void TkrMailMessage::LoadFrom(const std::function<void(TkrMessageReader&)>& ARea
   // A forced transfer encoding is for composing; what is read says its own.
   FEncoding = cmNone;
   FDataStream->Clear();
+  FDefects = 0;
   TkrMessageReader Reader(*this);
   ARead(Reader);
 }

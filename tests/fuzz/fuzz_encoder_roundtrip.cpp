@@ -55,5 +55,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
     }
     if (Run(Encoder, Encoded, false) != Input) __builtin_trap();
   }
+  // Every base64 path the processor has encodes any bytes as the scalar one does, and reads any text
+  // (line ends, padding, bad characters, under both error policies) as it does.
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
+  {
+    std::string Want;
+    for (int P = bpScalar; P <= Best; ++P) {
+      SetBase64CodecPath(static_cast<TkrBase64Path>(P));
+      TkrEncoder Encoder;
+      Encoder.SetEncodeMethod(cmBase64);
+      Encoder.SetCharsPerLine(CharsPerLine);
+      Encoder.SetSuppressCrlf(SuppressCrlf);
+      const std::string Got = Run(Encoder, Input, true);
+      if (P == bpScalar)
+        Want = Got;
+      else if (Got != Want)
+        __builtin_trap();
+    }
+  }
+  for (TkrEncodeErrorProcessing Policy : {epStop, epContinue}) {
+    std::string Want;
+    for (int P = bpScalar; P <= Best; ++P) {
+      SetBase64CodecPath(static_cast<TkrBase64Path>(P));
+      TkrEncoder Decoder;
+      Decoder.SetEncodeMethod(cmBase64);
+      Decoder.SetErrorProcessing(Policy);
+      Decoder.SetBatchSize(1 + CharsPerLine * 7);
+      std::string Got;
+      try {
+        Got = Run(Decoder, Input, false);
+      } catch (const EkrEncoderError&) {
+        Got = "raised";
+      }
+      if (P == bpScalar)
+        Want = Got;
+      else if (Got != Want)
+        __builtin_trap();
+    }
+  }
+  SetBase64CodecPath(Best);
   return 0;
 }

@@ -45,5 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* AData, std::size_t ASi
       if (Lines[I].find_first_of("\r\n") != std::string::npos) __builtin_trap();
   } catch (const EkrException&) {
   }
+  // The same bytes from a stream, with header limits small enough to be hit: what is cut is
+  // flagged, and the model still composes.
+  TkrMailMessage Tight;
+  Tight.SetMaxHeaderFieldSize(1 + static_cast<int>(ASize % 97));
+  Tight.SetMaxHeaderSize(1 + static_cast<int>(ASize % 389));
+  Tight.SetMaxHeaderFields(1 + static_cast<int>(ASize % 7));
+  Tight.OnSaveAttachment = M.OnSaveAttachment;
+  Tight.OnLoadAttachment = M.OnLoadAttachment;
+  try {
+    TkrStringStream S(Bytes);
+    Tight.LoadFromStream(S);
+    Tight.MessageSource();
+  } catch (const EkrException&) {
+  }
   return 0;
 }

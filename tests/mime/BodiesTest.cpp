@@ -188,11 +188,11 @@ TEST(Bodies, TextCharSet_OwnInMultipartMessageOfTheMessageOtherwise) {
   T->SetCharSet("iso-8859-1");
   EXPECT_EQ(T->EffectiveCharSet(), "utf-8");
   auto S = T->GetSourceStream();
-  EXPECT_EQ(S->Size(), 5) << "the message's utf-8";
+  EXPECT_EQ(S->Size(), 7) << "the message's utf-8, with its line break";
   M.Bodies().AddText("second");
   EXPECT_EQ(T->EffectiveCharSet(), "iso-8859-1");
   S = T->GetSourceStream();
-  EXPECT_EQ(S->Size(), 3) << "the body's own latin-1";
+  EXPECT_EQ(S->Size(), 5) << "the body's own latin-1, with its line break";
   const std::string H = Unfolded(PartHeader(M, *T));
   EXPECT_NE(H.find("charset=\"iso-8859-1\""), std::string::npos) << H;
   EXPECT_EQ(H.find("Content-Disposition"), std::string::npos) << H;

@@ -217,6 +217,94 @@ TEST(Encoder, Base64_ErrorKeepsEarlierBatches) {
   EXPECT_EQ(Str(Out.Bytes()), "abcdef");
 }
 
+// Every decoding path gives what the scalar one gives: each byte value at each place of a clean run
+// (so every character the vector paths must refuse is seen there), and random data in lines with
+// padding, spaces and bad characters, under both error policies.
+TEST(Encoder, Base64_VectorPathsDecodeAsTheScalarOne) {
+  struct TRestore {
+    TkrBase64Path Saved = Base64CodecPath();
+    ~TRestore() { SetBase64CodecPath(Saved); }
+  } Restore;
+  const auto Decode = [](const std::string& AText, TkrBase64Path APath, TkrEncodeErrorProcessing APolicy) {
+    SetBase64CodecPath(APath);
+    TkrEncoder E;
+    E.SetEncodeMethod(cmBase64);
+    E.SetErrorProcessing(APolicy);
+    TkrMemoryStream In, Out;
+    In.WriteString(AText);
+    In.SetPosition(0);
+    std::string Result;
+    try {
+      E.Decode(In, Out);
+    } catch (const EkrEncoderError&) {
+      Result = "raised:";
+    }
+    return Result +
+           std::string(reinterpret_cast<const char*>(Out.Memory()), static_cast<std::size_t>(Out.Size()));
+  };
+  std::vector<std::string> Inputs;
+  const std::string Clean = TkrEncoder::EncodeBytes(TkrByteArray(72, 0xA5), cmBase64);  // 96 characters
+  for (int B = 0; B < 256; ++B)
+    for (std::size_t At : {0u, 5u, 31u, 32u, 47u, 63u, 95u}) {
+      std::string T = Clean;
+      T[At] = static_cast<char>(B);
+      Inputs.push_back(T);
+    }
+  std::mt19937 Gen(5);
+  for (int K = 0; K < 200; ++K) {
+    TkrByteArray Data(Gen() % 3000);
+    for (auto& B : Data) B = static_cast<std::uint8_t>(Gen());
+    std::string T = TkrEncoder::EncodeBytesToLines(Data, cmBase64);
+    if (K % 3 == 1 && !T.empty()) T[Gen() % T.size()] = " *=\n"[Gen() % 4];
+    Inputs.push_back(T);
+  }
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
+  for (const std::string& T : Inputs)
+    for (TkrEncodeErrorProcessing Policy : {epStop, epContinue}) {
+      const std::string Want = Decode(T, bpScalar, Policy);
+      for (TkrBase64Path Path : {bpSse41, bpAvx2})
+        if (Path <= Best) {
+          ASSERT_EQ(Decode(T, Path, Policy), Want) << "path " << Path << " on " << T;
+        }
+    }
+}
+
+// Every encoding path writes what the scalar one writes, at every line length and data size around
+// the vector block sizes.
+TEST(Encoder, Base64_VectorPathsEncodeAsTheScalarOne) {
+  struct TRestore {
+    TkrBase64Path Saved = Base64CodecPath();
+    ~TRestore() { SetBase64CodecPath(Saved); }
+  } Restore;
+  const auto Encode = [](const TkrByteArray& AData, TkrBase64Path APath, int ACharsPerLine, bool ASuppress) {
+    SetBase64CodecPath(APath);
+    TkrEncoder E;
+    E.SetEncodeMethod(cmBase64);
+    E.SetCharsPerLine(ACharsPerLine);
+    E.SetSuppressCrlf(ASuppress);
+    TkrMemoryStream In, Out;
+    In.WriteBytes(AData);
+    In.SetPosition(0);
+    E.Encode(In, Out);
+    return std::string(reinterpret_cast<const char*>(Out.Memory()), static_cast<std::size_t>(Out.Size()));
+  };
+  std::mt19937 Gen(9);
+  const TkrBase64Path Best = SetBase64CodecPath(bpAvx2);
+  for (std::size_t Size : {0u, 1u, 11u, 12u, 16u, 23u, 24u, 27u, 28u, 29u, 57u, 100u, 1000u, 70001u}) {
+    TkrByteArray Data(Size);
+    for (auto& B : Data) B = static_cast<std::uint8_t>(Gen());
+    for (int Width : {0, 8, 30, 76, 200, 1000})
+      for (bool Suppress : {false, true}) {
+        const std::string Want = Encode(Data, bpScalar, Width, Suppress);
+        EXPECT_EQ(TkrEncoder::DecodeToBytes(Want, cmBase64), Data);
+        for (TkrBase64Path Path : {bpSse41, bpAvx2})
+          if (Path <= Best) {
+            ASSERT_EQ(Encode(Data, Path, Width, Suppress), Want) << Size << " bytes, width " << Width;
+          }
+      }
+  }
+}
+
 TEST(Encoder, UUEncode_WritesLengthCharacterAndEndLine) {
   EXPECT_EQ(Encode(cmUUEncode, "a"), "!80\r\n`\r\n");
   // 57 bytes fill one line exactly, so two lines of a single grave accent follow.

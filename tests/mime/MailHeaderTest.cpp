@@ -300,3 +300,29 @@ TEST(MailHeader, EncodeHeaderText_Forced8BitWritesOnlyAsciiRaw) {
   EXPECT_EQ(TkrMailHeaderFieldList::EncodeHeaderText("\xE8\xA1\xA8", "shift_jis", cmNone, 70),
             "=?shift_jis?B?lVw=?=");
 }
+
+// Long shapes read whole: every section of a parameter split many thousand times (a quoted one
+// with a delimiter inside among them), and every line of a long folded address list.
+TEST(MailHeader, LongShapes_ReadWhole) {
+  std::string Value = "attachment; size=3; name*0*=utf-8''%C3%A9";
+  std::string Want = "\xC3\xA9";
+  for (int K = 1; K < 5000; ++K) {
+    const std::string Piece = K == 2500 ? "\";x=1\"" : "s" + std::to_string(K);
+    Value += "; name*" + std::to_string(K) + "=" + Piece;
+    Want += K == 2500 ? ";x=1" : Piece;
+  }
+  TkrMailHeaderFieldList L("utf-8", 76, cmNone);
+  EXPECT_EQ(L.GetDecodedParameterValue(Value, "name*"), Want);
+  EXPECT_EQ(L.GetDecodedParameterValue(Value + "; name*5001=gap", "name*"), Want)
+      << "a gap ends the sections";
+
+  TkrStringList Lines{"To: <a0@x.org>"};
+  std::string To = "<a0@x.org>";
+  for (int I = 1; I < 20000; ++I) {
+    Lines.Add(" <a" + std::to_string(I) + "@x.org> ");
+    To += ", <a" + std::to_string(I) + "@x.org> ";
+  }
+  Lines.Add("");
+  L.Parse(0, Lines);
+  EXPECT_EQ(L.GetFieldValue("to"), Trim(To));
+}

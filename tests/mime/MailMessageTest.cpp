@@ -304,7 +304,8 @@ TEST(MailMessage, ForcedEncoding_AppliesToTheSingleBody) {
   M.BuildMessage("plain", "");
   const TkrStringList& L = M.MessageSource();
   EXPECT_EQ(Field(L, "Content-Transfer-Encoding"), "base64");
-  EXPECT_EQ(L[L.Count() - 1], "cGxhaW4=");
+  // The text's one line keeps its break: "plain\r\n".
+  EXPECT_EQ(L[L.Count() - 1], "cGxhaW4NCg==");
 }
 
 TEST(MailMessage, SampleMessage_HasTheFieldsInOrder) {

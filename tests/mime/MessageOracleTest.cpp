@@ -430,3 +430,47 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MessageOracle, ::testing::ValuesIn(Cases()),
                              if (!isalnum(static_cast<unsigned char>(Ch))) Ch = '_';
                            return N;
                          });
+
+// The text of a body comes back as its lines, each ending in CR LF, whatever the transfer encoding:
+// base64 hides nothing a reader could repair, so a dropped final break or empty last line shows there.
+TEST(MessageOracleText, TextComesBackWithItsLineBreaksInEveryEncoding) {
+  const std::string Texts[] = {"line1\r\nline2\r\n", "line1\r\n\r\n", "\r\nline2\r\n\r\n\r\n"};
+  const TkrEncodeMethod Methods[] = {cmNone, cmQuotedPrintable, cmBase64};
+  for (const std::string& Text : Texts) {
+    for (TkrEncodeMethod Method : Methods) {
+      for (bool Multipart : {false, true}) {
+        SCOPED_TRACE(Hex(Text) + " encoding " + EncodingName(Method) + (Multipart ? " multipart" : ""));
+        TempDir Dir;
+        TkrMailMessage M;
+        M.SetCharSet("utf-8");
+        M.From().SetEmail("sender@example.com");
+        M.ToList().Add("rcpt@example.com");
+        TkrTextBody* T = M.Bodies().AddText(Text);
+        T->SetEncoding(Method);
+        if (Multipart) M.Bodies().AddText("second part")->SetEncoding(Method);
+        const TkrStringList& Lines = M.MessageSource();
+
+        const TEmailResult R = ParseWithEmail(Lines, Dir);
+        ASSERT_EQ(R.Status, 0);
+        const auto Leaves = R.Leaves();
+        ASSERT_EQ(Leaves.size(), Multipart ? 2u : 1u);
+        EXPECT_EQ(Hex(Leaves[0].Payload), Hex(Text));
+
+        if (MailparserAvailable()) {
+          const TMailparserResult P = ParseWithMailparser(Lines, Dir);
+          ASSERT_EQ(P.Status, 0);
+          // mailparser gives LF breaks and joins the text parts with a line break.
+          const std::string Want = Normalized(Text) + (Multipart ? "\n" : "");
+          EXPECT_EQ(Hex(P.Text.substr(0, Want.size())), Hex(Want)) << Hex(P.Text);
+        }
+
+        TkrMailMessage In;
+        In.LoadFromLines(Lines);
+        ASSERT_GE(In.Bodies().Count(), 1);
+        auto* Back = dynamic_cast<TkrTextBody*>(In.Bodies().Items(0));
+        ASSERT_NE(Back, nullptr);
+        EXPECT_EQ(Hex(Back->Strings().Text()), Hex(Text));
+      }
+    }
+  }
+}

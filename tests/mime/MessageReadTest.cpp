@@ -458,5 +458,115 @@ TEST(MessageRead, ManyParts_TheRestIsKeptAsOneUndecodedPart) {
   R.Read(Msg);
   ASSERT_EQ(R.M.Bodies().Count(), 10001);
   EXPECT_EQ(TextOf(R.M.Bodies().Items(9999)), "p9999\r\n");
+  EXPECT_EQ(R.M.Defects(), 1u << mdTooManyParts);
   EXPECT_EQ(R.Files.begin()->second, "--b\r\n\r\np10000\r\n--b\r\n\r\np10001\r\n--b\r\n\r\np10002\r\n--b--");
+}
+
+// Lines far longer than any buffer are read in pieces: their bytes come through whole (a CR on either
+// side of a piece's end, a lone CR, text that looks like a delimiter in mid-line), from a string
+// and from a stream alike.
+TEST(MessageRead, LongLines_ComeThroughWholeFromStringAndStream) {
+  std::mt19937 Gen(11);
+  std::string Line(300000, 'x');
+  for (auto& C : Line) C = static_cast<char>('a' + Gen() % 26);
+  for (std::size_t At : {65535u, 65536u, 131071u, 200000u}) Line[At] = '\r';
+  Line.replace(140000, 6, "\r\n--b\r");  // not at a line start: no delimiter
+  const TkrByteArray Raw(Line.begin(), Line.end());
+  struct TCase {
+    const char* Encoding;
+    std::string Data;
+    std::string Want;
+  };
+  const std::string Binary = TkrEncoder::EncodeBytes(Raw, cmBase64);  // one line of 400,000 characters
+  std::string Quoted;
+  for (std::size_t I = 0; I < 150000; ++I) Quoted += I % 3 ? "=3D" : "a";
+  std::string QuotedWant;
+  for (std::size_t I = 0; I < 150000; ++I) QuotedWant += I % 3 ? "=" : "a";
+  const std::string Plain = StringReplaceAll(Line, "\r\n--b\r", "......");
+  const TCase Cases[] = {
+      {"base64", Binary, Line},
+      {"quoted-printable", Quoted, QuotedWant},
+      {"8bit", Plain, Plain},
+  };
+  for (const TCase& C : Cases) {
+    for (bool Stream : {false, true}) {
+      SCOPED_TRACE(std::string(C.Encoding) + (Stream ? " from a stream" : " from a string"));
+      const std::string Msg =
+          "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+          "Content-Type: application/octet-stream; name=long.bin\r\n"
+          "Content-Transfer-Encoding: " +
+          std::string(C.Encoding) + "\r\n\r\n" + C.Data + "\r\n--b\r\n\r\nafter\r\n--b--\r\n";
+      TReader R;
+      if (Stream) {
+        TkrStringStream S(Msg);
+        R.M.LoadFromStream(S);
+      } else {
+        R.Read(Msg);
+      }
+      ASSERT_EQ(R.M.Bodies().Count(), 2);
+      EXPECT_TRUE(R.Files["long.bin"] == C.Want)
+          << R.Files["long.bin"].size() << " bytes, want " << C.Want.size();
+      EXPECT_EQ(TextOf(R.M.Bodies().Items(1)), "after\r\n");
+      EXPECT_EQ(R.M.Defects(), 0u);
+    }
+  }
+  // A text body of one long line keeps it.
+  TReader R;
+  R.Read("Subject: long\r\n\r\n" + Plain);
+  ASSERT_EQ(R.M.Bodies().Count(), 1);
+  EXPECT_TRUE(TextOf(R.M.Bodies().Items(0)) == Plain + "\r\n");
+}
+
+// A header beyond a receiver's limits is kept up to them and flagged; the rest of the message
+// reads as before. The limits are settings.
+TEST(MessageRead, HeaderLimits_KeepWhatFitsAndFlagTheRest) {
+  const std::string Body = "\r\nthe body\r\n";
+  const std::string Long = "X-Long: " + std::string(300000, 'a') + "\r\n\tmore\r\n";
+  std::string ManyFields;
+  for (int I = 0; I < 10050; ++I) ManyFields += "X-F" + std::to_string(I) + ": v\r\n";
+  struct TCase {
+    const char* Name;
+    std::string Header;
+    std::uint32_t Defects;
+    int MaxHeaderSize;
+  };
+  const TCase Cases[] = {
+      {"a long field", "Subject: before\r\n" + Long + "To: after@example.com\r\n", 1u << mdHeaderFieldTooLong,
+       1 << 20},
+      {"too many fields", "Subject: before\r\nTo: after@example.com\r\n" + ManyFields,
+       1u << mdTooManyHeaderFields, 1 << 20},
+      {"a large header", "Subject: before\r\nTo: after@example.com\r\n" + ManyFields, 1u << mdHeaderTooLarge,
+       50000},
+      {"within the limits", "Subject: before\r\nTo: after@example.com\r\n", 0, 1 << 20},
+  };
+  for (const TCase& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (bool InPart : {false, true}) {
+      TReader R;
+      R.M.SetMaxHeaderSize(C.MaxHeaderSize);
+      if (!InPart) {
+        R.Read(C.Header + Body);
+        EXPECT_EQ(R.M.Subject(), "before");
+        ASSERT_EQ(R.M.ToList().Count(), 1);
+        EXPECT_EQ(R.M.ToList().Items(0)->Email(), "after@example.com");
+        ASSERT_EQ(R.M.Bodies().Count(), 1);
+        EXPECT_EQ(TextOf(R.M.Bodies().Items(0)), "the body\r\n");
+      } else {
+        R.Read("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + C.Header + Body +
+               "--b\r\n\r\nnext\r\n--b--\r\n");
+        ASSERT_EQ(R.M.Bodies().Count(), 2);
+        EXPECT_EQ(TextOf(R.M.Bodies().Items(0)), "the body\r\n");
+        EXPECT_EQ(TextOf(R.M.Bodies().Items(1)), "next\r\n");
+      }
+      EXPECT_EQ(R.M.Defects(), C.Defects);
+      for (int I = 0; I < R.M.ExtraFields().Count(); ++I) EXPECT_LE(R.M.ExtraFields()[I].size(), 102400u);
+    }
+  }
+  TReader R;
+  R.M.SetMaxHeaderFieldSize(1 << 20);
+  R.Read("Subject: s\r\n" + Long + Body);
+  EXPECT_EQ(R.M.Defects(), 0u) << "a larger limit keeps the field";
+  ASSERT_EQ(R.M.ExtraFields().Count(), 1);
+  EXPECT_EQ(R.M.ExtraFields()[0].size(),
+            std::string("X-Long: ").size() + 300000 + std::string("\tmore").size());
 }
