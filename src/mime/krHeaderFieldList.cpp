@@ -261,7 +261,11 @@ std::string TkrHeaderFieldList::GetParameterValue(const std::string& AValue,
   int Length, Position;
   std::string Text;
   FindParameter(AValue, AParamName, Length, Position, Text);
-  Text = Trim(Text);
+  return UnquotedParameter(Text);
+}
+
+std::string TkrHeaderFieldList::UnquotedParameter(const std::string& AText) const {
+  std::string Text = Trim(AText);
   const std::string Quotes = GetQuoteChars();
   if (Text.size() >= 2 && Quotes.find(Text.front()) != std::string::npos &&
       Quotes.find(Text.back()) != std::string::npos) {

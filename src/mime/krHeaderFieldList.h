@@ -141,6 +141,9 @@ class TkrHeaderFieldList : public TkrObject {
   static constexpr int MaxLineLength = 998;
 
  protected:
+  /// A parameter text as GetParameterValue gives it: trimmed, one pair of quotes removed and, inside
+  /// double quotes, backslash escapes undone.
+  std::string UnquotedParameter(const std::string& AText) const;
   /// Inserts AText folded at spaces, the first part after AFirstPrefix and the others after
   /// ANextPrefix; returns the index after the last inserted line.
   int InsertFoldedLine(int AIndex, const std::string& AText, const std::string& AFirstPrefix,

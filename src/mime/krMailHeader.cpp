@@ -565,27 +565,6 @@ std::unordered_map<std::string, std::string> TkrMailHeaderFieldList::SectionText
   return Result;
 }
 
-// A parameter text as GetParameterValue gives it: trimmed, one pair of quotes removed and, inside
-// double quotes, backslash escapes undone.
-std::string TkrMailHeaderFieldList::UnquotedParameter(const std::string& AText) const {
-  std::string Text = Trim(AText);
-  const std::string Quotes = GetQuoteChars();
-  if (Text.size() >= 2 && Quotes.find(Text.front()) != std::string::npos &&
-      Quotes.find(Text.back()) != std::string::npos) {
-    const bool DoubleQuoted = Text.front() == '"' && Text.back() == '"';
-    Text = Text.substr(1, Text.size() - 2);
-    if (DoubleQuoted && Text.find('\\') != std::string::npos) {
-      std::string U;
-      for (std::size_t I = 0; I < Text.size(); ++I) {
-        if (Text[I] == '\\' && I + 1 < Text.size()) ++I;
-        U += Text[I];
-      }
-      Text = U;
-    }
-  }
-  return Text;
-}
-
 std::string TkrMailHeaderFieldList::GetDecodedParameterValue(const std::string& AValue,
                                                              const std::string& AParamName) {
   struct TModeGuard {

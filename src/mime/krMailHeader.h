@@ -132,7 +132,6 @@ class TkrMailHeaderFieldList : public TkrHeaderFieldList {
  private:
   std::unordered_map<std::string, std::string> SectionTexts(const std::string& AValue,
                                                             const std::string& AParamName) const;
-  std::string UnquotedParameter(const std::string& AText) const;
   /// The address as an address field writes it: the domain in ACE form unless SmtpUtf8 is set.
   std::string HeaderAddress(const std::string& AAddress) const;
   /// Inserts the lines of AText after AIndex: the first unchanged, the others after a TAB.

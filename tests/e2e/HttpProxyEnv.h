@@ -24,13 +24,8 @@ struct THttpProxyEnv {
 inline const THttpProxyEnv& GetHttpProxyEnv() {
   static const THttpProxyEnv Env = [] {
     THttpProxyEnv E;
-    const auto File = std::filesystem::path(TestEnvFileName()).parent_path() / "proxy.env";
-    std::ifstream In(File);
-    std::map<std::string, std::string> V;
-    for (std::string Line; std::getline(In, Line);) {
-      const auto Eq = Line.find('=');
-      if (Eq != std::string::npos) V[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-    }
+    std::string File;
+    auto V = ReadSiblingEnvFile("proxy.env", File);
     auto Port = [&](const char* AKey) { return V.count(AKey) ? std::atoi(V[AKey].c_str()) : 0; };
     E.Host = V["KR_HTTP_PROXY_HOST"];
     E.User = V["KR_HTTP_PROXY_USER"];
@@ -40,8 +35,7 @@ inline const THttpProxyEnv& GetHttpProxyEnv() {
     E.Squid = Port("KR_HTTP_PROXY_PORT_SQUID");
     E.SquidLogin = Port("KR_HTTP_PROXY_PORT_SQUID_LOGIN");
     E.Loaded = !E.Host.empty() && E.Tinyproxy && E.TinyproxyLogin && E.Squid && E.SquidLogin;
-    if (!E.Loaded)
-      E.Error = "no HTTP proxies: " + File.string() + " is missing; run scripts/testenv/up as root";
+    if (!E.Loaded) E.Error = "no HTTP proxies: " + File + " is missing; run scripts/testenv/up as root";
     return E;
   }();
   return Env;

@@ -25,13 +25,8 @@ struct TSocksEnv {
 inline const TSocksEnv& GetSocksEnv() {
   static const TSocksEnv Env = [] {
     TSocksEnv E;
-    const auto File = std::filesystem::path(TestEnvFileName()).parent_path() / "socks.env";
-    std::ifstream In(File);
-    std::map<std::string, std::string> V;
-    for (std::string Line; std::getline(In, Line);) {
-      const auto Eq = Line.find('=');
-      if (Eq != std::string::npos) V[Line.substr(0, Eq)] = Line.substr(Eq + 1);
-    }
+    std::string File;
+    auto V = ReadSiblingEnvFile("socks.env", File);
     auto Port = [&](const char* AKey) { return V.count(AKey) ? std::atoi(V[AKey].c_str()) : 0; };
     E.Host = V["KR_SOCKS_HOST"];
     E.User = V["KR_SOCKS_USER"];
@@ -40,8 +35,7 @@ inline const TSocksEnv& GetSocksEnv() {
     E.Microsocks = Port("KR_SOCKS_PORT_MICROSOCKS");
     E.Ssh = Port("KR_SOCKS_PORT_SSH");
     E.Loaded = !E.Host.empty() && E.Dante && E.Microsocks && E.Ssh;
-    if (!E.Loaded)
-      E.Error = "no SOCKS proxies: " + File.string() + " is missing; run scripts/testenv/up as root";
+    if (!E.Loaded) E.Error = "no SOCKS proxies: " + File + " is missing; run scripts/testenv/up as root";
     return E;
   }();
   return Env;

@@ -90,6 +90,20 @@ inline std::string TestEnvFileName() {
   return P && *P ? P : "/tmp/krinet-testenv/env";
 }
 
+// The KEY=VALUE lines of AName ("socks.env", "proxy.env", ...) beside the mail servers' env file, which
+// the other start scripts write; empty when it is missing. APath gets the file's path.
+inline std::map<std::string, std::string> ReadSiblingEnvFile(const std::string& AName, std::string& APath) {
+  const auto File = std::filesystem::path(TestEnvFileName()).parent_path() / AName;
+  APath = File.string();
+  std::ifstream In(File);
+  std::map<std::string, std::string> V;
+  for (std::string Line; std::getline(In, Line);) {
+    const auto Eq = Line.find('=');
+    if (Eq != std::string::npos) V[Line.substr(0, Eq)] = Line.substr(Eq + 1);
+  }
+  return V;
+}
+
 inline TestEnv LoadTestEnv(const std::string& AFileName) {
   TestEnv Env;
   Env.FileName = AFileName;
