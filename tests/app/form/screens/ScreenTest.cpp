@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -32,10 +33,19 @@ QString ShotDir() {
   return Dir.isEmpty() ? QDir::tempPath() : QString::fromLocal8Bit(Dir);
 }
 
-// The whole screen, window manager frames included.
+// The whole screen, window manager frames included. Under run-under-x11 the picture is a copy of the X
+// server's framebuffer (KR_SCREEN_FILE, XWD; run-under-x11 turns it into PNG): what the screen shows,
+// not what this process would paint.
 void Shoot(const char* AName) {
   QApplication::processEvents();
   QTest::qWait(300);
+  const QByteArray ScreenFile = qgetenv("KR_SCREEN_FILE");
+  if (!ScreenFile.isEmpty()) {
+    const QString Path = ShotDir() + "/" + AName + ".xwd";
+    QFile::remove(Path);
+    EXPECT_TRUE(QFile::copy(QString::fromLocal8Bit(ScreenFile), Path)) << Path.toStdString();
+    return;
+  }
   QScreen* Screen = QGuiApplication::primaryScreen();
   const QString Path = ShotDir() + "/" + AName + ".png";
   EXPECT_TRUE(Screen->grabWindow(0).save(Path, "PNG")) << Path.toStdString();
