@@ -104,6 +104,23 @@ bool HasLineBreak(const std::string& AText) {
   return HasLineBreak(AText.data(), AText.size());
 }
 
+// The number of CR and LF bytes among the N at P.
+std::size_t CountLineBreaks(const char* P, std::size_t N) {
+  std::size_t Count = 0;
+  std::size_t I = 0;
+#ifdef __SSE2__
+  const __m128i Lf = _mm_set1_epi8('\n');
+  const __m128i Cr = _mm_set1_epi8('\r');
+  for (; I + 16 <= N; I += 16) {
+    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I));
+    const int Mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr)));
+    if (Mask != 0) Count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(Mask)));
+  }
+#endif
+  for (; I < N; ++I) Count += P[I] == '\n' || P[I] == '\r';
+  return Count;
+}
+
 // Copies the N bytes at S to ADest unless it holds a CR or LF; True when it held none. ADest may be written
 // up to the line's length also when it did.
 bool CopyUnbroken(char* ADest, const char* S, std::size_t N) {
@@ -495,6 +512,37 @@ void TkrTextWriter::AddLine(const char* AData, std::size_t ASize) {
   AddLineSlow(AData, ASize);
 }
 
+void TkrTextWriter::AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) {
+  const std::size_t Step = ALineChars + 2;
+  const std::size_t Whole = ASize / Step;
+  const std::size_t Rest = ASize - Whole * Step;
+  // The shape is checked: a CR LF at each line's end and no line break elsewhere, no line that begins
+  // with a dot. Anything else sends the block line by line, stuffed and with its breaks made CR LF.
+  bool Shaped = FPlain && ALineChars > 0 && Step <= FBatch && Rest <= ALineChars;
+  for (std::size_t L = 0; Shaped && L < Whole; ++L) {
+    const char* Line = AData + L * Step;
+    Shaped = Line[0] != '.' && Line[ALineChars] == '\r' && Line[ALineChars + 1] == '\n';
+  }
+  Shaped = Shaped && CountLineBreaks(AData, ASize) == 2 * Whole;
+  if (!Shaped) {
+    // As text: each CR LF, CR or LF ends a line; nothing is dropped.
+    AddLineSlow(AData, ASize);
+    return;
+  }
+  // Whole lines fill the batches up to the last line that fits.
+  for (std::size_t P = 0; P < Whole * Step;) {
+    const std::size_t Lines = std::min((FBatch - FUsed) / Step, (Whole * Step - P) / Step);
+    if (Lines == 0) {
+      Flush();
+      continue;
+    }
+    std::memcpy(FBuffer + FUsed, AData + P, Lines * Step);
+    FUsed += Lines * Step;
+    P += Lines * Step;
+  }
+  if (Rest > 0) AddLine(AData + Whole * Step, Rest);
+}
+
 void TkrTextWriter::AddLineSlow(const char* AData, std::size_t ASize) {
   if (FClient.Connection().IsAborted()) return;
   // A line break inside a line would otherwise reach the wire as a line of its own, escaping the
@@ -598,9 +646,10 @@ void TkrTcpCommandClient::SendText(const std::function<void(TkrTextWriter&)>& AP
     AProduce(Writer);
     Writer.Flush();
     Cork.reset();
-    // The end line waits until the peer has taken everything before it: a send cancelled meanwhile
-    // (the link reset) never reaches the server's end of data.
-    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();
+    // The end line waits until everything before it has gone out to the peer: a send cancelled
+    // meanwhile (the link reset) never reaches the server's end of data. Its acknowledgement is not
+    // waited for: a server with nothing to answer before the end line holds it back (about 40 ms).
+    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent(false);
     if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
     // ... and 100 % is reported once the server has the end line too.
     if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();

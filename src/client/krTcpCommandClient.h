@@ -59,6 +59,10 @@ class TkrTextWriter {
   void AddLine(const char* AData, std::size_t ASize);
   /// Adds the line ALine.
   void AddLine(const std::string& ALine) { AddLine(ALine.data(), ALine.size()); }
+  /// Adds ASize bytes of base64 text at AData: lines of ALineChars characters, each ended by CR LF
+  /// but the last, which may be shorter. Whole lines are copied into the batches as they are; text of
+  /// another shape goes line by line.
+  void AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars);
 
  private:
   friend class TkrTcpCommandClient;

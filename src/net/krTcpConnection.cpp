@@ -2,7 +2,11 @@
 #include "net/krSocket.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -157,9 +161,18 @@ bool TkrTcpConnection::WriteData(TkrStream* AData) {
   }
 }
 
-bool TkrTcpConnection::WaitUntilSent() {
-  int Queued = SendQueueBytes();
+bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
   const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  // The bytes still to wait for: unacknowledged ones, or those not yet sent at all.
+  const auto Pending = [&] {
+#ifdef SIOCOUTQNSD
+    int Unsent = 0;
+    if (!AAcknowledged && Handle != KR_INVALID_SOCKET && ::ioctl(Handle, SIOCOUTQNSD, &Unsent) == 0)
+      return std::max(Unsent, 0);
+#endif
+    return SendQueueBytes();
+  };
+  int Queued = Pending();
   const bool Gui = !FDisableGuiProcessing;
   StartTimeOut();
   // No event says "acknowledged": the queue is looked at again after a short pause that grows to
@@ -184,7 +197,7 @@ bool TkrTcpConnection::WaitUntilSent() {
       RaiseSocketError(Error != 0 ? Error : ECONNRESET);
     }
     if (Gui && (Rc > 0 || HasHostHook())) PumpMessages();
-    const int Now = SendQueueBytes();
+    const int Now = Pending();
     if (Now < Queued) {
       StartTimeOut();
       UpdateProgress(0);

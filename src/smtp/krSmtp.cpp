@@ -229,6 +229,9 @@ class TDataSink : public TkrMessageLineSink {
   explicit TDataSink(TkrTextWriter& AWriter) : FWriter(AWriter) {}
   using TkrMessageLineSink::AddLine;
   void AddLine(const char* AData, std::size_t ASize) override { FWriter.AddLine(AData, ASize); }
+  void AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) override {
+    FWriter.AddBase64Block(AData, ASize, ALineChars);
+  }
 
  private:
   TkrTextWriter& FWriter;

@@ -282,6 +282,45 @@ TEST(CommandClient, SendMultipleLines_SendsTheExactBytesInBoundedBatches) {
   }
 }
 
+TEST(CommandClient, SendText_Base64BlocksGoInWholeLinesAndOtherShapesAsStuffedText) {
+  struct {
+    const char* Name;
+    std::string Block;
+    std::size_t LineChars;
+    int Batch;
+    std::string Expected;
+  } Cases[] = {
+      {"whole lines fill the batches", "abcd\r\nefgh\r\nijkl\r\nmn", 4, 14,
+       "abcd\r\nefgh\r\nijkl\r\nmn\r\n.\r\n"},
+      {"a line that begins with a dot is stuffed", "abcd\r\n.fgh\r\n.j", 4, 64,
+       "abcd\r\n..fgh\r\n..j\r\n.\r\n"},
+      {"a bare CR or LF inside a line ends a line", "ab\rd\r\nef\n.\r\nij", 4, 64,
+       "ab\r\nd\r\nef\r\n..\r\nij\r\n.\r\n"},
+      {"a line end out of place loses nothing", "abc\r\ndefgh\r\n", 4, 64, "abc\r\ndefgh\r\n.\r\n"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::string Received;
+    TTestServer Server([&](int Fd) { Received = krtest::RecvAll(Fd, 1000); });
+    auto C = MakeClient(Server.Port());
+    C->SetBatchSize(Case.Batch);
+    C->Open();
+    C->SendText(
+        [&](TkrTextWriter& AWriter) {
+          AWriter.AddBase64Block(Case.Block.data(), Case.Block.size(), Case.LineChars);
+        },
+        0, ".");
+    EXPECT_EQ(Joined(C->Sends), Case.Expected);
+    for (const auto& S : C->Sends) {
+      EXPECT_LE(static_cast<int>(S.size()), Case.Batch);
+      EXPECT_EQ(S.substr(S.size() - 2), "\r\n");
+    }
+    C->Connection().Close(false);
+    Server.Join();
+    EXPECT_EQ(Received, Case.Expected);
+  }
+}
+
 TEST(CommandClient, SendMultipleLines_LongLineIsWrittenAloneAfterAFlush) {
   TTestServer Server([](int Fd) { krtest::RecvAll(Fd, 1000); });
   auto C = MakeClient(Server.Port());
