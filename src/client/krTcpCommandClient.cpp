@@ -104,20 +104,35 @@ bool HasLineBreak(const std::string& AText) {
   return HasLineBreak(AText.data(), AText.size());
 }
 
-// The number of CR and LF bytes among the N at P.
-std::size_t CountLineBreaks(const char* P, std::size_t N) {
+// Copies the N bytes at S to ADest and returns how many of them are CR or LF, in one pass.
+std::size_t CopyCountingBreaks(char* ADest, const char* S, std::size_t N) {
   std::size_t Count = 0;
   std::size_t I = 0;
 #ifdef __SSE2__
   const __m128i Lf = _mm_set1_epi8('\n');
   const __m128i Cr = _mm_set1_epi8('\r');
+  const __m128i Zero = _mm_setzero_si128();
+  // Each byte of Sums counts up to 255 breaks; they are added up before one could overflow.
+  __m128i Sums = Zero;
+  int Rounds = 0;
+  const auto AddUp = [&] {
+    const __m128i Total = _mm_sad_epu8(Sums, Zero);
+    Count += static_cast<std::size_t>(_mm_cvtsi128_si32(Total) + _mm_extract_epi16(Total, 4));
+    Sums = Zero;
+    Rounds = 0;
+  };
   for (; I + 16 <= N; I += 16) {
-    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(P + I));
-    const int Mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr)));
-    if (Mask != 0) Count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(Mask)));
+    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + I));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest + I), Chunk);
+    Sums = _mm_sub_epi8(Sums, _mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr)));
+    if (++Rounds == 255) AddUp();
   }
+  AddUp();
 #endif
-  for (; I < N; ++I) Count += P[I] == '\n' || P[I] == '\r';
+  for (; I < N; ++I) {
+    ADest[I] = S[I];
+    Count += S[I] == '\n' || S[I] == '\r';
+  }
   return Count;
 }
 
@@ -514,33 +529,37 @@ void TkrTextWriter::AddLine(const char* AData, std::size_t ASize) {
 
 void TkrTextWriter::AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) {
   const std::size_t Step = ALineChars + 2;
-  const std::size_t Whole = ASize / Step;
-  const std::size_t Rest = ASize - Whole * Step;
-  // The shape is checked: a CR LF at each line's end and no line break elsewhere, no line that begins
-  // with a dot. Anything else sends the block line by line, stuffed and with its breaks made CR LF.
-  bool Shaped = FPlain && ALineChars > 0 && Step <= FBatch && Rest <= ALineChars;
-  for (std::size_t L = 0; Shaped && L < Whole; ++L) {
-    const char* Line = AData + L * Step;
-    Shaped = Line[0] != '.' && Line[ALineChars] == '\r' && Line[ALineChars + 1] == '\n';
-  }
-  Shaped = Shaped && CountLineBreaks(AData, ASize) == 2 * Whole;
-  if (!Shaped) {
+  const std::size_t Whole = ALineChars > 0 ? ASize / Step : 0;
+  const std::size_t End = Whole * Step;
+  const std::size_t Rest = ASize - End;
+  if (!FPlain || ALineChars == 0 || Step > FBatch || Rest > ALineChars) {
     // As text: each CR LF, CR or LF ends a line; nothing is dropped.
     AddLineSlow(AData, ASize);
     return;
   }
-  // Whole lines fill the batches up to the last line that fits.
-  for (std::size_t P = 0; P < Whole * Step;) {
-    const std::size_t Lines = std::min((FBatch - FUsed) / Step, (Whole * Step - P) / Step);
+  // Whole lines fill the batches up to the last line that fits. The shape of each piece is checked as
+  // it is copied: a CR LF at each line's end and no line break elsewhere, no line that begins with a
+  // dot. From a piece that fails on, the block goes as text, stuffed and with its breaks made CR LF.
+  for (std::size_t P = 0; P < End;) {
+    const std::size_t Lines = std::min((FBatch - FUsed) / Step, (End - P) / Step);
     if (Lines == 0) {
       Flush();
       continue;
     }
-    std::memcpy(FBuffer + FUsed, AData + P, Lines * Step);
+    const char* const Piece = AData + P;
+    bool Shaped = true;
+    for (std::size_t L = 0; L < Lines; ++L) {
+      const char* const Line = Piece + L * Step;
+      Shaped &= (Line[0] != '.') & (Line[ALineChars] == '\r') & (Line[ALineChars + 1] == '\n');
+    }
+    if (!Shaped || CopyCountingBreaks(FBuffer + FUsed, Piece, Lines * Step) != 2 * Lines) {
+      AddLineSlow(Piece, ASize - P);
+      return;
+    }
     FUsed += Lines * Step;
     P += Lines * Step;
   }
-  if (Rest > 0) AddLine(AData + Whole * Step, Rest);
+  if (Rest > 0) AddLine(AData + End, Rest);
 }
 
 void TkrTextWriter::AddLineSlow(const char* AData, std::size_t ASize) {
