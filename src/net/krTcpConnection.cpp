@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
@@ -175,9 +176,9 @@ bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
   int Queued = Pending();
   const bool Gui = !FDisableGuiProcessing;
   StartTimeOut();
-  // No event says "acknowledged": the queue is looked at again after a short pause that grows to
-  // 10 ms, so a fast peer costs about one round trip.
-  int Pause = 1;
+  // No event says "acknowledged": the queue is looked at again after a short pause that grows from
+  // 50 us to 10 ms, so a fast peer costs about one round trip (a loopback one far less than 1 ms).
+  int PauseUs = 50;
   while (Queued > 0) {
     if (FIsAborted || !FActive || !FSocket || FSocket->Handle() != Handle) return false;
     if (FTimeOut >= 0 && GetTickCount() - FStartTick >= static_cast<std::uint32_t>(FTimeOut))
@@ -187,9 +188,10 @@ bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
     Fds[N++] = {Handle, 0, 0};  // errors and hang-ups only
     if (FAbortFd >= 0) Fds[N++] = {FAbortFd, POLLIN, 0};
     if (Gui) Fds[N++] = {DispatchFd(), POLLIN, 0};
-    const int Rc = ::poll(Fds, N, Pause);
+    const timespec Pause{0, static_cast<long>(PauseUs) * 1000};
+    const int Rc = ::ppoll(Fds, N, &Pause, nullptr);
     if (Rc < 0 && errno != EINTR) RaiseSocketError(errno);
-    Pause = std::min(Pause * 2, 10);
+    PauseUs = std::min(PauseUs * 2, 10000);
     if (Rc > 0 && (Fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
       if (Fds[0].revents & POLLNVAL) RaiseSocketError(ENOTSOCK);
       const int Error = SocketError(Handle);
