@@ -304,8 +304,9 @@ std::string StuffedWire(const TkrStringList& ALines) {
   return S + ".\r\n";
 }
 
-void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile, int ARecipients,
-         SSL_CTX* AClientTls = nullptr) {
+// Our times, one per round.
+std::vector<double> Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile,
+                        int ARecipients, SSL_CTX* AClientTls = nullptr) {
   TkrMailMessage M;
   Build(M, AFile, ARecipients);
   TkrStringList Lines = M.MessageSource();
@@ -362,6 +363,7 @@ void Row(const char* AName, int ARounds, TSink& ASink, const std::string& AFile,
                 SpreadOf(CurlT).Median * 1000, FormatSpread(SpreadOf(CurlRatios)).c_str());
   if (!Curl.empty()) std::remove(MailFile.c_str());
   std::fflush(stdout);
+  return Ours;
 }
 
 }  // namespace
@@ -422,8 +424,15 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(Dir);
     // The server context stays: the sink thread may still hold a session.
   }
-  Row("(b) one message to 1,000 recipients", Rounds, Sink, "", 1000);
-  Row("    one message to 10,000 recipients", Rounds, Sink, "", 10000);
+  const std::vector<double> Thousand = Row("(b) one message to 1,000 recipients", Rounds, Sink, "", 1000);
+  const std::vector<double> TenThousand =
+      Row("    one message to 10,000 recipients", Rounds, Sink, "", 10000);
+  // Linear: ten times the recipients take at most ten times as long (the same round's pair).
+  std::vector<double> Growth;
+  for (std::size_t R = 0; R < Thousand.size() && R < TenThousand.size(); ++R)
+    Growth.push_back(TenThousand[R] / Thousand[R]);
+  std::printf("%-40s 10,000's time / 1,000's %s (target: at most 10x)\n", "",
+              FormatSpread(SpreadOf(Growth)).c_str());
   std::remove(Templ);
   return 0;
 }

@@ -77,11 +77,9 @@ namespace {
 const std::string kDot = ".";
 const std::string kCrLf = "\r\n";
 
-// True when AText holds a CR or LF. Every line of a text is checked, so this looks at 16 bytes at a
+// True when the N bytes at P hold a CR or LF. Every line of a text is checked, so this looks at 16 bytes at a
 // time where the processor allows it.
-bool HasLineBreak(const std::string& AText) {
-  const char* P = AText.data();
-  const std::size_t N = AText.size();
+bool HasLineBreak(const char* P, std::size_t N) {
 #ifdef __SSE2__
   if (N >= 16) {
     const __m128i Lf = _mm_set1_epi8('\n');
@@ -102,11 +100,45 @@ bool HasLineBreak(const std::string& AText) {
   return false;
 }
 
-// Copies ALine to ADest unless it holds a CR or LF; True when it held none. ADest may be written up
-// to the line's length also when it did.
-bool CopyUnbroken(char* ADest, const std::string& ALine) {
-  const char* S = ALine.data();
-  const std::size_t N = ALine.size();
+bool HasLineBreak(const std::string& AText) {
+  return HasLineBreak(AText.data(), AText.size());
+}
+
+// Copies the N bytes at S to ADest and returns how many of them are CR or LF, in one pass.
+std::size_t CopyCountingBreaks(char* ADest, const char* S, std::size_t N) {
+  std::size_t Count = 0;
+  std::size_t I = 0;
+#ifdef __SSE2__
+  const __m128i Lf = _mm_set1_epi8('\n');
+  const __m128i Cr = _mm_set1_epi8('\r');
+  const __m128i Zero = _mm_setzero_si128();
+  // Each byte of Sums counts up to 255 breaks; they are added up before one could overflow.
+  __m128i Sums = Zero;
+  int Rounds = 0;
+  const auto AddUp = [&] {
+    const __m128i Total = _mm_sad_epu8(Sums, Zero);
+    Count += static_cast<std::size_t>(_mm_cvtsi128_si32(Total) + _mm_extract_epi16(Total, 4));
+    Sums = Zero;
+    Rounds = 0;
+  };
+  for (; I + 16 <= N; I += 16) {
+    const __m128i Chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(S + I));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ADest + I), Chunk);
+    Sums = _mm_sub_epi8(Sums, _mm_or_si128(_mm_cmpeq_epi8(Chunk, Lf), _mm_cmpeq_epi8(Chunk, Cr)));
+    if (++Rounds == 255) AddUp();
+  }
+  AddUp();
+#endif
+  for (; I < N; ++I) {
+    ADest[I] = S[I];
+    Count += S[I] == '\n' || S[I] == '\r';
+  }
+  return Count;
+}
+
+// Copies the N bytes at S to ADest unless it holds a CR or LF; True when it held none. ADest may be written
+// up to the line's length also when it did.
+bool CopyUnbroken(char* ADest, const char* S, std::size_t N) {
 #ifdef __SSE2__
   if (N >= 16) {
     const __m128i Lf = _mm_set1_epi8('\n');
@@ -124,80 +156,9 @@ bool CopyUnbroken(char* ADest, const std::string& ALine) {
     return _mm_movemask_epi8(Breaks) == 0;
   }
 #endif
-  if (HasLineBreak(ALine)) return false;
+  if (HasLineBreak(S, N)) return false;
   std::memcpy(ADest, S, N);
   return true;
-}
-
-// The bytes of one batch, held in a memory stream that the connection sends from where the bytes were
-// put. The stream keeps its full size while it is filled and is trimmed to the bytes used only for the
-// write. It grows past the batch size only when a charset makes the bytes longer than the text.
-class TBatchBuffer {
- public:
-  TBatchBuffer(TkrConnection& AConnection, std::size_t ABatchSize)
-      : FConnection(AConnection), FCapacity(ABatchSize) {
-    FData.SetSize(static_cast<std::int64_t>(FCapacity));
-  }
-
-  std::size_t Used() const { return FUsed; }
-
-  // Room for ACount more bytes; they count once Commit is called.
-  char* Reserve(std::size_t ACount) {
-    if (FUsed + ACount > FCapacity) {
-      FCapacity = std::max(FUsed + ACount, FCapacity * 2);
-      FData.SetSize(static_cast<std::int64_t>(FCapacity));
-    }
-    return reinterpret_cast<char*>(FData.Memory()) + FUsed;
-  }
-  void Commit(std::size_t ACount) { FUsed += ACount; }
-
-  // Appends AText converted to ACharSet; the empty charset passes the bytes unchanged.
-  void AppendText(const std::string& AText, const std::string& ACharSet) {
-    if (AText.empty()) return;
-    if (ACharSet.empty()) {
-      std::memcpy(Reserve(AText.size()), AText.data(), AText.size());
-      Commit(AText.size());
-      return;
-    }
-    const TkrByteArray Bytes = TkrTranslator::GetBytes(AText, ACharSet);
-    if (Bytes.empty()) return;
-    std::memcpy(Reserve(Bytes.size()), Bytes.data(), Bytes.size());
-    Commit(Bytes.size());
-  }
-
-  // Writes what the buffer holds as one write of the connection, and empties it.
-  void Flush() {
-    if (FUsed == 0) return;
-    FData.SetSize(static_cast<std::int64_t>(FUsed));
-    FData.SetPosition(0);
-    FUsed = 0;
-    FConnection.WriteData(&FData);
-    FData.SetSize(static_cast<std::int64_t>(FCapacity));
-  }
-
- private:
-  TkrConnection& FConnection;
-  TkrMemoryStream FData;
-  std::size_t FCapacity;
-  std::size_t FUsed = 0;
-};
-
-// Splits a text line at CR LF, CR or LF. A line break inside a line would otherwise reach the wire as
-// a line of its own, escaping the dot-stuffing (and could end the text early).
-void SplitWireLines(const std::string& ALine, std::vector<std::string>& APieces) {
-  APieces.clear();
-  std::size_t Start = 0;
-  for (;;) {
-    const std::size_t Pos = ALine.find_first_of("\r\n", Start);
-    if (Pos == std::string::npos) {
-      APieces.push_back(ALine.substr(Start));
-      return;
-    }
-    APieces.push_back(ALine.substr(Start, Pos - Start));
-    Start = Pos + 1;
-    if (ALine[Pos] == '\r' && Start < ALine.size() && ALine[Start] == '\n') ++Start;
-    if (Start >= ALine.size()) return;
-  }
 }
 
 }  // namespace
@@ -282,21 +243,24 @@ void TkrTcpCommandClient::ReleaseResources() {
 
 void TkrTcpCommandClient::DiscardPendingReplies() {
   FPending.clear();
+  FPendingHead = 0;
   FPendingPartial = false;
 }
 
-bool TkrTcpCommandClient::TakePendingLines() {
-  if (FPending.empty()) return false;
-  for (std::string& Line : FPending) FResponse->Add(std::move(Line));
-  const bool Partial = FPendingPartial;
-  DiscardPendingReplies();
-  return Partial;
+bool TkrTcpCommandClient::TakePendingLine(bool& APartial) {
+  if (FPendingHead >= FPending.size()) return false;
+  FResponse->Add(std::move(FPending[FPendingHead++]));
+  APartial = FPendingHead == FPending.size() && FPendingPartial;
+  if (FPendingHead == FPending.size()) DiscardPendingReplies();
+  return true;
 }
 
 void TkrTcpCommandClient::KeepPendingLines(int AFrom, bool APartial) {
   const int Count = FResponse->Count();
   if (AFrom >= Count) return;
-  FPending.reserve(FPending.size() + static_cast<std::size_t>(Count - AFrom));
+  // Lines are only kept once the ones kept before have all been taken: the list starts anew.
+  DiscardPendingReplies();
+  FPending.reserve(static_cast<std::size_t>(Count - AFrom));
   for (int I = AFrom; I < Count; ++I) FPending.push_back(std::move(FResponse->StringRef(I)));
   FPendingPartial = APartial;
   FResponse->BeginUpdate();
@@ -446,12 +410,18 @@ int TkrTcpCommandClient::ReadResponse(int AStartIndex, const TkrOkCodes& AOkCode
   // of the stream below, each of which would otherwise restart the inactivity time-out.
   if (Limit >= 0) C.SetDeadline(Limit);
   TkrScopeGuard ClearDeadline([&] { C.ClearDeadline(); });
-  bool Partial = TakePendingLines();
+  bool Partial = false;
   int ScanFrom = std::max(AStartIndex, 0);
   for (;;) {
-    // Only whole lines can end a reply: the open last line may still grow.
-    const int Complete = FResponse->Count() - (Partial ? 1 : 0);
-    for (int I = ScanFrom; I < Complete; ++I) {
+    // Only whole lines can end a reply: the open last line may still grow. Lines kept from before are
+    // taken one at a time, up to the one that ends this reply.
+    int Complete = FResponse->Count() - (Partial ? 1 : 0);
+    for (int I = ScanFrom;; ++I) {
+      if (I >= Complete) {
+        if (!TakePendingLine(Partial)) break;
+        Complete = FResponse->Count() - (Partial ? 1 : 0);
+        if (I >= Complete) break;
+      }
       const int Code = ParseResponseCode((*FResponse)[I]);
       if (Code == 0 || (Block && Code != 1)) continue;
       FLastResponseCode = Code;
@@ -499,10 +469,10 @@ void TkrTcpCommandClient::CheckReplyCodes(int AFrom, int AFinal, int ACode) {
 }
 
 void TkrTcpCommandClient::SendMultipleLines(const TkrStringList& ALines, const std::string& AEndLine) {
-  SendLines(
-      [&](const TkrLineFeed& AFeed) {
+  SendText(
+      [&](TkrTextWriter& AWriter) {
         const int LineCount = ALines.Count();
-        for (int I = 0; I < LineCount; ++I) AFeed(ALines[I]);
+        for (int I = 0; I < LineCount; ++I) AWriter.AddLine(ALines[I]);
       },
       GetStringsSize(ALines), AEndLine);
 }
@@ -513,6 +483,163 @@ int TkrTcpCommandClient::EffectiveDataBatchSize() const {
 
 void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)>& AProduce,
                                     std::int64_t ATotalBytes, const std::string& AEndLine) {
+  SendText(
+      [&](TkrTextWriter& AWriter) {
+        const TkrLineFeed Feed = [&](const std::string& ALine) { AWriter.AddLine(ALine); };
+        AProduce(Feed);
+      },
+      ATotalBytes, AEndLine);
+}
+
+TkrTextWriter::TkrTextWriter(TkrTcpCommandClient& AClient, std::size_t ABatchSize, bool AStuff,
+                             std::string ACharSet)
+    : FClient(AClient),
+      FCapacity(ABatchSize),
+      FBatch(ABatchSize),
+      FStuff(AStuff),
+      FCharSet(std::move(ACharSet)) {
+  // The charsets of the fixed fragments are asked once per text, not once per line.
+  FDotCharSet = AClient.GetWriteCharSet(kDot);
+  FCrLfCharSet = AClient.GetWriteCharSet(kCrLf);
+  FPlain = FCharSet.empty() && FDotCharSet.empty() && FCrLfCharSet.empty();
+  // The stream keeps its full size while it is filled and is cut to the bytes used only for the
+  // write, so it is zero-filled once per text.
+  FData.SetSize(static_cast<std::int64_t>(FCapacity));
+  FBuffer = reinterpret_cast<char*>(FData.Memory());
+}
+
+TkrTextWriter::~TkrTextWriter() = default;
+
+void TkrTextWriter::AddLine(const char* AData, std::size_t ASize) {
+  // The common case, copied straight into the batch: the line fits, has no line break and needs no
+  // conversion. Otherwise what was copied does not count and the line takes the general way.
+  if (FPlain && FUsed + ASize + 3 <= FCapacity) {
+    char* P = FBuffer + FUsed;
+    if (FStuff && ASize > 0 && AData[0] == '.') *P++ = '.';
+    if (CopyUnbroken(P, AData, ASize)) {
+      P += ASize;
+      *P++ = '\r';
+      *P++ = '\n';
+      FUsed = static_cast<std::size_t>(P - FBuffer);
+      return;
+    }
+  }
+  AddLineSlow(AData, ASize);
+}
+
+void TkrTextWriter::AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) {
+  const std::size_t Step = ALineChars + 2;
+  const std::size_t Whole = ALineChars > 0 ? ASize / Step : 0;
+  const std::size_t End = Whole * Step;
+  const std::size_t Rest = ASize - End;
+  if (!FPlain || ALineChars == 0 || Step > FBatch || Rest > ALineChars) {
+    // As text: each CR LF, CR or LF ends a line; nothing is dropped.
+    AddLineSlow(AData, ASize);
+    return;
+  }
+  // Whole lines fill the batches up to the last line that fits. The shape of each piece is checked as
+  // it is copied: a CR LF at each line's end and no line break elsewhere, no line that begins with a
+  // dot. From a piece that fails on, the block goes as text, stuffed and with its breaks made CR LF.
+  for (std::size_t P = 0; P < End;) {
+    const std::size_t Lines = std::min((FBatch - FUsed) / Step, (End - P) / Step);
+    if (Lines == 0) {
+      Flush();
+      continue;
+    }
+    const char* const Piece = AData + P;
+    bool Shaped = true;
+    for (std::size_t L = 0; L < Lines; ++L) {
+      const char* const Line = Piece + L * Step;
+      Shaped &= (Line[0] != '.') & (Line[ALineChars] == '\r') & (Line[ALineChars + 1] == '\n');
+    }
+    if (!Shaped || CopyCountingBreaks(FBuffer + FUsed, Piece, Lines * Step) != 2 * Lines) {
+      AddLineSlow(Piece, ASize - P);
+      return;
+    }
+    FUsed += Lines * Step;
+    P += Lines * Step;
+  }
+  if (Rest > 0) AddLine(AData + End, Rest);
+}
+
+void TkrTextWriter::AddLineSlow(const char* AData, std::size_t ASize) {
+  if (FClient.Connection().IsAborted()) return;
+  // A line break inside a line would otherwise reach the wire as a line of its own, escaping the
+  // dot-stuffing (and could end the text early): CR LF, CR and LF each end a wire line.
+  const char* const End = AData + ASize;
+  const char* Start = AData;
+  for (;;) {
+    const char* Break = Start;
+    while (Break < End && *Break != '\r' && *Break != '\n') ++Break;
+    AddPiece(Start, static_cast<std::size_t>(Break - Start));
+    if (Break == End) return;
+    Start = Break + 1;
+    if (*Break == '\r' && Start < End && *Start == '\n') ++Start;
+    if (Start >= End) return;
+  }
+}
+
+void TkrTextWriter::Append(const char* AData, std::size_t ASize) {
+  if (FUsed + ASize > FCapacity) {
+    // Only a charset makes the bytes longer than the batch was planned for.
+    FCapacity = std::max(FUsed + ASize, FCapacity * 2);
+    FData.SetSize(static_cast<std::int64_t>(FCapacity));
+    FBuffer = reinterpret_cast<char*>(FData.Memory());
+  }
+  std::memcpy(FBuffer + FUsed, AData, ASize);
+  FUsed += ASize;
+}
+
+void TkrTextWriter::AddPiece(const char* AData, std::size_t ASize) {
+  const bool StuffDot = FStuff && ASize > 0 && AData[0] == '.';
+  const std::size_t Need = ASize + 3;
+  const std::size_t Batch = FBatch;
+  const auto Bytes = [](const std::string& AText, const std::string& ACharSet) {
+    if (ACharSet.empty()) return AText;
+    const TkrByteArray B = TkrTranslator::GetBytes(AText, ACharSet);
+    return std::string(B.begin(), B.end());
+  };
+  if (Need > Batch) {
+    // Too long for a batch: written by itself, after what is buffered.
+    Flush();
+    std::string Text;
+    Text.reserve(Need);
+    if (StuffDot) Text += '.';
+    Text.append(AData, ASize);
+    Text += "\r\n";
+    FClient.Connection().WriteString(Text, FCharSet);
+    return;
+  }
+  if (FUsed + Need > Batch) Flush();
+  if (StuffDot) {
+    const std::string Dot = Bytes(kDot, FDotCharSet);
+    Append(Dot.data(), Dot.size());
+  }
+  if (FCharSet.empty()) {
+    Append(AData, ASize);
+  } else if (ASize > 0) {
+    const std::string Line = Bytes(std::string(AData, ASize), FCharSet);
+    Append(Line.data(), Line.size());
+  }
+  const std::string CrLf = Bytes(kCrLf, FCrLfCharSet);
+  Append(CrLf.data(), CrLf.size());
+}
+
+void TkrTextWriter::Flush() {
+  if (FUsed == 0) return;
+  const std::size_t Used = FUsed;
+  FUsed = 0;
+  // After an abort nothing more goes out.
+  if (FClient.Connection().IsAborted()) return;
+  FData.SetSize(static_cast<std::int64_t>(Used));
+  FData.SetPosition(0);
+  FClient.Connection().WriteData(&FData);
+  FData.SetSize(static_cast<std::int64_t>(FCapacity));
+  FBuffer = reinterpret_cast<char*>(FData.Memory());
+}
+
+void TkrTcpCommandClient::SendText(const std::function<void(TkrTextWriter&)>& AProduce,
+                                   std::int64_t ATotalBytes, const std::string& AEndLine) {
   if (BatchSize() <= 0) RaiseSocketError(SkrInvalidBatchSize, KR_SOCKET_INVALID_BATCH_SIZE);
   const int Batch = EffectiveDataBatchSize();
   // A failed write leaves the text half sent: the session cannot go on.
@@ -529,72 +656,19 @@ void TkrTcpCommandClient::SendLines(const std::function<void(const TkrLineFeed&)
     const int ConnectionBatch = C.BatchSize();
     if (Batch > ConnectionBatch) C.SetBatchSize(Batch);
     TkrScopeGuard RestoreBatch([&] { C.SetBatchSize(ConnectionBatch); });
-    TBatchBuffer Buffer(C, BatchBytes);
     // Bulk text fills whole segments; the end line goes out with the last of it, uncorked. A text of
     // one batch is one write anyway: no cork (two system calls per short message).
     std::optional<TkrSendCork> Cork;
     if (ATotalBytes <= 0 || static_cast<std::size_t>(ATotalBytes) + Term.size() > BatchBytes) Cork.emplace(C);
     C.InitProgress(0, ATotalBytes + static_cast<std::int64_t>(Term.size()));
-    // The charsets of the fixed fragments are asked once per text, not once per line.
-    const std::string DotCharSet = GetWriteCharSet(kDot);
-    const std::string CrLfCharSet = GetWriteCharSet(kCrLf);
-    const bool PlainFragments = DotCharSet.empty() && CrLfCharSet.empty();
-
-    // One line of the wire: stuffed, converted to ACharSet and ended by CR LF.
-    const auto AddLine = [&](const std::string& ALine, const std::string& ACharSet) {
-      const std::size_t Need = ALine.size() + 3;
-      const bool StuffDot = Stuff && !ALine.empty() && ALine[0] == '.';
-      if (Need > BatchBytes) {
-        // Too long for a batch: written by itself, after what is buffered.
-        Buffer.Flush();
-        std::string Text;
-        Text.reserve(Need);
-        if (StuffDot) Text += '.';
-        Text += ALine;
-        Text += "\r\n";
-        C.WriteString(Text, ACharSet);
-        return;
-      }
-      if (Buffer.Used() + Need > BatchBytes) Buffer.Flush();
-      if (StuffDot) Buffer.AppendText(kDot, DotCharSet);
-      Buffer.AppendText(ALine, ACharSet);
-      Buffer.AppendText(kCrLf, CrLfCharSet);
-    };
-
-    std::vector<std::string> Pieces;
-    const TkrLineFeed Feed = [&](const std::string& Line) {
-      if (C.IsAborted()) return;
-      const std::size_t Need = Line.size() + 3;
-      if (PlainFragments && Buffer.Used() + Need <= BatchBytes) {
-        // The common case, copied straight into the batch: the line fits, has no line break and needs
-        // no conversion. Otherwise nothing is kept and the line takes the general way.
-        char* const Start = Buffer.Reserve(Need);
-        char* P = Start;
-        if (Stuff && !Line.empty() && Line[0] == '.') *P++ = '.';
-        if (CopyUnbroken(P, Line)) {
-          P += Line.size();
-          *P++ = '\r';
-          *P++ = '\n';
-          const std::string CharSet = GetWriteCharSet(Line);
-          if (CharSet.empty())
-            Buffer.Commit(static_cast<std::size_t>(P - Start));
-          else
-            AddLine(Line, CharSet);
-          return;
-        }
-      } else if (!HasLineBreak(Line)) {
-        AddLine(Line, GetWriteCharSet(Line));
-        return;
-      }
-      SplitWireLines(Line, Pieces);
-      for (const std::string& Piece : Pieces) AddLine(Piece, GetWriteCharSet(Piece));
-    };
-    AProduce(Feed);
-    if (!C.IsAborted()) Buffer.Flush();
+    TkrTextWriter Writer(*this, BatchBytes, Stuff, GetWriteCharSet(std::string()));
+    AProduce(Writer);
+    Writer.Flush();
     Cork.reset();
-    // The end line waits until the peer has taken everything before it: a send cancelled meanwhile
-    // (the link reset) never reaches the server's end of data.
-    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();
+    // The end line waits until everything before it has gone out to the peer: a send cancelled
+    // meanwhile (the link reset) never reaches the server's end of data. Its acknowledgement is not
+    // waited for: a server with nothing to answer before the end line holds it back (about 40 ms).
+    if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent(false);
     if (!Term.empty() && !C.IsAborted()) C.WriteString(Term, GetWriteCharSet(Term));
     // ... and 100 % is reported once the server has the end line too.
     if (!Term.empty() && !C.IsAborted()) C.WaitUntilSent();

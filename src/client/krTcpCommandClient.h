@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/krTcpClientTls.h"
+#include "platform/krStreams.h"
 
 namespace krinet {
 
@@ -43,6 +44,49 @@ extern const char* const SkrMixedReplyCodes;
 
 /// The text of a command client code (KR_TCP_...); empty for other codes.
 const char* KrCommandClientErrorText(int ACode);
+
+class TkrTcpCommandClient;
+
+/// Takes the lines of a text sent with TkrTcpCommandClient::SendText and puts them, dot-stuffed and
+/// ended by CR LF, straight into the batches that go to the connection. Made by SendText only.
+class TkrTextWriter {
+ public:
+  TkrTextWriter(const TkrTextWriter&) = delete;
+  TkrTextWriter& operator=(const TkrTextWriter&) = delete;
+  ~TkrTextWriter();
+  /// Adds one line (ASize bytes at AData, without its line break); a CR or LF inside it ends a line
+  /// on the wire, as CR LF.
+  void AddLine(const char* AData, std::size_t ASize);
+  /// Adds the line ALine.
+  void AddLine(const std::string& ALine) { AddLine(ALine.data(), ALine.size()); }
+  /// Adds ASize bytes of base64 text at AData: lines of ALineChars characters, each ended by CR LF
+  /// but the last, which may be shorter. Whole lines are copied into the batches as they are; text of
+  /// another shape goes line by line.
+  void AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars);
+
+ private:
+  friend class TkrTcpCommandClient;
+  TkrTextWriter(TkrTcpCommandClient& AClient, std::size_t ABatchSize, bool AStuff, std::string ACharSet);
+  // A line that the copy straight into the batch cannot take: too long, converted, or holding breaks.
+  void AddLineSlow(const char* AData, std::size_t ASize);
+  // One wire line without breaks, converted to the text's charset.
+  void AddPiece(const char* AData, std::size_t ASize);
+  void Append(const char* AData, std::size_t ASize);
+  // Writes what the batch holds as one write of the connection.
+  void Flush();
+
+  TkrTcpCommandClient& FClient;
+  TkrMemoryStream FData;
+  char* FBuffer = nullptr;
+  std::size_t FCapacity;
+  std::size_t FBatch;  // the bytes per write
+  std::size_t FUsed = 0;
+  bool FStuff;
+  std::string FCharSet;
+  std::string FDotCharSet;
+  std::string FCrLfCharSet;
+  bool FPlain;
+};
 
 /// A line-based protocol client (SMTP and the like): commands, replies with codes, the login data and the
 /// reply limits.
@@ -77,6 +121,10 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   /// Sends the lines AProduce hands to its feed, then AEndLine; ATotalBytes is what progress counts towards.
   void SendLines(const std::function<void(const TkrLineFeed&)>& AProduce, std::int64_t ATotalBytes,
                  const std::string& AEndLine);
+  /// Sends the lines AProduce hands to the writer it is given, the way SendLines does but without a
+  /// call through a feed or a copy per line; then AEndLine. The write charset is asked once per text.
+  void SendText(const std::function<void(TkrTextWriter&)>& AProduce, std::int64_t ATotalBytes,
+                const std::string& AEndLine);
   /// Receives a dot-terminated block into Response.
   virtual void WaitMultipleLines(std::int64_t ATotalBytes);
   /// SendCommandSync with transport, reply and security errors swallowed.
@@ -177,7 +225,7 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   /// Drops reply lines received ahead of their command (after STARTTLS they must not be believed).
   void DiscardPendingReplies();
   /// Whether reply lines arrived ahead of their command.
-  bool HasPendingReplies() const { return !FPending.empty(); }
+  bool HasPendingReplies() const { return FPendingHead < FPending.size(); }
   /// Marks the session as lost (see SessionLost).
   void SetSessionLost() { FSessionLost = true; }
 
@@ -186,12 +234,14 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
 
  private:
   class TTransferScope;
+  friend class TkrTextWriter;
 
   /// Runs AAction; a transport or TLS failure on the way marks the session lost.
   template <class F>
   void Guarded(F&& AAction);
-  /// Puts the lines kept from the last reply in front of Response; True when the last one is open.
-  bool TakePendingLines();
+  /// Moves the next line kept from the last reply to the end of Response; False when none is left.
+  /// APartial is set when that line is still open.
+  bool TakePendingLine(bool& APartial);
   /// Keeps the lines of Response from AFrom on for the next reply.
   void KeepPendingLines(int AFrom, bool APartial);
   // Raises KR_TCP_MIXED_REPLY_CODES when a line of Response from AFrom to before AFinal continues a
@@ -207,7 +257,10 @@ class TkrTcpCommandClient : public TkrTcpClientTls {
   int FReplyTimeOut = 0;
   int FDataBatchSize = 0;
   bool FSessionLost = false;
+  // Lines received ahead of their reply, from FPendingHead on: each reply takes only its own, so a
+  // long pipelined batch is not moved again for every reply.
   std::vector<std::string> FPending;
+  std::size_t FPendingHead = 0;
   bool FPendingPartial = false;
 };
 

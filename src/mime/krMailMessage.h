@@ -64,6 +64,14 @@ class TkrMessageLineSink {
   virtual void AddLine(const char* AData, std::size_t ASize) = 0;
   /// Takes the line ALine.
   void AddLine(const std::string& ALine) { AddLine(ALine.data(), ALine.size()); }
+  /// Takes ASize bytes of base64 text at AData: lines of ALineChars characters, each ended by CR LF
+  /// but the last, which may be shorter. Handed on line by line unless the sink takes the block whole.
+  virtual void AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) {
+    const std::size_t Step = ALineChars + 2;
+    std::size_t P = 0;
+    for (; P + Step <= ASize; P += Step) AddLine(AData + P, ALineChars);
+    if (P < ASize) AddLine(AData + P, ASize - P < ALineChars ? ASize - P : ALineChars);
+  }
   /// About ACount more lines are coming.
   virtual void ReserveLines(std::int64_t ACount) { (void)ACount; }
   /// False for a sink that only measures: base64 data is then not encoded, and AddBase64Lines says

@@ -69,10 +69,7 @@ void AppendTextLines(TkrMessageLineSink& ASink, const char* AData, std::size_t A
 // characters, each but the last followed by CR LF, cut where they must end without a scan.
 void AppendBase64Lines(TkrMessageLineSink& ASink, const char* AData, std::size_t ASize,
                        std::size_t ALineChars) {
-  const std::size_t Step = ALineChars + 2;
-  std::size_t P = 0;
-  for (; P + Step <= ASize; P += Step) ASink.AddLine(AData + P, ALineChars);
-  if (P < ASize) ASink.AddLine(AData + P, std::min(ASize - P, ALineChars));
+  ASink.AddBase64Block(AData, ASize, ALineChars);
 }
 
 // Whether ABody encodes with the library's own EncodeData (its class is one of the library's), so

@@ -515,11 +515,12 @@ class TkrTcpConnection : public TkrSyncConnection {
   /// Whether the peer has closed the connection.
   bool PeerClosed() const { return FPeerClosed; }
 
-  /// Waits until the peer has acknowledged every byte written so far (the send queue is empty),
-  /// raising OnProgress as the queue drains. False when the connection was aborted meanwhile (or is
-  /// not active); raises "Timeout error occured" (-1) when the queue has not moved for TimeOut ms, and
-  /// the socket's error when the link fails.
-  bool WaitUntilSent();
+  /// Waits until the peer has acknowledged every byte written so far (the send queue is empty), or
+  /// with AAcknowledged false only until every byte has gone out to the peer (a peer that has no reply
+  /// to send may hold its acknowledgement back for tens of ms), raising OnProgress as the queue drains.
+  /// False when the connection was aborted meanwhile (or is not active); raises "Timeout error occured"
+  /// (-1) when the queue has not moved for TimeOut ms, and the socket's error when the link fails.
+  bool WaitUntilSent(bool AAcknowledged = true);
   /// Waits up to AMilliseconds for the peer's first byte without taking it from the socket: the byte
   /// (0 to 255), -1 when the peer stayed silent that long, -2 when it closed the connection or the
   /// connection was aborted or is not active.

@@ -2,10 +2,15 @@
 #include "net/krSocket.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
 #include "net/krSocketInternal.h"
 #include "platform/krCommon.h"
@@ -157,14 +162,23 @@ bool TkrTcpConnection::WriteData(TkrStream* AData) {
   }
 }
 
-bool TkrTcpConnection::WaitUntilSent() {
-  int Queued = SendQueueBytes();
+bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
   const int Handle = FSocket ? FSocket->Handle() : KR_INVALID_SOCKET;
+  // The bytes still to wait for: unacknowledged ones, or those not yet sent at all.
+  const auto Pending = [&] {
+#ifdef SIOCOUTQNSD
+    int Unsent = 0;
+    if (!AAcknowledged && Handle != KR_INVALID_SOCKET && ::ioctl(Handle, SIOCOUTQNSD, &Unsent) == 0)
+      return std::max(Unsent, 0);
+#endif
+    return SendQueueBytes();
+  };
+  int Queued = Pending();
   const bool Gui = !FDisableGuiProcessing;
   StartTimeOut();
-  // No event says "acknowledged": the queue is looked at again after a short pause that grows to
-  // 10 ms, so a fast peer costs about one round trip.
-  int Pause = 1;
+  // No event says "acknowledged": the queue is looked at again after a short pause that grows from
+  // 50 us to 10 ms, so a fast peer costs about one round trip (a loopback one far less than 1 ms).
+  int PauseUs = 50;
   while (Queued > 0) {
     if (FIsAborted || !FActive || !FSocket || FSocket->Handle() != Handle) return false;
     if (FTimeOut >= 0 && GetTickCount() - FStartTick >= static_cast<std::uint32_t>(FTimeOut))
@@ -174,9 +188,10 @@ bool TkrTcpConnection::WaitUntilSent() {
     Fds[N++] = {Handle, 0, 0};  // errors and hang-ups only
     if (FAbortFd >= 0) Fds[N++] = {FAbortFd, POLLIN, 0};
     if (Gui) Fds[N++] = {DispatchFd(), POLLIN, 0};
-    const int Rc = ::poll(Fds, N, Pause);
+    const timespec Pause{0, static_cast<long>(PauseUs) * 1000};
+    const int Rc = ::ppoll(Fds, N, &Pause, nullptr);
     if (Rc < 0 && errno != EINTR) RaiseSocketError(errno);
-    Pause = std::min(Pause * 2, 10);
+    PauseUs = std::min(PauseUs * 2, 10000);
     if (Rc > 0 && (Fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) {
       if (Fds[0].revents & POLLNVAL) RaiseSocketError(ENOTSOCK);
       const int Error = SocketError(Handle);
@@ -184,7 +199,7 @@ bool TkrTcpConnection::WaitUntilSent() {
       RaiseSocketError(Error != 0 ? Error : ECONNRESET);
     }
     if (Gui && (Rc > 0 || HasHostHook())) PumpMessages();
-    const int Now = SendQueueBytes();
+    const int Now = Pending();
     if (Now < Queued) {
       StartTimeOut();
       UpdateProgress(0);

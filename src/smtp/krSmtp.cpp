@@ -223,7 +223,21 @@ class TMeasureSink : public TkrMessageLineSink {
   bool Nul = false;
 };
 
-// Hands composed lines to the command client's line feed.
+// Hands composed lines straight to the batches of the data.
+class TDataSink : public TkrMessageLineSink {
+ public:
+  explicit TDataSink(TkrTextWriter& AWriter) : FWriter(AWriter) {}
+  using TkrMessageLineSink::AddLine;
+  void AddLine(const char* AData, std::size_t ASize) override { FWriter.AddLine(AData, ASize); }
+  void AddBase64Block(const char* AData, std::size_t ASize, std::size_t ALineChars) override {
+    FWriter.AddBase64Block(AData, ASize, ALineChars);
+  }
+
+ private:
+  TkrTextWriter& FWriter;
+};
+
+// Hands composed lines to a line feed (the chunks of BDAT).
 class TWireSink : public TkrMessageLineSink {
  public:
   explicit TWireSink(const TkrTcpCommandClient::TkrLineFeed& AFeed) : FFeed(AFeed) {}
@@ -620,10 +634,10 @@ void TkrCustomSmtp::SendDataLines(const TkrStringList& AData) {
   if (!FStreamedBodies) {
     SendMultipleLines(AData, ".");
   } else {
-    SendLines(
-        [&](const TkrLineFeed& AFeed) {
-          for (int I = 0; I < AData.Count(); ++I) AFeed(AData[I]);
-          TWireSink Sink(AFeed);
+    SendText(
+        [&](TkrTextWriter& AWriter) {
+          for (int I = 0; I < AData.Count(); ++I) AWriter.AddLine(AData[I]);
+          TDataSink Sink(AWriter);
           FStreamedBodies->ComposeStreamBodies(Sink);
         },
         FStreamedSize, ".");

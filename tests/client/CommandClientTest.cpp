@@ -220,6 +220,11 @@ TEST(CommandClient, SendMultipleLines_SendsTheExactBytesInBoundedBatches) {
        ".",
        8192,
        "Subject: x\r\n\r\n..\r\n..hidden\r\na.b\r\n.\r\n"},
+      {"a dot line that opens a batch is stuffed there",
+       {"12345678", ".x", "1234567", ".", "y"},
+       ".",
+       10,
+       "12345678\r\n..x\r\n1234567\r\n..\r\ny\r\n.\r\n"},
       {"no stuffing with another end line", {".", ".x"}, "END", 8192, ".\r\n.x\r\nEND\r\n"},
       {"end line already ended", {"a", "."}, ".\r\n", 8192, "a\r\n..\r\n.\r\n"},
       {"no end line", {"a", "b"}, "", 8192, "a\r\nb\r\n"},
@@ -271,6 +276,45 @@ TEST(CommandClient, SendMultipleLines_SendsTheExactBytesInBoundedBatches) {
       EXPECT_EQ(C->Sends.back(), Term);
     }
     EXPECT_EQ(Commands, 0);
+    C->Connection().Close(false);
+    Server.Join();
+    EXPECT_EQ(Received, Case.Expected);
+  }
+}
+
+TEST(CommandClient, SendText_Base64BlocksGoInWholeLinesAndOtherShapesAsStuffedText) {
+  struct {
+    const char* Name;
+    std::string Block;
+    std::size_t LineChars;
+    int Batch;
+    std::string Expected;
+  } Cases[] = {
+      {"whole lines fill the batches", "abcd\r\nefgh\r\nijkl\r\nmn", 4, 14,
+       "abcd\r\nefgh\r\nijkl\r\nmn\r\n.\r\n"},
+      {"a line that begins with a dot is stuffed", "abcd\r\n.fgh\r\n.j", 4, 64,
+       "abcd\r\n..fgh\r\n..j\r\n.\r\n"},
+      {"a bare CR or LF inside a line ends a line", "ab\rd\r\nef\n.\r\nij", 4, 64,
+       "ab\r\nd\r\nef\r\n..\r\nij\r\n.\r\n"},
+      {"a line end out of place loses nothing", "abc\r\ndefgh\r\n", 4, 64, "abc\r\ndefgh\r\n.\r\n"},
+  };
+  for (const auto& Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    std::string Received;
+    TTestServer Server([&](int Fd) { Received = krtest::RecvAll(Fd, 1000); });
+    auto C = MakeClient(Server.Port());
+    C->SetBatchSize(Case.Batch);
+    C->Open();
+    C->SendText(
+        [&](TkrTextWriter& AWriter) {
+          AWriter.AddBase64Block(Case.Block.data(), Case.Block.size(), Case.LineChars);
+        },
+        0, ".");
+    EXPECT_EQ(Joined(C->Sends), Case.Expected);
+    for (const auto& S : C->Sends) {
+      EXPECT_LE(static_cast<int>(S.size()), Case.Batch);
+      EXPECT_EQ(S.substr(S.size() - 2), "\r\n");
+    }
     C->Connection().Close(false);
     Server.Join();
     EXPECT_EQ(Received, Case.Expected);
@@ -543,6 +587,40 @@ TEST(CommandClient, AReplyEndsAtItsFirstFinalLineAndTheRestWaitsForTheNextComman
   // The line kept open is completed by the next read.
   C->SendCommandSync("THREE", {221});
   EXPECT_EQ(C->Response().ToVector(), std::vector<std::string>{"221 bye"});
+}
+
+TEST(CommandClient, APipelinedBatchOfRepliesIsTakenOneReplyAtATimeInOrder) {
+  // A server answering a long pipelined batch in one piece: each wait takes its own reply (one line or
+  // several), in order; the last reply arrives cut in two, and a malformed one still ends the session.
+  constexpr int kReplies = 3000;
+  std::string Batch;
+  for (int I = 0; I < kReplies; ++I)
+    Batch += I % 3 == 2 ? "550-no " + std::to_string(I) + "\r\n550 no\r\n"
+                        : "250 ok " + std::to_string(I) + "\r\n";
+  TTestServer Server([&](int Fd) {
+    krtest::RecvUntil(Fd, "GO\r\n");
+    krtest::SendAll(Fd, Batch + "251 la");
+    krtest::RecvUntil(Fd, "MORE\r\n");
+    krtest::SendAll(Fd, "st\r\n554-mixed\r\n250 codes\r\n");
+    krtest::RecvAll(Fd, 1000);
+  });
+  auto C = MakeClient(Server.Port());
+  C->Open();
+  C->SendCommand("GO");
+  for (int I = 0; I < kReplies; ++I) {
+    if (I % 3 == 2) {
+      krtest::ExpectRaise<EkrTcpClientError>(
+          [&] { C->WaitResponse({250}); },
+          {.Code = 550, .Text = "550-no " + std::to_string(I) + "\r\n550 no"});
+      continue;
+    }
+    C->WaitResponse({250});
+    ASSERT_EQ(C->Response().ToVector(), std::vector<std::string>{"250 ok " + std::to_string(I)});
+  }
+  C->SendCommandSync("MORE", {251});
+  EXPECT_EQ(C->Response().ToVector(), std::vector<std::string>{"251 last"});
+  krtest::ExpectRaise<EkrTcpClientError>([&] { C->WaitResponse({250}); }, {.Code = KR_TCP_MIXED_REPLY_CODES});
+  EXPECT_TRUE(C->SessionLost());
 }
 
 TEST(CommandClient, ADrippingReplyEndsAtTheReplyLimitAndTheSessionEndsWithoutGoodbye) {
