@@ -266,12 +266,14 @@ void TkrMailMessage::ComposeBodyData(TkrMessageLineSink& ASink, TkrMessageBody& 
           if (N <= 0) break;
           In.SetSize(N);
           In.SetPosition(0);
-          Out.SetSize(0);
+          // The library's encoder writes from the position on, so its output buffer is reused as it
+          // is: shrinking it first would have it zero-filled again for every chunk.
+          if (!Fast) Out.SetSize(0);
           Out.SetPosition(0);
           ABody.FProgressBase = Done;
           ABody.EncodeData(In, Out);
           const char* Text = reinterpret_cast<const char*>(Out.Memory());
-          const auto Size = static_cast<std::size_t>(Out.Size());
+          const auto Size = static_cast<std::size_t>(Fast ? Out.Position() : Out.Size());
           // The shape is checked where it is cheap: the size N bytes give and the first line end.
           const auto Chars = static_cast<std::size_t>(LineChars);
           const std::size_t PerLine = Chars / 4 * 3;
