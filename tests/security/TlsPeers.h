@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/KrExec.h"
 #include "net/LoopbackPeer.h"
 #include "security/TlsPair.h"
 
@@ -37,11 +38,7 @@ class TPeerProcess {
       dup2(Pipe[1], 2);
       close(Pipe[0]);
       close(Pipe[1]);
-      std::vector<char*> Argv;
-      for (auto& A : AArgv) Argv.push_back(A.data());
-      Argv.push_back(nullptr);
-      execvp(Argv[0], Argv.data());
-      _exit(127);
+      krtest::ExecOrExit(AArgv, true);
     }
     close(Pipe[1]);
     FOut = Pipe[0];

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/KrExec.h"
 #include "common/KrTempDir.h"
 
 namespace krtest {
@@ -59,11 +60,7 @@ inline TProcessResult Run(const std::vector<std::string>& AArgs, const std::stri
     ::dup2(Err[1], 2);
     for (const auto& [K, V] : AEnv) ::setenv(K.c_str(), V.c_str(), 1);
     MarkSanitizerExits();
-    std::vector<char*> Argv;
-    for (const std::string& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
-    Argv.push_back(nullptr);
-    ::execv(Argv[0], Argv.data());
-    ::_exit(127);
+    ExecOrExit(AArgs);
   }
   ::close(In[0]);
   ::close(Out[1]);
@@ -127,11 +124,7 @@ class TBackground {
       const int Fd = ::open(ALog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(Fd, 1);
       ::dup2(Fd, 2);
-      std::vector<char*> Argv;
-      for (const std::string& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
-      Argv.push_back(nullptr);
-      ::execv(Argv[0], Argv.data());
-      ::_exit(127);
+      ExecOrExit(AArgs);
     }
   }
   ~TBackground() {

@@ -159,11 +159,7 @@ bool RunAndKill(const std::vector<std::string>& AArgs, const std::string& AInput
     const int Null = ::open("/dev/null", O_WRONLY);
     ::dup2(Null, 1);
     ::dup2(Null, 2);
-    std::vector<char*> Argv;
-    for (const std::string& A : AArgs) Argv.push_back(const_cast<char*>(A.c_str()));
-    Argv.push_back(nullptr);
-    ::execv(Argv[0], Argv.data());
-    ::_exit(127);
+    krtest::ExecOrExit(AArgs);
   }
   ::close(In[0]);
   ::signal(SIGPIPE, SIG_IGN);
