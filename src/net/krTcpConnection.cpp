@@ -179,6 +179,7 @@ bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
   // No event says "acknowledged": the queue is looked at again after a short pause that grows from
   // 50 us to 10 ms, so a fast peer costs about one round trip (a loopback one far less than 1 ms).
   int PauseUs = 50;
+  bool ReportedDrained = false;
   while (Queued > 0) {
     if (FIsAborted || !FActive || !FSocket || FSocket->Handle() != Handle) return false;
     if (FTimeOut >= 0 && GetTickCount() - FStartTick >= static_cast<std::uint32_t>(FTimeOut))
@@ -203,9 +204,13 @@ bool TkrTcpConnection::WaitUntilSent(bool AAcknowledged) {
     if (Now < Queued) {
       StartTimeOut();
       UpdateProgress(0);
+      ReportedDrained = Now == 0;
     }
     Queued = Now;
   }
+  // A peer fast enough to have acknowledged everything before the first look still gets the closing
+  // report: the last one made while writing counted those bytes as not yet taken.
+  if (AAcknowledged && !ReportedDrained && FActive && !FIsAborted) UpdateProgress(0);
   return FActive && !FIsAborted;
 }
 
