@@ -144,13 +144,16 @@ class TBackground {
   pid_t FPid = -1;
 };
 
-// Waits until AFile holds two integers (the ready file of krmailsink and of the test servers).
-inline bool ReadPorts(const std::filesystem::path& AFile, int& APort, int& ASecond, int ATimeoutMs = 6000) {
+// Waits until AFile holds two integers (the ready file of krmailsink and of the test servers); a
+// third one, krmailsink's web port, goes to AThird when asked for.
+inline bool ReadPorts(const std::filesystem::path& AFile, int& APort, int& ASecond, int ATimeoutMs = 6000,
+                      int* AThird = nullptr) {
   for (int Waited = 0; Waited < ATimeoutMs; Waited += 20) {
     std::ifstream F(AFile);
     APort = 0;
     ASecond = 0;
     F >> APort >> ASecond;
+    if (AThird && !(F >> *AThird)) *AThird = 0;
     if (APort > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -178,12 +181,14 @@ class TMailSink {
     Args.insert(Args.end(), AExtraArgs.begin(), AExtraArgs.end());
     FProcess = std::make_unique<TBackground>(Args, FDir.Path() / "sink.log");
     // The first start makes the certificate, which takes a moment.
-    ReadPorts(Ready, FPort, FTlsPort, 20000);
+    ReadPorts(Ready, FPort, FTlsPort, 20000, &FWebPort);
   }
 
   bool Started() const { return FPort > 0; }
   int Port() const { return FPort; }
   int TlsPort() const { return FTlsPort; }
+  // The web page's port when started with --web; 0 otherwise.
+  int WebPort() const { return FWebPort; }
   std::filesystem::path MailDir() const { return FDir.Path() / "mail"; }
   std::string Log() const { return FProcess->Log(); }
 
@@ -203,6 +208,7 @@ class TMailSink {
   std::unique_ptr<TBackground> FProcess;
   int FPort = 0;
   int FTlsPort = 0;
+  int FWebPort = 0;
 };
 
 // Runs Debian's Python (which has the email package) on AScript with AArgs; its standard output.

@@ -79,16 +79,14 @@ TEST(MailSinkRules, PatternsMatchWithoutCaseAndTheFirstFailureWins) {
 // The sink with its web API on a port of this test's range.
 class MailSinkRulesLive : public ::testing::Test {
  protected:
-  static constexpr int KWebPort = 19020;
-
   void SetUp() override {
-    Sink = std::make_unique<krtest::TMailSink>(std::vector<std::string>{
-        "--no-auth", "--web", "127.0.0.1:" + std::to_string(KWebPort), "--fail", "rcpt:*@bounce.test=550"});
+    Sink = std::make_unique<krtest::TMailSink>(
+        std::vector<std::string>{"--no-auth", "--web", "127.0.0.1:0", "--fail", "rcpt:*@bounce.test=550"});
     ASSERT_TRUE(Sink->Started()) << Sink->Log();
   }
 
   void SetRules(const std::string& ALines) {
-    httplib::Client Web("127.0.0.1", KWebPort);
+    httplib::Client Web("127.0.0.1", Sink->WebPort());
     const auto R = Web.Put("/api/rules", ALines, "text/plain");
     ASSERT_TRUE(R);
     ASSERT_EQ(R->status, 200) << R->body;
@@ -149,7 +147,7 @@ TEST_F(MailSinkRulesLive, RulesReachKrsendAndTheLibrarysPerRecipientResults) {
     EXPECT_EQ(Smtp.FailedRecipients()[0].EnhancedCode(), "5.0.0");
   }
   // The library's message went to the two others.
-  httplib::Client Web("127.0.0.1", KWebPort);
+  httplib::Client Web("127.0.0.1", Sink->WebPort());
   auto List = Web.Get("/api/messages");
   ASSERT_TRUE(List);
   EXPECT_NE(List->body.find("\"recipients\":[\"bob@example.org\",\"carol@example.org\"]"), std::string::npos)
