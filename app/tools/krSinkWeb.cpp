@@ -283,75 +283,89 @@ void TkrSinkWeb::Routes() {
     }
     SendError(ARes, 408, "no message came within " + IntToStr(Seconds) + " s");
   });
-  S.Get(R"(/api/messages/(\d+))", [this](const httplib::Request& AReq, httplib::Response& ARes) {
-    std::int64_t Id = 0;
-    TkrSinkStoredMessage M;
-    if (!ParseId(AReq.matches[1], Id) || !FStore.Find(Id, M)) return SendError(ARes, 404, "no such message");
-    TkrSinkMessageInfo Info;
+  // The message named by the path's first number, or a 404 sent for it.
+  auto Lookup = [this](const httplib::Request& AReq, httplib::Response& ARes, std::int64_t& AId,
+                       TkrSinkStoredMessage& AMessage) {
+    if (ParseId(AReq.matches[1], AId) && FStore.Find(AId, AMessage)) return true;
+    SendError(ARes, 404, "no such message");
+    return false;
+  };
+  // The stored message's header and part structure, or a 404 with the reason it cannot be read.
+  auto Scan = [](const TkrSinkStoredMessage& AMessage, httplib::Response& ARes, TkrSinkMessageInfo& AInfo) {
     try {
-      Info = ScanSinkMessage(M.Path);
+      AInfo = ScanSinkMessage(AMessage.Path);
+      return true;
     } catch (const std::exception& E) {
-      return SendError(ARes, 404, E.what());
+      SendError(ARes, 404, E.what());
+      return false;
     }
-    std::string Json = Summary(M);
-    Json.pop_back();
-    std::string Fields;
-    for (const auto& F : Info.Fields) {
-      std::string Value = Trim(F.second);
-      try {
-        Value = TkrMailHeaderFieldList::DecodeHeaderText(Value, "utf-8");
-      } catch (const std::exception&) {
-      }
-      Fields += (Fields.empty() ? "[" : ",[") + Quote(F.first) + "," + Quote(Value) + "]";
-    }
-    Json += ",\"header\":[" + Fields + "]";
-    const TkrSinkEnvelope& E = M.Envelope;
-    std::string Rcpt;
-    for (const std::string& R : E.Recipients) Rcpt += (Rcpt.empty() ? "" : ",") + Quote(R);
-    Json += ",\"envelope\":{\"mailFrom\":" + Quote(E.MailFrom) + ",\"recipients\":[" + Rcpt +
-            "],\"helo\":" + Quote(E.Helo) + ",\"client\":" + Quote(E.ClientAddress) +
-            ",\"tls\":" + (E.Tls ? "true" : "false") + ",\"tlsVersion\":" + Quote(E.TlsVersion) +
-            ",\"user\":" + Quote(E.User) + "}";
-    std::string Dkim;
-    for (const TkrSinkDkimResult& R : M.Dkim) {
-      Dkim += (Dkim.empty() ? "" : ",") + std::string("{\"result\":") + Quote(R.Result) +
-              ",\"domain\":" + Quote(R.Domain) + ",\"selector\":" + Quote(R.Selector) +
-              ",\"reason\":" + Quote(R.Reason) + "}";
-    }
-    Json += ",\"dkimResults\":[" + Dkim + "]";
-    bool Cut = false;
-    try {
-      if (const TkrSinkPart* Text = FindBody(Info, "text/plain")) {
-        Json += ",\"text\":" + Quote(SinkPartText(M.Path, *Text, KMaxTextBytes, Cut));
-      } else {
-        Json += ",\"text\":null";
-      }
-    } catch (const std::exception& Ex) {
-      Json += ",\"text\":" + Quote(std::string("(unreadable: ") + Ex.what() + ")");
-    }
-    Json += std::string(",\"textTruncated\":") + (Cut ? "true" : "false");
-    Json += std::string(",\"html\":") + (FindBody(Info, "text/html") ? "true" : "false");
-    std::string Parts;
-    for (std::size_t I = 0; I < Info.Parts.size(); ++I) {
-      const TkrSinkPart& P = Info.Parts[I];
-      Parts += (Parts.empty() ? "" : ",") + std::string("{\"index\":") +
-               IntToStr(static_cast<std::int64_t>(I)) + ",\"type\":" + Quote(P.ContentType) +
-               ",\"name\":" + Quote(P.FileName) + ",\"encoding\":" + Quote(P.Encoding) +
-               ",\"encodedSize\":" + IntToStr(P.BodyEnd - P.BodyStart) +
-               ",\"attachment\":" + (P.Attachment ? "true" : "false") + "}";
-    }
-    Json += ",\"parts\":[" + Parts + "],\"truncated\":" + (Info.Truncated ? "true" : "false") + "}";
-    SendJson(ARes, Json);
-  });
+  };
+  S.Get(R"(/api/messages/(\d+))",
+        [this, Lookup, Scan](const httplib::Request& AReq, httplib::Response& ARes) {
+          std::int64_t Id = 0;
+          TkrSinkStoredMessage M;
+          if (!Lookup(AReq, ARes, Id, M)) return;
+          TkrSinkMessageInfo Info;
+          if (!Scan(M, ARes, Info)) return;
+          std::string Json = Summary(M);
+          Json.pop_back();
+          std::string Fields;
+          for (const auto& F : Info.Fields) {
+            std::string Value = Trim(F.second);
+            try {
+              Value = TkrMailHeaderFieldList::DecodeHeaderText(Value, "utf-8");
+            } catch (const std::exception&) {
+            }
+            Fields += (Fields.empty() ? "[" : ",[") + Quote(F.first) + "," + Quote(Value) + "]";
+          }
+          Json += ",\"header\":[" + Fields + "]";
+          const TkrSinkEnvelope& E = M.Envelope;
+          std::string Rcpt;
+          for (const std::string& R : E.Recipients) Rcpt += (Rcpt.empty() ? "" : ",") + Quote(R);
+          Json += ",\"envelope\":{\"mailFrom\":" + Quote(E.MailFrom) + ",\"recipients\":[" + Rcpt +
+                  "],\"helo\":" + Quote(E.Helo) + ",\"client\":" + Quote(E.ClientAddress) +
+                  ",\"tls\":" + (E.Tls ? "true" : "false") + ",\"tlsVersion\":" + Quote(E.TlsVersion) +
+                  ",\"user\":" + Quote(E.User) + "}";
+          std::string Dkim;
+          for (const TkrSinkDkimResult& R : M.Dkim) {
+            Dkim += (Dkim.empty() ? "" : ",") + std::string("{\"result\":") + Quote(R.Result) +
+                    ",\"domain\":" + Quote(R.Domain) + ",\"selector\":" + Quote(R.Selector) +
+                    ",\"reason\":" + Quote(R.Reason) + "}";
+          }
+          Json += ",\"dkimResults\":[" + Dkim + "]";
+          bool Cut = false;
+          try {
+            if (const TkrSinkPart* Text = FindBody(Info, "text/plain")) {
+              Json += ",\"text\":" + Quote(SinkPartText(M.Path, *Text, KMaxTextBytes, Cut));
+            } else {
+              Json += ",\"text\":null";
+            }
+          } catch (const std::exception& Ex) {
+            Json += ",\"text\":" + Quote(std::string("(unreadable: ") + Ex.what() + ")");
+          }
+          Json += std::string(",\"textTruncated\":") + (Cut ? "true" : "false");
+          Json += std::string(",\"html\":") + (FindBody(Info, "text/html") ? "true" : "false");
+          std::string Parts;
+          for (std::size_t I = 0; I < Info.Parts.size(); ++I) {
+            const TkrSinkPart& P = Info.Parts[I];
+            Parts += (Parts.empty() ? "" : ",") + std::string("{\"index\":") +
+                     IntToStr(static_cast<std::int64_t>(I)) + ",\"type\":" + Quote(P.ContentType) +
+                     ",\"name\":" + Quote(P.FileName) + ",\"encoding\":" + Quote(P.Encoding) +
+                     ",\"encodedSize\":" + IntToStr(P.BodyEnd - P.BodyStart) +
+                     ",\"attachment\":" + (P.Attachment ? "true" : "false") + "}";
+          }
+          Json += ",\"parts\":[" + Parts + "],\"truncated\":" + (Info.Truncated ? "true" : "false") + "}";
+          SendJson(ARes, Json);
+        });
   S.Delete(R"(/api/messages/(\d+))", [this](const httplib::Request& AReq, httplib::Response& ARes) {
     std::int64_t Id = 0;
     if (!ParseId(AReq.matches[1], Id) || !FStore.Remove(Id)) return SendError(ARes, 404, "no such message");
     SendJson(ARes, "{\"deleted\":" + IntToStr(Id) + "}");
   });
-  S.Get(R"(/api/messages/(\d+)/raw)", [this](const httplib::Request& AReq, httplib::Response& ARes) {
+  S.Get(R"(/api/messages/(\d+)/raw)", [Lookup](const httplib::Request& AReq, httplib::Response& ARes) {
     std::int64_t Id = 0;
     TkrSinkStoredMessage M;
-    if (!ParseId(AReq.matches[1], Id) || !FStore.Find(Id, M)) return SendError(ARes, 404, "no such message");
+    if (!Lookup(AReq, ARes, Id, M)) return;
     std::FILE* F = std::fopen(M.Path.c_str(), "rb");
     if (!F) return SendError(ARes, 404, "the message file is gone");
     std::fseek(F, 0, SEEK_END);
@@ -361,10 +375,10 @@ void TkrSinkWeb::Routes() {
       ARes.set_header("Content-Disposition", Disposition("message-" + IntToStr(Id) + ".eml"));
     SendFileRange(ARes, M.Path, 0, Size, "text/plain; charset=utf-8");
   });
-  S.Get(R"(/api/messages/(\d+)/html)", [this](const httplib::Request& AReq, httplib::Response& ARes) {
+  S.Get(R"(/api/messages/(\d+)/html)", [Lookup](const httplib::Request& AReq, httplib::Response& ARes) {
     std::int64_t Id = 0;
     TkrSinkStoredMessage M;
-    if (!ParseId(AReq.matches[1], Id) || !FStore.Find(Id, M)) return SendError(ARes, 404, "no such message");
+    if (!Lookup(AReq, ARes, Id, M)) return;
     try {
       const TkrSinkMessageInfo Info = ScanSinkMessage(M.Path);
       const TkrSinkPart* Html = FindBody(Info, "text/html");
@@ -380,37 +394,34 @@ void TkrSinkWeb::Routes() {
     }
   });
   // A part as a download, never shown as its own type in this page's origin.
-  S.Get(R"(/api/messages/(\d+)/parts/(\d+))", [this](const httplib::Request& AReq, httplib::Response& ARes) {
-    std::int64_t Id = 0, Index = -1;
-    TkrSinkStoredMessage M;
-    if (!ParseId(AReq.matches[1], Id) || !FStore.Find(Id, M)) return SendError(ARes, 404, "no such message");
-    TkrSinkMessageInfo Info;
-    try {
-      Info = ScanSinkMessage(M.Path);
-    } catch (const std::exception& E) {
-      return SendError(ARes, 404, E.what());
-    }
-    if (!TryStrToInt64(AReq.matches[2], Index) || Index < 0 ||
-        Index >= static_cast<std::int64_t>(Info.Parts.size()))
-      return SendError(ARes, 404, "no such part");
-    const TkrSinkPart Part = Info.Parts[static_cast<std::size_t>(Index)];
-    const std::string Path = M.Path;
-    ARes.set_header("Content-Disposition",
-                    Disposition(Part.FileName.empty() ? "part-" + IntToStr(Index) : Part.FileName));
-    ARes.set_chunked_content_provider(
-        "application/octet-stream", [Path, Part](std::size_t, httplib::DataSink& ASink) {
-          bool Written = true;
-          try {
-            DecodeSinkPart(Path, Part, [&](const char* AData, std::size_t ASize) {
-              if (Written && !ASink.write(AData, ASize)) Written = false;
-            });
-          } catch (const std::exception&) {
-            return false;
-          }
-          if (Written) ASink.done();
-          return Written;
+  S.Get(R"(/api/messages/(\d+)/parts/(\d+))",
+        [Lookup, Scan](const httplib::Request& AReq, httplib::Response& ARes) {
+          std::int64_t Id = 0, Index = -1;
+          TkrSinkStoredMessage M;
+          if (!Lookup(AReq, ARes, Id, M)) return;
+          TkrSinkMessageInfo Info;
+          if (!Scan(M, ARes, Info)) return;
+          if (!TryStrToInt64(AReq.matches[2], Index) || Index < 0 ||
+              Index >= static_cast<std::int64_t>(Info.Parts.size()))
+            return SendError(ARes, 404, "no such part");
+          const TkrSinkPart Part = Info.Parts[static_cast<std::size_t>(Index)];
+          const std::string Path = M.Path;
+          ARes.set_header("Content-Disposition",
+                          Disposition(Part.FileName.empty() ? "part-" + IntToStr(Index) : Part.FileName));
+          ARes.set_chunked_content_provider(
+              "application/octet-stream", [Path, Part](std::size_t, httplib::DataSink& ASink) {
+                bool Written = true;
+                try {
+                  DecodeSinkPart(Path, Part, [&](const char* AData, std::size_t ASize) {
+                    if (Written && !ASink.write(AData, ASize)) Written = false;
+                  });
+                } catch (const std::exception&) {
+                  return false;
+                }
+                if (Written) ASink.done();
+                return Written;
+              });
         });
-  });
 
   // Live updates: an event whenever the list changed, and a comment now and then to keep it open.
   S.Get("/api/events", [this](const httplib::Request&, httplib::Response& ARes) {
