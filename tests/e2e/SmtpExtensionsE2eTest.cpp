@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/SmtpRecorder.h"
 #include "e2e/TestEnv.h"
 #include "mime/krMailMessage.h"
 #include "smtp/krSmtp.h"
@@ -14,14 +15,6 @@
 using namespace krinet;
 
 namespace {
-
-std::shared_ptr<std::vector<std::string>> Record(TkrSmtp& ASmtp) {
-  auto Sent = std::make_shared<std::vector<std::string>>();
-  ASmtp.OnSendCommand = [Sent](TkrObject*, const std::string& AText) {
-    Sent->push_back(AText.substr(0, AText.size() - 2));
-  };
-  return Sent;
-}
 
 bool Has(const std::vector<std::string>& ASent, const std::string& AText) {
   for (const auto& S : ASent)
@@ -51,7 +44,7 @@ TEST(SmtpExtensionsE2e, PipelinedChunked8BitMessageWithDsnArrivesIntact) {
     Smtp.SetDsnReturn("HDRS");
     Smtp.SetDsnEnvelopeId(Marker);
     Smtp.SetDsnOriginalRecipient(true);
-    auto Sent = Record(Smtp);
+    auto Sent = krtest::RecordCommands(Smtp);
     TkrMailMessage Message;
     Message.SetCharSet("utf-8");
     std::string Text =

@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/SmtpRecorder.h"
 #include "e2e/TestEnv.h"
 #include "smtp/krSmtp.h"
 
 using namespace krinet;
 
 namespace {
-
-std::shared_ptr<std::vector<std::string>> Record(TkrSmtp& ASmtp) {
-  auto Sent = std::make_shared<std::vector<std::string>>();
-  ASmtp.OnSendCommand = [Sent](TkrObject*, const std::string& AText) {
-    Sent->push_back(AText.substr(0, AText.size() - 2));
-  };
-  return Sent;
-}
 
 // True when a command is ACommand, alone or followed by parameters.
 bool SentCommand(const std::vector<std::string>& ASent, const std::string& ACommand) {
@@ -58,7 +51,7 @@ TEST(SmtpSessionE2e, StrictPostfixTakesTheEnvelopeCommands) {
     Smtp.SetMailFrom("Sender Name <" + Env.Address("sender") + ">");
     Smtp.MailToList().Add("Carol <" + Env.Address("carol") + ">");
     Smtp.MailData().SetText("Subject: " + Marker + "\r\n\r\nstrict envelope\r\n");
-    auto Sent = Record(Smtp);
+    auto Sent = krtest::RecordCommands(Smtp);
     Smtp.Open();
     ASSERT_NO_THROW(Smtp.Send());
     Smtp.Close();
@@ -87,7 +80,7 @@ TEST(SmtpSessionE2e, DovecotScramIsTriedBeforeTheOtherMechanisms) {
       if (AList[I].find("AUTH ") == 4)
         AList.SetStrings(I, AList[I].substr(0, 4) + "AUTH NTLM CRAM-MD5 SCRAM-SHA-1 SCRAM-SHA-256");
   };
-  auto Sent = Record(Smtp);
+  auto Sent = krtest::RecordCommands(Smtp);
   ASSERT_NO_THROW(Smtp.Open());
   EXPECT_TRUE(Smtp.LoggedIn());
   Smtp.Close();
@@ -111,7 +104,7 @@ TEST(SmtpSessionE2e, LongLivedConnectionToPostfix) {
   Smtp.SetHostName("client.krinet.test");
   Smtp.SetIdleCheckTime(0);
   Smtp.SetMailFrom(Env.Address("sender"));
-  auto Sent = Record(Smtp);
+  auto Sent = krtest::RecordCommands(Smtp);
   const auto SendTo = [&](const std::string& ATo, const std::string& ASubject) {
     Smtp.MailToList().Clear();
     Smtp.MailToList().Add(ATo);
